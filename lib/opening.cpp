@@ -1,0 +1,113 @@
+// FindUSBDAQ, OpenDevice and CloseDevice.
+#include <cstring>
+
+#include "device_table.h"
+#include "orvex.h"
+#include "usb/device_source.h"
+
+namespace orvex {
+namespace {
+
+constexpr std::uint16_t kVendorId = 0x04B4;
+constexpr std::uint16_t kProductId = 0x1004;
+constexpr std::uint8_t kDataEndpoint = 0x86;
+constexpr std::uint8_t kCommandEndpoint = 0x02;
+constexpr std::array<float, 3> kNominalReferences{10.0f, 1.0f, 0.1f};
+
+int CountAttachedDevices() { return usb::MakeUsbDevice()->CountDevices(); }
+
+// Opens device `number` into a fresh record and stores its endpoints in the slot. False (device
+// closed again, slot untouched) when it is not the expected product or lacks an endpoint.
+bool BindDevice(DeviceSlot& slot, DeviceRecord& record, std::uint8_t number) {
+  record.usb = usb::MakeUsbDevice();
+  record.usb->Open(number);
+  usb::UsbEndpoint* dataEp = record.usb->EndpointAt(kDataEndpoint);
+  usb::UsbEndpoint* commandEp = record.usb->EndpointAt(kCommandEndpoint);
+  usb::UsbEndpoint* controlEp = record.usb->ControlEndpoint();
+  if (record.usb->VendorId() != kVendorId || record.usb->ProductId() != kProductId ||
+      dataEp == nullptr || commandEp == nullptr || controlEp == nullptr) {
+    record.usb->Close();
+    return false;
+  }
+  slot.dataEp = dataEp;
+  slot.commandEp = commandEp;
+  slot.controlEp = controlEp;
+  return true;
+}
+
+// The three reference voltages: the device's answer, or the nominal values when the read fails
+// or comes back short.
+std::array<float, 3> ReadCalibrationReferences(usb::UsbEndpoint& controlEp) {
+  controlEp.Target = 0;
+  controlEp.RequestType = 2;
+  controlEp.RequestCode = 0xB2;
+  controlEp.RequestValue = 0x1800;
+  controlEp.RequestIndex = 0;
+  controlEp.Direction = 1;
+  std::uint8_t reply[12] = {};
+  int length = sizeof reply;
+  if (!controlEp.Transfer(reply, length) || length < static_cast<int>(sizeof reply)) {
+    return kNominalReferences;
+  }
+  std::array<float, 3> references{};
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    std::uint32_t bits = static_cast<std::uint32_t>(reply[4 * i]) |
+                         static_cast<std::uint32_t>(reply[4 * i + 1]) << 8 |
+                         static_cast<std::uint32_t>(reply[4 * i + 2]) << 16 |
+                         static_cast<std::uint32_t>(reply[4 * i + 3]) << 24;
+    std::memcpy(&references[i], &bits, sizeof bits);
+  }
+  return references;
+}
+
+void ApplyOpenDefaults(DeviceSlot& slot) {
+  DeviceRecord& record = *slot.record;
+  for (int channel = 0; channel < kChannels; ++channel) {
+    record.range[channel].store(10.0f);
+    record.gain[channel].store(1.0f);
+    record.offset[channel].store(0.0f);
+  }
+  record.sampleRate = 100000.0;
+  record.packetsPerTransfer = 4;
+  record.calReference = ReadCalibrationReferences(*slot.controlEp);
+  record.usb->Reset();
+}
+
+}  // namespace
+}  // namespace orvex
+
+using namespace orvex;
+
+extern "C" ORVEX_API int32_t FindUSBDAQ(void) { return CountAttachedDevices(); }
+
+extern "C" ORVEX_API int32_t OpenDevice(int32_t index) {
+  const int attached = CountAttachedDevices();
+  if (attached == 0) return ORVEX_ERR_NO_DEVICE;
+  DeviceSlot* slot = SlotAt(index);
+  if (slot == nullptr || index >= attached) return ORVEX_ERR_INDEX;
+  if (!slot->isOpen) {
+    std::unique_ptr<DeviceRecord> record = DeviceRecord::Allocate();
+    if (record == nullptr) {
+      ReportOutOfMemory();
+      return ORVEX_ERR_NO_MEMORY;
+    }
+    if (!BindDevice(*slot, *record, static_cast<std::uint8_t>(index))) return ORVEX_ERR_WRONG_PRODUCT;
+    slot->record = std::move(record);
+    slot->isOpen = true;
+  }
+  ApplyOpenDefaults(*slot);
+  return ORVEX_OK;
+}
+
+extern "C" ORVEX_API void CloseDevice(int32_t index) {
+  DeviceSlot* slot = OpenSlotAt(index);
+  if (slot == nullptr) return;
+  if (slot->isReading.load()) StopRead(index);
+  if (slot->readerThread.joinable()) slot->readerThread.join();  // a reader that ended by itself
+  slot->record->usb->Close();
+  slot->isOpen = false;
+  slot->controlEp = nullptr;
+  slot->commandEp = nullptr;
+  slot->dataEp = nullptr;
+  slot->record.reset();
+}

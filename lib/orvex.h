@@ -1,0 +1,167 @@
+/*
+ * Orvex: host library for the Orvex eight-channel, 24-bit USB data-acquisition device.
+ *
+ * Every function takes a device index from 0 to 127 first (all but FindUSBDAQ) and plain numbers
+ * after it; nothing but result codes and the caller's own arrays cross this boundary. Functions
+ * run on the caller's thread; while an index is streaming, one reader thread per index fills
+ * eight rings of samples in volts that GetAi hands out.
+ *
+ * A typical acquisition:
+ *
+ *     OpenDevice(0);
+ *     SetOrvexAiRange(0, 255, 10.0f);          all channels, 10 V range
+ *     SetClockSource(0, 1, 0);                 internal 50 MHz reference
+ *     SetSampleRate(0, 50000.0, &achieved);    samples per second per channel
+ *     CalibrateAi(0, 255);
+ *     SetInputSignal(0, 255, 0);               DC coupled
+ *     SetTrig(0, 0, 1, 0);
+ *     SetChanSel(0, 0xFF);
+ *     StartRead(0);
+ *     SetTrig(0, 0, 1, 1);                     starts sampling
+ *     GetAi(0, 5000, 0xFF, data, 1000);        as often as wanted
+ *     StopRead(0);
+ *     CloseDevice(0);
+ *
+ * Result codes: 0 is success, every failure is one of the negative ORVEX_ERR_* values below.
+ */
+#ifndef ORVEX_H
+#define ORVEX_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define ORVEX_API __attribute__((visibility("default")))
+#else
+#define ORVEX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+enum {
+  ORVEX_OK = 0,
+  ORVEX_ERR_NO_DEVICE = -1,        /* OpenDevice: no device attached */
+  ORVEX_ERR_INDEX = -2,            /* OpenDevice: index not below the number of attached devices
+                                      (or outside 0 to 127) */
+  ORVEX_ERR_WRONG_PRODUCT = -3,    /* OpenDevice: the device is not the expected product, could not
+                                      be opened, or lacks the command or data endpoint */
+  ORVEX_ERR_NOT_OPEN = -4,         /* the index is not open (or outside 0 to 127) */
+  ORVEX_ERR_TRANSFER = -5,         /* a command transfer failed or timed out (10 s) */
+  ORVEX_ERR_NO_MEMORY = -6,        /* OpenDevice: the device record could not be allocated */
+  ORVEX_ERR_TIMEOUT = -7,          /* GetAi, CalibrateAi: the samples did not arrive in time */
+  ORVEX_ERR_NOT_READING = -8,      /* StopRead: the index is not reading */
+  ORVEX_ERR_INVALID_ARGUMENT = -9, /* a rate no clock setting reaches (or negative, NaN, infinite,
+                                      or no reference clock set), a null output pointer, a bad
+                                      calibration selector or a range without a calibration
+                                      reference, a bad virtual-device number or channel */
+  ORVEX_ERR_CALIBRATION = -10,     /* CalibrateAi: the measured means were unusable; the channels
+                                      concerned are left at gain 1.0 and offset 0.0 */
+  ORVEX_ERR_BUSY = -11             /* UseSimulatedDevices while an index is open */
+};
+
+/* ---- Finding, opening and closing --------------------------------------------------------- */
+
+/* Counts the attached devices (USB devices of vendor 0x04B4, or the virtual devices when
+ * UseSimulatedDevices is in force). Returns 0 to 255; 0 when USB is not available at all. */
+ORVEX_API int32_t FindUSBDAQ(void);
+
+/* Opens the attached device with enumeration number `index` (index 1 is the second device).
+ * Sets every channel to the 10 V range, gain 1.0, offset 0.0, the sample rate to 100000.0,
+ * reads the three calibration references stored in the device (nominal 10.0, 1.0 and 0.1 V
+ * when the read fails) and resets the device. Opening an open index again repeats those
+ * settings and keeps the channel mask and reference clock.
+ * Returns 0; -1 no device attached; -2 index not below the count; -3 not the expected product;
+ * -6 not enough memory (after the message "ERROR: Memory is not enough." on standard error). */
+ORVEX_API int32_t OpenDevice(int32_t index);
+
+/* Closes an open index; a reading index is stopped first (as StopRead does). Does nothing for
+ * an index that is not open. */
+ORVEX_API void CloseDevice(int32_t index);
+
+/* ---- Configuration ------------------------------------------------------------------------
+ * Each sends one command packet and returns 0, -4 (index not open: nothing is sent or changed)
+ * or -5 (the transfer failed; there is no retry).
+ * A channel selector is 0 to 7 for one channel or 255 for all eight; any other value selects no
+ * channel (the packet still goes out). */
+
+/* Input range of the selected channels in volts: 10.0, 1.0, 0.1 or 0.01. Any other value selects
+ * the 10 V range on the device but is stored, and scales the samples, as given. */
+ORVEX_API int32_t SetOrvexAiRange(int32_t index, int32_t selector, float volts);
+
+/* Input signal of the selected channels: 0 DC coupled input, 2 calibration source, 3 ground. */
+ORVEX_API int32_t SetInputSignal(int32_t index, int32_t selector, int32_t signal);
+
+/* Reference clock: any non-zero source is the internal 50 MHz clock; 0 is an external clock of
+ * externalHz. The reference is stored even when the send fails. Call before SetSampleRate. */
+ORVEX_API int32_t SetClockSource(int32_t index, int32_t source, uint32_t externalHz);
+
+/* PFI byte: upper field in bits 7-6, lower field in bits 5-0 (wider values carry upward). */
+ORVEX_API int32_t SetPfi(int32_t index, int32_t upper, int32_t lower);
+
+/* Trigger byte: upper in bits 7-6, middle in bits 5-4, lower in bits 3-0. (0, 1, 0) prepares,
+ * (0, 1, 1) starts sampling. */
+ORVEX_API int32_t SetTrig(int32_t index, int32_t upper, int32_t middle, int32_t lower);
+
+/* Stops sampling on the device. */
+ORVEX_API int32_t ClearTrigger(int32_t index);
+
+/* The enabled channels: bit k enables channel k (0x01 channel 0, 0x80 channel 7). The whole value
+ * is stored even when the send fails; the device gets its low 8 bits. */
+ORVEX_API int32_t SetChanSel(int32_t index, int32_t mask);
+
+/* Calibration source: 0 the 10 V reference, 5 the 1 V, 4 the 0.1 V. */
+ORVEX_API int32_t SetCaliSource(int32_t index, int32_t source);
+
+/* Empties the device FIFO, reads and discards what is left on the data endpoint and empties the
+ * channel rings. Returns the result of the command send. Call it only while not reading. */
+ORVEX_API int32_t ClearDataFifo(int32_t index);
+
+/* ---- Sample clock ------------------------------------------------------------------------- */
+
+/* Sets the sample rate per channel to the nearest clock setting at or above `rate` (less than
+ * 1 MHz of synthesizer output above it) and writes the rate that setting really gives to
+ * *achieved. Returns 0; -4 not open; -5 transfer failed; -9 a null `achieved`, a negative, NaN or
+ * infinite rate, no reference clock set (SetClockSource first), or a rate that no setting
+ * reaches (above 3,593,750 with the internal clock, among others). On -9 nothing is sent. */
+ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
+
+/* ---- Streaming and retrieval -------------------------------------------------------------- */
+
+/* Starts the reader thread of an open index (ending a running one first) with empty rings.
+ * Sampling itself starts with SetTrig(index, 0, 1, 1). Returns 0 or -4. */
+ORVEX_API int32_t StartRead(int32_t index);
+
+/* Ends the reader, stops sampling and empties the device FIFO and the rings.
+ * Returns 0; -4 not open; -8 not reading. */
+ORVEX_API int32_t StopRead(int32_t index);
+
+/* Waits up to timeoutMs for `count` complete sample sets, then copies them: for each channel whose
+ * bit is set in the low 8 bits of `mask`, in ascending order, `count` floats in volts, oldest
+ * first, one block after the other. `data` must hold count x (channels in mask) floats.
+ * Data already buffered is returned at once whatever the time-out.
+ * Returns the free ring places left (2,000,000 minus the unread sets) on success; -4 not open;
+ * -7 time-out (nothing copied); -9 a null `data` with count above 0 and a non-zero mask. */
+ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, float *data, int32_t timeoutMs);
+
+/* How many unread sample sets full rings have overwritten since the last StartRead or
+ * ClearDataFifo (the rings hold 2,000,000 sets; a caller that falls further behind loses the
+ * oldest). Returns the count, or -4 for an index that is not open. */
+ORVEX_API int64_t GetAiOverwritten(int32_t index);
+
+/* ---- Calibration -------------------------------------------------------------------------- */
+
+/* Measures gain and offset of channel `selector` (0 to 7) or of all eight (255) against the
+ * device's reference for the channel's range (10, 1 or 0.1 V; for 255 channel 0's range serves
+ * all) and applies them to every later sample. Stops a running acquisition; leaves all inputs
+ * grounded, the calibrated channels enabled and the rings empty.
+ * Returns 0; -4 not open; -9 bad selector or a range without reference; -7 a pass timed out;
+ * -10 the means were unusable. On -7 and -10 the channels concerned keep gain 1.0, offset 0.0. */
+ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVEX_H */

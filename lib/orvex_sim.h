@@ -1,0 +1,70 @@
+/*
+ * Orvex virtual devices: firmware-level models of the device that take the place of the USB bus,
+ * so that programs, tools and tests run without hardware.
+ *
+ * A virtual device receives the same command packets, answers the same calibration-reference
+ * request and streams the same 4-byte records as the real device. Each has a device number,
+ * given in attach order (0 to count-1 after UseSimulatedDevices, then one more for every
+ * AttachSimDevice) and never reused; the devices still plugged in are enumerated in that order,
+ * so FindUSBDAQ counts them and OpenDevice(i) opens the i-th of them.
+ *
+ * Every function returns 0 (or the value described) or a negative result code of orvex.h:
+ * -9 for a bad device number, channel or argument, -11 when the device source cannot change now.
+ */
+#ifndef ORVEX_SIM_H
+#define ORVEX_SIM_H
+
+#include "orvex.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* count 1 to 16: the device source becomes `count` new virtual devices at their power-on defaults
+ * (vendor 0x04B4, product 0x1004; references 9.9970, 0.99985 and 0.099990 V; channel k's input
+ * 0.5 + 0.5k V DC with 1 mV noise; front-end gain 1 + 0.001 (k - 3.5) and offset 2 mV (k - 3.5)).
+ * count 0: back to the USB bus. Returns 0; -11 while an index is open; -9 for another count. */
+ORVEX_API int32_t UseSimulatedDevices(int32_t count);
+
+/* Adds one virtual device with the given identity after the others (switching the device source
+ * to virtual devices if it was the USB bus). Returns its device number; -11 when the source would
+ * change while an index is open; -9 for ids outside 0 to 0xFFFF or when 64 devices exist. */
+ORVEX_API int32_t AttachSimDevice(int32_t vendorId, int32_t productId);
+
+/* As pulling the cable: every later transfer on the device fails, its queued requests end with an
+ * error, and it leaves the count. */
+ORVEX_API int32_t UnplugSimDevice(int32_t device);
+
+/* The DC input of a channel (0 to 7): dcVolts plus a sine of sineVolts amplitude at sineHz plus
+ * Gaussian noise of noiseVolts standard deviation. */
+ORVEX_API int32_t SetSimSignal(int32_t device, int32_t channel, double dcVolts, double sineVolts,
+                               double sineHz, double noiseVolts);
+
+/* The analog error of a channel: reading = gain x input + offsetVolts. */
+ORVEX_API int32_t SetSimFrontEnd(int32_t device, int32_t channel, double gain, double offsetVolts);
+
+/* The three calibration references: what the reference request answers and what the calibration
+ * source outputs for the 10 V, 1 V and 0.1 V ranges. */
+ORVEX_API int32_t SetSimCalReference(int32_t device, float v10, float v1, float v01);
+
+/* 1: records come at the sample clock (default); 0: as fast as the host collects them. */
+ORVEX_API int32_t SetSimPacing(int32_t device, int32_t realTime);
+
+/* 1: every record's code is its sample set's number modulo 2^23 (from 0 at each start of
+ * sampling, the same for every channel of a set) instead of the analog value. */
+ORVEX_API int32_t SetSimCounting(int32_t device, int32_t on);
+
+/* Copies the command packets received so far, each as one length byte followed by its bytes,
+ * oldest first, into dst (at most `capacity` bytes; dst may be null when capacity is 0).
+ * Returns the total length of the log. */
+ORVEX_API int32_t GetSimCommandLog(int32_t device, unsigned char *dst, int32_t capacity);
+
+/* How many sample sets the device FIFO dropped since sampling last started (the host fell
+ * behind). */
+ORVEX_API int32_t GetSimDroppedSets(int32_t device);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVEX_SIM_H */

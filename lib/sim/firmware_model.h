@@ -1,0 +1,101 @@
+// The virtual device's firmware: commands, analog front end, sample generation and the FIFO.
+// It knows nothing of the wire that carries it: the in-process virtual backend
+// (usb/virtual_backend) and the emulated-USB test harness (tests/emulated) both serve it.
+//
+// Thread safety: every member function may be called from any thread; the model serialises
+// itself with its own mutex. No function blocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace orvex::sim {
+
+using Clock = std::chrono::steady_clock;
+
+struct ControlSetup {
+  std::uint8_t requestType = 0;  // bmRequestType
+  std::uint8_t request = 0;      // bRequest
+  std::uint16_t value = 0;       // wValue
+  std::uint16_t index = 0;       // wIndex
+  std::uint16_t length = 0;      // wLength
+};
+
+struct ChannelSignal {
+  double dcVolts = 0.0;
+  double sineVolts = 0.0;
+  double sineHz = 0.0;
+  double noiseVolts = 0.0;
+};
+
+struct FrontEnd {
+  double gain = 1.0;
+  double offsetVolts = 0.0;
+};
+
+// Outcome of one bulk IN request offered to the device.
+struct StreamRead {
+  enum class Kind {
+    NotReady,    // not enough data yet: keep the request queued
+    Data,        // `bytes` bytes were written (the whole request length)
+    ZeroLength,  // a zero-length packet ends the request (after a FIFO clear)
+  };
+  Kind kind = Kind::NotReady;
+  int bytes = 0;
+};
+
+class FirmwareModel {
+ public:
+  static constexpr std::uint16_t kVendorId = 0x04B4;
+  static constexpr std::uint16_t kProductId = 0x1004;
+  static constexpr int kMaxPacketSize = 512;
+
+  FirmwareModel(std::uint16_t vendorId, std::uint16_t productId);
+
+  std::uint16_t VendorId() const { return vendorId_; }
+  std::uint16_t ProductId() const { return productId_; }
+
+  // Control transfer on endpoint 0 (device to host). The reference request
+  // 0xC0/0xB2/0x1800/0 answers up to 12 bytes: the three references as little-endian floats.
+  // Returns the bytes written to `dst`, or -1 for a stall (every other request).
+  int ControlIn(const ControlSetup& setup, std::uint8_t* dst, int capacity);
+
+  // One bulk OUT packet on endpoint 0x02: logged, then executed; a packet of the wrong length
+  // for its opcode, or an unknown opcode, is logged and ignored.
+  void ReceiveCommand(const std::uint8_t* packet, int length, Clock::time_point now = Clock::now());
+
+  // Offers a bulk IN request of `length` bytes on endpoint 0x86 at time `now`. Paced, it is filled
+  // once `length` bytes of records are in the FIFO; unpaced, at once while sampling. After a FIFO
+  // clear the next request gets a zero-length packet.
+  StreamRead ReadStream(std::uint8_t* dst, int length, Clock::time_point now = Clock::now());
+
+  // The earliest time at which a request of `length` bytes can be answered (`now` when it can
+  // now), or Clock::time_point::max() when nothing will come until a command changes that.
+  Clock::time_point WhenReadable(int length, Clock::time_point now = Clock::now());
+
+  // Knobs of the simulation exports.
+  void SetSignal(int channel, const ChannelSignal& signal);
+  void SetFrontEnd(int channel, const FrontEnd& frontEnd);
+  void SetCalReference(float v10, float v1, float v01);
+  void SetPacing(bool realTime);
+  void SetCounting(bool on);
+
+  // Observations for tests.
+  std::vector<std::uint8_t> CommandLog() const;  // each packet: length byte, then its bytes
+  std::int64_t DroppedSets() const;
+  double SampleRate() const;                      // synthesized rate (samples/s per channel)
+  bool Sampling() const;
+
+ private:
+  // The private part is the model's own; change it freely.
+  struct State;
+  mutable std::mutex mutex_;
+  std::uint16_t vendorId_;
+  std::uint16_t productId_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvex::sim

@@ -1,0 +1,22 @@
+#include "sim_fixture.h"
+
+namespace orvex::testing {
+
+void CloseAllIndexes() {
+  for (std::int32_t index = 0; index < 128; ++index) CloseDevice(index);
+}
+
+std::vector<std::vector<std::uint8_t>> CommandPackets(int device) {
+  std::vector<std::uint8_t> log(static_cast<std::size_t>(GetSimCommandLog(device, nullptr, 0)));
+  GetSimCommandLog(device, log.data(), static_cast<std::int32_t>(log.size()));
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t length = log[at];
+    packets.emplace_back(log.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                         log.begin() + static_cast<std::ptrdiff_t>(at + 1 + length));
+    at += 1 + length;
+  }
+  return packets;
+}
+
+}  // namespace orvex::testing

@@ -1,0 +1,36 @@
+// A fresh set of virtual devices for every test, and every index closed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "orvex.h"
+#include "orvex_sim.h"
+
+namespace orvex::testing {
+
+// Closes every index, so that the device source may change.
+void CloseAllIndexes();
+
+// The command packets a virtual device has received, each as its bytes, oldest first.
+std::vector<std::vector<std::uint8_t>> CommandPackets(int device);
+
+class SimDevices : public ::testing::Test {
+ protected:
+  explicit SimDevices(int count = 1) : count_(count) {}
+  void SetUp() override {
+    CloseAllIndexes();
+    ASSERT_EQ(UseSimulatedDevices(count_), ORVEX_OK);
+  }
+  void TearDown() override {
+    CloseAllIndexes();
+    UseSimulatedDevices(0);
+  }
+
+ private:
+  int count_;
+};
+
+}  // namespace orvex::testing
