@@ -1,0 +1,183 @@
+// Counting, opening and closing devices through the exports, against virtual devices.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "device_table.h"
+#include "sim_fixture.h"
+
+namespace orvex::testing {
+namespace {
+
+DeviceRecord& RecordOf(int index) { return *OpenSlotAt(index)->record; }
+
+class TwoDevices : public SimDevices {
+ protected:
+  TwoDevices() : SimDevices(2) {}
+};
+
+TEST(NoDevices, CountIsZeroAndOpenAnswersNoDevice) {
+  CloseAllIndexes();
+  ASSERT_EQ(UseSimulatedDevices(0), ORVEX_OK);  // the USB bus: no usbfs in the test machines
+  if (FindUSBDAQ() != 0) GTEST_SKIP() << "a real device is attached";
+  EXPECT_EQ(OpenDevice(0), ORVEX_ERR_NO_DEVICE);
+  EXPECT_EQ(SlotAt(0)->record, nullptr);
+  EXPECT_FALSE(SlotAt(0)->isOpen);
+}
+
+TEST_F(TwoDevices, IndexesAreCheckedAgainstTheCountAndTheTable) {
+  EXPECT_EQ(FindUSBDAQ(), 2);
+  for (int index : {2, 127, 128, -1, -2147483647 - 1}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(OpenDevice(index), ORVEX_ERR_INDEX);
+    CloseDevice(index);  // does nothing, and must not crash
+  }
+  EXPECT_FALSE(AnyIndexOpen());
+}
+
+TEST_F(TwoDevices, IndexOneOpensTheSecondDevice) {
+  ASSERT_EQ(OpenDevice(1), ORVEX_OK);
+  const std::size_t before0 = CommandPackets(0).size();
+  ASSERT_EQ(SetChanSel(1, 0x42), ORVEX_OK);
+  EXPECT_EQ(CommandPackets(0).size(), before0);
+  EXPECT_EQ(CommandPackets(1).back(), (std::vector<std::uint8_t>{0x07, 0x42}));
+}
+
+TEST_F(SimDevices, OpeningSetsTheChannelDefaultsAndReadsTheReferences) {
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  DeviceRecord& record = RecordOf(0);
+  for (int channel = 0; channel < kChannels; ++channel) {
+    EXPECT_EQ(record.range[channel].load(), 10.0f);
+    EXPECT_EQ(record.gain[channel].load(), 1.0f);
+    EXPECT_EQ(record.offset[channel].load(), 0.0f);
+  }
+  EXPECT_EQ(record.sampleRate, 100000.0);
+  EXPECT_EQ(record.packetsPerTransfer, 4);
+  EXPECT_EQ(record.calReference, (std::array<float, 3>{9.9970f, 0.99985f, 0.099990f}));
+}
+
+TEST_F(SimDevices, ASecondOpenRestoresDefaultsButKeepsMaskAndClock) {
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  DeviceRecord* first = &RecordOf(0);
+  ASSERT_EQ(SetOrvexAiRange(0, 255, 1.0f), ORVEX_OK);
+  ASSERT_EQ(SetClockSource(0, 0, 12'288'000), ORVEX_OK);
+  ASSERT_EQ(SetChanSel(0, 0x1FF), ORVEX_OK);
+  first->gain[2].store(1.5f);
+  first->offset[2].store(-0.25f);
+  first->sampleRate = 1234.0;
+  ASSERT_EQ(SetSimCalReference(0, 9.5f, 0.95f, 0.095f), ORVEX_OK);
+
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  DeviceRecord& record = RecordOf(0);
+  EXPECT_EQ(&record, first) << "a second open must not allocate";
+  EXPECT_EQ(record.range[2].load(), 10.0f);
+  EXPECT_EQ(record.gain[2].load(), 1.0f);
+  EXPECT_EQ(record.offset[2].load(), 0.0f);
+  EXPECT_EQ(record.sampleRate, 100000.0);
+  EXPECT_EQ(record.calReference, (std::array<float, 3>{9.5f, 0.95f, 0.095f}));
+  EXPECT_EQ(record.channelMask.load(), 0x1FF);
+  EXPECT_EQ(record.referenceClockHz, 12'288'000u);
+}
+
+TEST_F(SimDevices, WrongProductsAreRefusedAndLeaveTheIndexClosed) {
+  const int wrongProduct = AttachSimDevice(0x04B4, 0x1005);
+  const int wrongVendor = AttachSimDevice(0x1234, 0x1004);
+  ASSERT_EQ(wrongProduct, 1);
+  ASSERT_EQ(wrongVendor, 2);
+  EXPECT_EQ(FindUSBDAQ(), 3);
+  for (int index : {1, 2}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(OpenDevice(index), ORVEX_ERR_WRONG_PRODUCT);
+    EXPECT_FALSE(SlotAt(index)->isOpen);
+    EXPECT_EQ(SlotAt(index)->record, nullptr);
+    EXPECT_EQ(OpenDevice(index), ORVEX_ERR_WRONG_PRODUCT) << "a later open starts from scratch";
+    EXPECT_EQ(SetChanSel(index, 1), ORVEX_ERR_NOT_OPEN);
+  }
+  EXPECT_EQ(OpenDevice(0), ORVEX_OK);
+}
+
+TEST_F(SimDevices, ClosingTwiceAndClosingANeverOpenedIndexDoNothing) {
+  CloseDevice(5);
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  CloseDevice(0);
+  CloseDevice(0);
+  EXPECT_FALSE(SlotAt(0)->isOpen);
+  EXPECT_EQ(SlotAt(0)->record, nullptr);
+  EXPECT_EQ(SetOrvexAiRange(0, 255, 1.0f), ORVEX_ERR_NOT_OPEN);
+  EXPECT_EQ(OpenDevice(0), ORVEX_OK) << "a closed index opens again";
+}
+
+TEST_F(SimDevices, TheDeviceSourceCannotChangeWhileAnIndexIsOpen) {
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  EXPECT_EQ(UseSimulatedDevices(2), ORVEX_ERR_BUSY);
+  EXPECT_EQ(UseSimulatedDevices(0), ORVEX_ERR_BUSY);
+  EXPECT_EQ(FindUSBDAQ(), 1);
+}
+
+// --- Out of memory: a child process under a small address-space limit -------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+int outOfMemoryReports = 0;
+void CountOutOfMemoryReport() { ++outOfMemoryReports; }
+
+// Limits the address space to what the process uses now plus `headroom` bytes.
+bool LimitAddressSpace(std::size_t headroom) {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) return false;
+  const rlim_t limit = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  const rlimit bounds{limit, limit};
+  return setrlimit(RLIMIT_AS, &bounds) == 0;
+}
+
+// In the child: exit code 0 when OpenDevice answered -6 with exactly one report each time, the
+// default report being the documented text on standard error (sent into `stderrPipe`).
+[[noreturn]] void OpenUnderMemoryLimit(int stderrPipe) {
+  dup2(stderrPipe, STDERR_FILENO);
+  if (!LimitAddressSpace(16u << 20)) _exit(10);
+  SetOutOfMemoryHandler(&CountOutOfMemoryReport);
+  if (OpenDevice(0) != ORVEX_ERR_NO_MEMORY) _exit(11);
+  if (outOfMemoryReports != 1) _exit(12);
+  if (SlotAt(0)->isOpen || SlotAt(0)->record != nullptr) _exit(13);
+  SetOutOfMemoryHandler(nullptr);
+  if (OpenDevice(0) != ORVEX_ERR_NO_MEMORY) _exit(14);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+TEST_F(SimDevices, AnAllocationFailureReportsOnceAndAnswersNoMemory) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve the address space themselves";
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeEnds[0]);
+    OpenUnderMemoryLimit(pipeEnds[1]);
+  }
+  close(pipeEnds[1]);
+  std::string written;
+  char chunk[256];
+  for (ssize_t got; (got = read(pipeEnds[0], chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(got));
+  close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(written, "ERROR: Memory is not enough.\n");
+  // Here, with memory to spare, the same index opens.
+  EXPECT_EQ(OpenDevice(0), ORVEX_OK);
+}
+
+}  // namespace
+}  // namespace orvex::testing
