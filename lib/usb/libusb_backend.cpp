@@ -1,19 +1,169 @@
-// Placeholder until the libusb backend lands: the bus has no devices.
+// The USB bus through libusb: every device of vendor 0x04B4, in libusb's enumeration order.
+//
+// The bus is enumerated afresh at every CountDevices and Open, so devices may come and go.
+// Opening claims interface 0 (libusb detaches a bound kernel driver and gives it back on
+// release) and keeps the context's event thread running until Close.
+#include <libusb.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "usb/device_source.h"
+#include "usb/libusb_context.h"
+#include "usb/libusb_endpoint.h"
 
 namespace orvex::usb {
 namespace {
-class NoBus final : public UsbDevice {
+
+constexpr std::uint16_t kDriverVendorId = 0x04B4;
+constexpr int kMaxCountedDevices = 255;
+constexpr int kInterface = 0;
+
+EndpointKind KindOf(std::uint8_t bmAttributes) {
+  switch (bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) {
+    case LIBUSB_TRANSFER_TYPE_CONTROL: return EndpointKind::Control;
+    case LIBUSB_TRANSFER_TYPE_ISOCHRONOUS: return EndpointKind::Isochronous;
+    case LIBUSB_TRANSFER_TYPE_INTERRUPT: return EndpointKind::Interrupt;
+    default: return EndpointKind::Bulk;
+  }
+}
+
+// The devices of the driver interface, in enumeration order, each with a reference of its own.
+class DriverDevices {
  public:
-  int CountDevices() override { return 0; }
-  bool Open(std::uint8_t) override { return false; }
-  std::uint16_t VendorId() const override { return 0; }
-  std::uint16_t ProductId() const override { return 0; }
-  UsbEndpoint* EndpointAt(std::uint8_t) override { return nullptr; }
-  UsbEndpoint* ControlEndpoint() override { return nullptr; }
-  bool Reset() override { return false; }
-  void Close() override {}
+  explicit DriverDevices(libusb_context* context) {
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device_descriptor descriptor{};
+      if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS &&
+          descriptor.idVendor == kDriverVendorId) {
+        devices_.push_back(libusb_ref_device(list[i]));
+      }
+    }
+    if (list != nullptr) libusb_free_device_list(list, 1);
+  }
+  ~DriverDevices() {
+    for (libusb_device* device : devices_) libusb_unref_device(device);
+  }
+  DriverDevices(const DriverDevices&) = delete;
+  DriverDevices& operator=(const DriverDevices&) = delete;
+
+  int Count() const { return static_cast<int>(devices_.size()); }
+  libusb_device* At(int n) const { return n < Count() ? devices_[static_cast<std::size_t>(n)] : nullptr; }
+
+ private:
+  std::vector<libusb_device*> devices_;
 };
+
+class LibusbDevice final : public UsbDevice {
+ public:
+  LibusbDevice() : context_(LibusbContext::Shared()) {}
+  ~LibusbDevice() override { Close(); }
+  LibusbDevice(const LibusbDevice&) = delete;
+  LibusbDevice& operator=(const LibusbDevice&) = delete;
+
+  int CountDevices() override {
+    if (context_ == nullptr) return 0;
+    return std::min(DriverDevices(context_->Get()).Count(), kMaxCountedDevices);
+  }
+
+  bool Open(std::uint8_t n) override {
+    Close();
+    if (context_ == nullptr) return false;
+    DriverDevices devices(context_->Get());
+    libusb_device* device = devices.At(n);
+    if (device == nullptr || libusb_open(device, &handle_) != LIBUSB_SUCCESS) {
+      handle_ = nullptr;
+      return false;
+    }
+    events_ = LibusbContext::EventLease(context_);
+    if (!ClaimAndDescribe(device)) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  std::uint16_t VendorId() const override { return vendorId_; }
+  std::uint16_t ProductId() const override { return productId_; }
+
+  UsbEndpoint* EndpointAt(std::uint8_t address) override {
+    for (const auto& endpoint : endpoints_) {
+      if (endpoint->Address() == address) return endpoint.get();
+    }
+    return nullptr;
+  }
+
+  UsbEndpoint* ControlEndpoint() override { return endpoints_.empty() ? nullptr : endpoints_.front().get(); }
+
+  // libusb releases the claimed interfaces for the reset and claims them again afterwards, so
+  // the device stays open and claimed. When that fails the claim is tried once more.
+  bool Reset() override {
+    if (handle_ == nullptr) return false;
+    if (libusb_reset_device(handle_) == LIBUSB_SUCCESS) return true;
+    libusb_claim_interface(handle_, kInterface);
+    return false;
+  }
+
+  void Close() override {
+    if (handle_ != nullptr) {
+      for (auto& endpoint : endpoints_) endpoint->AbortAndDrain();
+      endpoints_.clear();
+      if (claimed_) libusb_release_interface(handle_, kInterface);
+      libusb_close(handle_);
+    }
+    handle_ = nullptr;
+    claimed_ = false;
+    vendorId_ = 0;
+    productId_ = 0;
+    events_ = LibusbContext::EventLease();
+  }
+
+ private:
+  bool ClaimAndDescribe(libusb_device* device) {
+    libusb_set_auto_detach_kernel_driver(handle_, 1);
+    if (libusb_claim_interface(handle_, kInterface) != LIBUSB_SUCCESS) return false;
+    claimed_ = true;
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) return false;
+    endpoints_.push_back(std::make_unique<LibusbEndpoint>(handle_, 0, EndpointKind::Control,
+                                                          descriptor.bMaxPacketSize0));
+    if (!AddInterfaceEndpoints(device)) return false;
+    vendorId_ = descriptor.idVendor;
+    productId_ = descriptor.idProduct;
+    return true;
+  }
+
+  // The endpoints of interface 0, alternate setting 0, of the active configuration.
+  bool AddInterfaceEndpoints(libusb_device* device) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS) return false;
+    const bool present = config->bNumInterfaces > kInterface && config->interface[kInterface].num_altsetting > 0;
+    if (present) {
+      const libusb_interface_descriptor& setting = config->interface[kInterface].altsetting[0];
+      for (int i = 0; i < setting.bNumEndpoints; ++i) {
+        const libusb_endpoint_descriptor& endpoint = setting.endpoint[i];
+        endpoints_.push_back(std::make_unique<LibusbEndpoint>(handle_, endpoint.bEndpointAddress,
+                                                              KindOf(endpoint.bmAttributes),
+                                                              endpoint.wMaxPacketSize));
+      }
+    }
+    libusb_free_config_descriptor(config);
+    return present;
+  }
+
+  std::shared_ptr<LibusbContext> context_;
+  libusb_device_handle* handle_ = nullptr;
+  bool claimed_ = false;
+  std::uint16_t vendorId_ = 0;
+  std::uint16_t productId_ = 0;
+  std::vector<std::unique_ptr<LibusbEndpoint>> endpoints_;  // endpoint 0 first
+  LibusbContext::EventLease events_;
+};
+
 }  // namespace
-std::unique_ptr<UsbDevice> MakeLibusbDevice() { return std::make_unique<NoBus>(); }
+
+std::unique_ptr<UsbDevice> MakeLibusbDevice() { return std::make_unique<LibusbDevice>(); }
+
 }  // namespace orvex::usb

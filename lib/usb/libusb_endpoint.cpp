@@ -1,0 +1,210 @@
+#include "usb/libusb_endpoint.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace orvex::usb {
+namespace {
+
+constexpr std::size_t kSetupBytes = LIBUSB_CONTROL_SETUP_SIZE;
+constexpr std::size_t kControlReserve = kSetupBytes + 64;
+
+int PacketSizeOf(std::uint16_t wMaxPacketSize) {
+  return (wMaxPacketSize & 0x7FF) * (1 + ((wMaxPacketSize >> 11) & 0x3));
+}
+
+std::uint32_t Magnitude(int libusbError) { return static_cast<std::uint32_t>(-libusbError); }
+
+}  // namespace
+
+// One libusb_transfer, allocated once and reused by every request of its slot. Its state and
+// outcome are guarded by the endpoint's EndpointRequests::mutex.
+class LibusbTransferRecord final : public TransferRecord {
+ public:
+  enum class State { Idle, InFlight, Ended };
+
+  explicit LibusbTransferRecord(std::shared_ptr<EndpointRequests> requests)
+      : requests_(std::move(requests)), transfer_(libusb_alloc_transfer(0)) {
+    controlBuffer_.reserve(kControlReserve);
+  }
+
+  ~LibusbTransferRecord() override {
+    if (transfer_ == nullptr) return;
+    {
+      std::unique_lock<std::mutex> lock(requests_->mutex);
+      CancelAndWait(lock);
+    }
+    libusb_free_transfer(transfer_);
+  }
+
+  LibusbTransferRecord(const LibusbTransferRecord&) = delete;
+  LibusbTransferRecord& operator=(const LibusbTransferRecord&) = delete;
+
+  libusb_transfer* Transfer() const { return transfer_; }
+
+  // The setup packet and data stage of a control request; grows only for longer requests.
+  std::uint8_t* ControlBuffer(int dataLength) {
+    controlBuffer_.resize(kSetupBytes + static_cast<std::size_t>(dataLength));
+    return controlBuffer_.data();
+  }
+  const std::uint8_t* ControlData() const { return controlBuffer_.data() + kSetupBytes; }
+
+  // With the requests' mutex held: cancels the request if it is in flight and waits until
+  // libusb has given it back.
+  void CancelAndWait(std::unique_lock<std::mutex>& lock) {
+    if (state == State::InFlight) libusb_cancel_transfer(transfer_);
+    requests_->ended.wait(lock, [this] { return state != State::InFlight; });
+  }
+
+  static void LIBUSB_CALL OnEnded(libusb_transfer* transfer) {
+    auto* record = static_cast<LibusbTransferRecord*>(transfer->user_data);
+    EndpointRequests& requests = *record->requests_;
+    std::lock_guard<std::mutex> guard(requests.mutex);
+    record->status = transfer->status;
+    record->actualLength = transfer->actual_length;
+    record->state = State::Ended;
+    std::erase(requests.inFlight, record);
+    // Notified under the lock: once a waiter sees the record ended it may destroy it.
+    requests.ended.notify_all();
+  }
+
+  State state = State::Idle;
+  libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
+  int actualLength = 0;
+  bool controlIn = false;
+
+ private:
+  std::shared_ptr<EndpointRequests> requests_;
+  libusb_transfer* transfer_;
+  std::vector<std::uint8_t> controlBuffer_;
+};
+
+LibusbEndpoint::LibusbEndpoint(libusb_device_handle* handle, std::uint8_t address, EndpointKind kind,
+                               std::uint16_t wMaxPacketSize)
+    : UsbEndpoint(address, PacketSizeOf(wMaxPacketSize)),
+      handle_(handle),
+      kind_(kind),
+      requests_(std::make_shared<EndpointRequests>()),
+      syncRecord_(std::make_unique<LibusbTransferRecord>(requests_)) {}
+
+LibusbEndpoint::~LibusbEndpoint() { AbortAndDrain(); }
+
+bool LibusbEndpoint::Transfer(std::uint8_t* buffer, int& length) {
+  TransferContext context = BeginTransfer(buffer, length, *syncRecord_);
+  if (context == nullptr) {
+    length = 0;
+    return false;
+  }
+  if (!WaitTransfer(*syncRecord_, Timeout())) Abort();
+  return FinishTransfer(buffer, length, *syncRecord_, context);
+}
+
+std::unique_ptr<TransferRecord> LibusbEndpoint::NewTransferRecord() {
+  return std::make_unique<LibusbTransferRecord>(requests_);
+}
+
+TransferContext LibusbEndpoint::BeginTransfer(std::uint8_t* buffer, int length, TransferRecord& record) {
+  auto& libusbRecord = static_cast<LibusbTransferRecord&>(record);
+  usbStatus_ = 0;
+  driverStatus_ = 0;
+  lastError_ = kLastErrorNone;
+  if (!Submit(libusbRecord, buffer, length)) return nullptr;
+  lastError_ = kLastErrorPending;
+  return &libusbRecord;
+}
+
+// Fills the record's transfer and submits it, holding the requests' mutex so that an Abort on
+// another thread either sees the request in flight or comes before it.
+bool LibusbEndpoint::Submit(LibusbTransferRecord& record, std::uint8_t* buffer, int length) {
+  libusb_transfer* transfer = record.Transfer();
+  if (transfer == nullptr) {
+    usbStatus_ = Magnitude(LIBUSB_ERROR_NO_MEM);
+    return false;
+  }
+  if (length < 0 || (buffer == nullptr && length > 0) || kind_ == EndpointKind::Isochronous ||
+      (kind_ == EndpointKind::Control && length > 0xFFFF)) {
+    usbStatus_ = Magnitude(LIBUSB_ERROR_INVALID_PARAM);
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(requests_->mutex);
+  if (record.state == LibusbTransferRecord::State::InFlight) {
+    usbStatus_ = Magnitude(LIBUSB_ERROR_BUSY);
+    return false;
+  }
+  switch (kind_) {
+    case EndpointKind::Control: {
+      const std::uint8_t requestType =
+          static_cast<std::uint8_t>(Direction * 128 + RequestType * 32 + Target);
+      std::uint8_t* control = record.ControlBuffer(length);
+      libusb_fill_control_setup(control, requestType, RequestCode, RequestValue, RequestIndex,
+                                static_cast<std::uint16_t>(length));
+      record.controlIn = (requestType & LIBUSB_ENDPOINT_IN) != 0;
+      if (!record.controlIn && length > 0) std::memcpy(control + kSetupBytes, buffer, static_cast<std::size_t>(length));
+      libusb_fill_control_transfer(transfer, handle_, control, &LibusbTransferRecord::OnEnded, &record, 0);
+      break;
+    }
+    case EndpointKind::Interrupt:
+      libusb_fill_interrupt_transfer(transfer, handle_, Address(), buffer, length,
+                                     &LibusbTransferRecord::OnEnded, &record, 0);
+      break;
+    default:
+      libusb_fill_bulk_transfer(transfer, handle_, Address(), buffer, length,
+                                &LibusbTransferRecord::OnEnded, &record, 0);
+      break;
+  }
+  const int result = libusb_submit_transfer(transfer);
+  if (result != LIBUSB_SUCCESS) {
+    record.state = LibusbTransferRecord::State::Idle;
+    usbStatus_ = Magnitude(result);
+    return false;
+  }
+  record.state = LibusbTransferRecord::State::InFlight;
+  requests_->inFlight.push_back(&record);
+  return true;
+}
+
+bool LibusbEndpoint::WaitTransfer(TransferRecord& record, int ms) {
+  auto& libusbRecord = static_cast<LibusbTransferRecord&>(record);
+  std::unique_lock<std::mutex> lock(requests_->mutex);
+  return requests_->ended.wait_for(lock, std::chrono::milliseconds(std::max(ms, 0)), [&] {
+    return libusbRecord.state != LibusbTransferRecord::State::InFlight;
+  });
+}
+
+bool LibusbEndpoint::FinishTransfer(std::uint8_t* buffer, int& length, TransferRecord& record,
+                                    TransferContext context) {
+  auto& libusbRecord = static_cast<LibusbTransferRecord&>(record);
+  std::unique_lock<std::mutex> lock(requests_->mutex);
+  libusbRecord.CancelAndWait(lock);
+  lastError_ = kLastErrorNone;
+  const bool ended = context != nullptr && libusbRecord.state == LibusbTransferRecord::State::Ended;
+  libusbRecord.state = LibusbTransferRecord::State::Idle;
+  if (!ended || libusbRecord.status != LIBUSB_TRANSFER_COMPLETED) {
+    usbStatus_ = ended ? static_cast<std::uint32_t>(libusbRecord.status) : Magnitude(LIBUSB_ERROR_NOT_FOUND);
+    length = 0;
+    return false;
+  }
+  usbStatus_ = 0;
+  const int moved = std::min(libusbRecord.actualLength, std::max(length, 0));
+  if (kind_ == EndpointKind::Control && libusbRecord.controlIn && moved > 0 && buffer != nullptr) {
+    std::memcpy(buffer, libusbRecord.ControlData(), static_cast<std::size_t>(moved));
+  }
+  length = moved;
+  return true;
+}
+
+void LibusbEndpoint::Abort() {
+  std::lock_guard<std::mutex> guard(requests_->mutex);
+  for (LibusbTransferRecord* record : requests_->inFlight) libusb_cancel_transfer(record->Transfer());
+}
+
+void LibusbEndpoint::AbortAndDrain() {
+  std::unique_lock<std::mutex> lock(requests_->mutex);
+  for (LibusbTransferRecord* record : requests_->inFlight) libusb_cancel_transfer(record->Transfer());
+  requests_->ended.wait(lock, [this] { return requests_->inFlight.empty(); });
+}
+
+}  // namespace orvex::usb
