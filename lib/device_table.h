@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,11 @@ struct DeviceRecord {
   std::int32_t transferSize = 0;
 
   // Streaming state owned by the reader (streaming.cpp, retrieval.cpp) goes here.
+  // A GetAi that finds too few sets sleeps on setsPublished (with freeLock) after storing how
+  // many it needs in setsAwaited; the decoder wakes it once it has published that many. 0 while
+  // nobody waits; guarded by freeLock.
+  std::condition_variable setsPublished;
+  std::uint32_t setsAwaited = 0;
 
   float rings[kChannels][kRingLength];
   std::uint8_t transferBuffers[kTransferSlots][kSlotBufferBytes];

@@ -1,8 +1,171 @@
-// Placeholder until the reader lands.
-#include "device_table.h"
+// StartRead, StopRead and the reader thread.
+#include "streaming.h"
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "commands.h"
+#include "decoder.h"
 #include "orvex.h"
+
+namespace orvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRestartGrace = 200ms;
+constexpr auto kStopGrace = 100ms;
+constexpr auto kStopSettle = 200ms;
+constexpr auto kEarlyExitPause = 100ms;
+constexpr int kCollectWaitMs = 1000;
+constexpr int kCancelWaitMs = 2000;
+
+// One of the requests the reader keeps queued. The completion records are made once, when the
+// reader starts, and live as long as the reader: every request is collected before they go.
+struct TransferSlot {
+  std::unique_ptr<usb::TransferRecord> completion;
+  usb::TransferContext context = nullptr;
+  bool outstanding = false;  // queued and not yet collected
+};
+
+class Reader {
+ public:
+  explicit Reader(DeviceSlot& slot)
+      : slot_(slot), record_(*slot.record), dataEp_(*slot.dataEp), transferSize_(record_.transferSize) {}
+
+  void Run() {
+    if (!Prime()) {
+      // A request was refused: nothing will stream. The caller sees isReading 0.
+      slot_.isReading.store(false);
+      std::this_thread::sleep_for(kEarlyExitPause);
+      Shutdown();
+      return;
+    }
+    slot_.slotIndex = 0;
+    while (slot_.isReading.load(std::memory_order_acquire)) {
+      CollectAndRequeue(slot_.slotIndex);
+      slot_.slotIndex = slot_.slotIndex + 1 == kTransferSlots ? 0 : slot_.slotIndex + 1;
+    }
+    Shutdown();
+  }
+
+ private:
+  std::uint8_t* Buffer(int slotNumber) { return record_.transferBuffers[slotNumber]; }
+
+  bool Prime() {
+    dataEp_.SetTransferSize(transferSize_);
+    for (int s = 0; s < kTransferSlots; ++s) {
+      slots_[s].completion = dataEp_.NewTransferRecord();
+      std::memset(Buffer(s), 0, static_cast<std::size_t>(transferSize_));
+    }
+    for (int s = 0; s < kTransferSlots; ++s) {
+      slot_.slotIndex = s;
+      if (!Queue(s)) return false;
+    }
+    return true;
+  }
+
+  // False when the endpoint refused the request; the slot then has none outstanding.
+  bool Queue(int s) {
+    TransferSlot& transfer = slots_[s];
+    transfer.context = dataEp_.BeginTransfer(Buffer(s), transferSize_, *transfer.completion);
+    transfer.outstanding = dataEp_.UsbStatus() == 0 && dataEp_.DriverStatus() == 0;
+    return transfer.outstanding;
+  }
+
+  void CollectAndRequeue(int s) {
+    TransferSlot& transfer = slots_[s];
+    if (transfer.outstanding) {
+      // When the hour runs out the request may still be outstanding; FinishTransfer then cancels
+      // it and waits for it to end, so the slot is free before it is queued again. What it had
+      // received is dropped like any failed transfer.
+      dataEp_.WaitTransfer(*transfer.completion, kSlotWaitMs);
+      int length = transferSize_;
+      const bool received = dataEp_.FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
+      transfer.outstanding = false;
+      transfer.context = nullptr;
+      if (received) DecodeTransfer(slot_, length);
+    }
+    Queue(s);
+  }
+
+  // Cancels every queued request and collects each in slot order; nothing is decoded.
+  void Shutdown() {
+    dataEp_.Abort();
+    for (int s = 0; s < kTransferSlots; ++s) {
+      TransferSlot& transfer = slots_[s];
+      if (!transfer.outstanding) continue;
+      if (!dataEp_.WaitTransfer(*transfer.completion, kCollectWaitMs)) {
+        dataEp_.Abort();
+        if (dataEp_.LastError() == usb::kLastErrorPending) dataEp_.WaitTransfer(*transfer.completion, kCancelWaitMs);
+      }
+      int length = transferSize_;
+      dataEp_.FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
+      transfer.outstanding = false;
+      transfer.context = nullptr;
+    }
+  }
+
+  DeviceSlot& slot_;
+  DeviceRecord& record_;
+  usb::UsbEndpoint& dataEp_;
+  const int transferSize_;
+  std::array<TransferSlot, kTransferSlots> slots_{};
+};
+
+}  // namespace
+
+void ReadThread(DeviceSlot& slot) { Reader(slot).Run(); }
+
+void EndReader(DeviceSlot& slot, std::chrono::milliseconds grace) {
+  slot.isReading.store(false);
+  std::this_thread::sleep_for(grace);
+  slot.dataEp->Abort();
+  if (slot.readerThread.joinable()) slot.readerThread.join();
+}
+
+}  // namespace orvex
 
 using namespace orvex;
 
-extern "C" ORVEX_API int32_t StartRead(int32_t index) { return OpenSlotAt(index) ? ORVEX_OK : ORVEX_ERR_NOT_OPEN; }
-extern "C" ORVEX_API int32_t StopRead(int32_t index) { return OpenSlotAt(index) ? ORVEX_ERR_NOT_READING : ORVEX_ERR_NOT_OPEN; }
+extern "C" ORVEX_API int32_t StartRead(int32_t index) {
+  DeviceSlot* slot = OpenSlotAt(index);
+  if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
+  if (slot->isReading.load()) {
+    EndReader(*slot, kRestartGrace);
+  } else if (slot->readerThread.joinable()) {
+    slot->readerThread.join();  // a reader that ended by itself
+  }
+  DeviceRecord& record = *slot->record;
+  slot->nextChannelBit = 1;
+  record.transferSize = slot->dataEp->MaxPacketSize() * record.packetsPerTransfer;
+  slot->slotIndex = 0;
+  slot->writePos = 0;
+  slot->readPos = 0;
+  {
+    std::lock_guard<std::mutex> guard(record.freeLock);
+    record.freeCount.store(kRingLength, std::memory_order_release);
+  }
+  record.overwrittenSets.store(0);
+  slot->isReading.store(true);
+  try {
+    slot->readerThread = std::thread(ReadThread, std::ref(*slot));
+  } catch (const std::system_error&) {
+    slot->isReading.store(false);  // no reader runs; not reported
+  }
+  return ORVEX_OK;
+}
+
+extern "C" ORVEX_API int32_t StopRead(int32_t index) {
+  DeviceSlot* slot = OpenSlotAt(index);
+  if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
+  if (!slot->isReading.load()) return ORVEX_ERR_NOT_READING;
+  EndReader(*slot, kStopGrace);
+  ClearTrigger(index);
+  std::this_thread::sleep_for(kStopSettle);
+  ClearFifoAndRings(*slot);
+  return ORVEX_OK;
+}

@@ -1,0 +1,160 @@
+// Records to volts. Every record is dealt to the next enabled channel; runs of whole sample sets
+// take a fast path that writes each channel's values as one contiguous stretch of its ring.
+#include "decoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+
+namespace orvex {
+namespace {
+
+constexpr int kRecordBytes = 4;
+
+// One channel's values of `sets` consecutive sets: the records sit `stride` bytes apart in the
+// transfer and land side by side in the ring. Built for AVX2 as well where the processor has it.
+template <int kStride>
+__attribute__((target_clones("avx2", "default"))) void ScaleStretch(
+    float* __restrict destination, const std::uint8_t* __restrict records, int stride, int sets,
+    ChannelScale scale) {
+  if constexpr (kStride != 0) stride = kStride;
+  for (int set = 0; set < sets; ++set) {
+    destination[set] = CodeToVolts(RecordCode(records + static_cast<std::ptrdiff_t>(set) * stride), scale);
+  }
+}
+
+// The decoding of one transfer: the device's phase and positions in locals, written back once.
+class TransferDecoder {
+ public:
+  explicit TransferDecoder(DeviceSlot& slot)
+      : slot_(slot),
+        record_(*slot.record),
+        mask_(static_cast<std::uint8_t>(record_.channelMask.load(std::memory_order_relaxed) & 0xFF)),
+        setSize_(std::popcount(mask_)),
+        writePos_(slot.writePos),
+        bit_(slot.nextChannelBit) {
+    for (int channel = 0, member = 0; channel < kChannels; ++channel) {
+      scales_[channel] = {record_.range[channel].load(std::memory_order_relaxed),
+                          record_.gain[channel].load(std::memory_order_relaxed),
+                          record_.offset[channel].load(std::memory_order_relaxed)};
+      if (mask_ & (1u << channel)) setChannels_[member++] = channel;
+    }
+  }
+
+  void Decode(const std::uint8_t* bytes, int recordCount) {
+    if (mask_ == 0) return;  // no channel to deal to: the records are dropped
+    int next = 0;
+    while (next < recordCount) {
+      if ((AtSetBoundary() || SetPending()) && recordCount - next >= setSize_) {
+        next += WholeSets(bytes + static_cast<std::ptrdiff_t>(next) * kRecordBytes, recordCount - next);
+      } else {
+        PlaceRecord(bytes + static_cast<std::ptrdiff_t>(next) * kRecordBytes);
+        ++next;
+      }
+    }
+  }
+
+  // Writes the phase back and publishes the completed sets.
+  void Finish() {
+    slot_.writePos = writePos_;
+    slot_.nextChannelBit = bit_;
+    if (completedSets_ > 0) Publish();
+  }
+
+ private:
+  // No enabled channel below the search start: the next record opens a set (the previous one may
+  // still wait for that record to complete it).
+  bool AtSetBoundary() const { return (mask_ & (bit_ - 1u)) == 0; }
+  bool SetPending() const { return (mask_ & ~(bit_ - 1u) & 0xFFu) == 0; }
+
+  void CompleteSet() {
+    bit_ = 1;
+    writePos_ = writePos_ + 1 == kRingLength ? 0 : writePos_ + 1;
+    ++completedSets_;
+  }
+
+  void ShiftBit() {
+    bit_ = static_cast<std::uint8_t>(bit_ << 1);
+    if (bit_ == 0) CompleteSet();
+  }
+
+  void PlaceRecord(const std::uint8_t* record) {
+    const std::int32_t code = RecordCode(record);
+    while ((bit_ & mask_) == 0) ShiftBit();
+    const int channel = std::countr_zero(bit_);
+    record_.rings[channel][writePos_] = CodeToVolts(code, scales_[channel]);
+    ShiftBit();
+  }
+
+  // Writes as many whole sets as the records and the ring's end allow; returns the records used.
+  int WholeSets(const std::uint8_t* bytes, int recordsLeft) {
+    if (SetPending()) CompleteSet();  // the record that follows completes it
+    const int sets = std::min(recordsLeft / setSize_, kRingLength - writePos_);
+    const int stride = setSize_ * kRecordBytes;
+    for (int member = 0; member < setSize_; ++member) {
+      const int channel = setChannels_[member];
+      float* destination = &record_.rings[channel][writePos_];
+      const std::uint8_t* records = bytes + member * kRecordBytes;
+      if (setSize_ == 8) {
+        ScaleStretch<8 * kRecordBytes>(destination, records, stride, sets, scales_[channel]);
+      } else if (setSize_ == 1) {
+        ScaleStretch<kRecordBytes>(destination, records, stride, sets, scales_[channel]);
+      } else {
+        ScaleStretch<0>(destination, records, stride, sets, scales_[channel]);
+      }
+    }
+    // Every set but the last is completed by the first record of the one after it; the last is
+    // completed now only when channel 7 closes it, otherwise by the next record to come.
+    const bool closedByChannel7 = (mask_ & 0x80) != 0;
+    const int completedNow = closedByChannel7 ? sets : sets - 1;
+    completedSets_ += completedNow;
+    writePos_ += completedNow;
+    if (writePos_ == kRingLength) writePos_ = 0;
+    bit_ = closedByChannel7 ? 1 : static_cast<std::uint8_t>(1u << (setChannels_[setSize_ - 1] + 1));
+    return sets * setSize_;
+  }
+
+  // One update of freeCount for all sets of the transfer, after their values are stored (the
+  // release store publishes them to GetAi). Sets beyond the free places overwrote unread ones.
+  void Publish() {
+    std::int64_t taken = 0;
+    std::int32_t freeAfter = 0;
+    std::uint32_t awaited = 0;
+    {
+      std::lock_guard<std::mutex> guard(record_.freeLock);
+      const std::int32_t freeBefore = record_.freeCount.load(std::memory_order_relaxed);
+      taken = std::min<std::int64_t>(freeBefore, completedSets_);
+      freeAfter = static_cast<std::int32_t>(freeBefore - taken);
+      if (taken > 0) record_.freeCount.store(freeAfter, std::memory_order_release);
+      awaited = record_.setsAwaited;
+    }
+    if (completedSets_ > taken) {
+      record_.overwrittenSets.fetch_add(completedSets_ - taken, std::memory_order_relaxed);
+    }
+    if (awaited != 0 && static_cast<std::uint32_t>(kRingLength - freeAfter) >= awaited) {
+      record_.setsPublished.notify_one();
+    }
+  }
+
+  DeviceSlot& slot_;
+  DeviceRecord& record_;
+  const std::uint8_t mask_;
+  const int setSize_;
+  std::array<ChannelScale, kChannels> scales_{};
+  std::array<int, kChannels> setChannels_{};
+  std::int32_t writePos_;
+  std::uint8_t bit_;
+  std::int64_t completedSets_ = 0;
+};
+
+}  // namespace
+
+void DecodeTransfer(DeviceSlot& slot, int byteCount) {
+  const int recordCount = byteCount / kRecordBytes;
+  if (recordCount <= 0) return;
+  TransferDecoder decoder(slot);
+  decoder.Decode(slot.record->transferBuffers[slot.slotIndex], recordCount);
+  decoder.Finish();
+}
+
+}  // namespace orvex

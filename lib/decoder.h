@@ -1,0 +1,47 @@
+// Records of the sample stream to volts in the channel rings.
+#pragma once
+
+#include <cstdint>
+
+#include "device_table.h"
+
+namespace orvex {
+
+// Multiplying by this reciprocal gives, for every 24-bit code, exactly the float that dividing by
+// 8,388,607 (2^23 - 1) gives; the tests check all 2^24 codes. Full scale is code 8,388,607.
+inline constexpr float kCodeToFullScale = 1.0f / 8388607.0f;
+
+// The 24-bit two's-complement code of a 4-byte record: bytes 1 to 3, most significant first
+// (byte 0 is not part of it).
+inline std::int32_t RecordCode(const std::uint8_t* record) {
+  const std::uint32_t raw = static_cast<std::uint32_t>(record[1]) << 24 |
+                            static_cast<std::uint32_t>(record[2]) << 16 |
+                            static_cast<std::uint32_t>(record[3]) << 8;
+  return static_cast<std::int32_t>(raw) >> 8;
+}
+
+// A channel's scale, taken once per transfer.
+struct ChannelScale {
+  float range = 10.0f;
+  float gain = 1.0f;
+  float offset = 0.0f;
+};
+
+// Volts of a code: code / 8388607 x range x gain + offset, each step in single precision and in
+// that order.
+inline float CodeToVolts(std::int32_t code, const ChannelScale& scale) {
+  return static_cast<float>(code) * kCodeToFullScale * scale.range * scale.gain + scale.offset;
+}
+
+// Decodes the first byteCount / 4 records of the transfer buffer named by slot.slotIndex into the
+// slot's rings: each record goes to the next enabled channel, a complete sample set advances
+// writePos and takes one place from freeCount (a set written while freeCount is 0 overwrites the
+// oldest unread one and is counted in overwrittenSets). Runs on the slot's reader thread only.
+//
+// The channel mask and the channel scales are read once per call, so a change made while
+// streaming applies from the next transfer. The sets completed by one call are published with
+// one update of freeCount, after all their values are stored, and a GetAi that waits for them is
+// woken then. With no channel enabled in the low 8 bits of the mask the records are dropped.
+void DecodeTransfer(DeviceSlot& slot, int byteCount);
+
+}  // namespace orvex

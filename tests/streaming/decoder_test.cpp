@@ -1,0 +1,290 @@
+// The decoder on its own: a record with rings and no device, fed transfer by transfer.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <map>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "decoder.h"
+#include "device_table.h"
+
+namespace orvex {
+namespace {
+
+// A record of the wire: byte 0 is not part of the code, bytes 1 to 3 are, most significant first.
+void PutRecord(std::uint8_t* at, std::int32_t code) {
+  const auto bits = static_cast<std::uint32_t>(code);
+  at[0] = 0xA5;
+  at[1] = static_cast<std::uint8_t>(bits >> 16);
+  at[2] = static_cast<std::uint8_t>(bits >> 8);
+  at[3] = static_cast<std::uint8_t>(bits);
+}
+
+// The conversion written out step by step, as the device documentation states it.
+float StepwiseVolts(std::int32_t code, float range, float gain, float offset) {
+  float value = static_cast<float>(code);
+  value = value / 8388607.0f;
+  value = value * range;
+  value = value * gain;
+  value = value + offset;
+  return value;
+}
+
+class DecoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slot_.record = DeviceRecord::Allocate();
+    ASSERT_NE(slot_.record, nullptr);
+    slot_.writePos = 0;
+    slot_.slotIndex = 0;
+    slot_.nextChannelBit = 1;
+    for (int channel = 0; channel < kChannels; ++channel) {
+      record().range[channel].store(10.0f);
+      record().gain[channel].store(1.0f);
+      record().offset[channel].store(0.0f);
+    }
+    record().freeCount.store(kRingLength);
+  }
+
+  DeviceRecord& record() { return *slot_.record; }
+  void SetMask(std::int32_t mask) { record().channelMask.store(mask); }
+  std::int32_t Unread() { return kRingLength - record().freeCount.load(); }
+
+  // One transfer of the given codes, plus `trailingBytes` that make no whole record.
+  void Feed(const std::vector<std::int32_t>& codes, int trailingBytes = 0) {
+    std::uint8_t* buffer = record().transferBuffers[slot_.slotIndex];
+    for (std::size_t i = 0; i < codes.size(); ++i) PutRecord(buffer + 4 * i, codes[i]);
+    DecodeTransfer(slot_, static_cast<int>(4 * codes.size()) + trailingBytes);
+    slot_.slotIndex = (slot_.slotIndex + 1) % kTransferSlots;
+  }
+
+  static std::vector<std::int32_t> Codes(std::int32_t first, int count) {
+    std::vector<std::int32_t> codes(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) codes[static_cast<std::size_t>(i)] = first + i;
+    return codes;
+  }
+
+  float At(int channel, std::int32_t place) { return record().rings[channel][place]; }
+
+  DeviceSlot slot_;
+};
+
+TEST_F(DecoderTest, WorkedValuesAndRanges) {
+  struct Case {
+    std::uint8_t bytes[3];
+    float range;
+    float volts;
+  };
+  const Case cases[] = {
+      {{0x7F, 0xFF, 0xFF}, 10.0f, 10.0f},        {{0x40, 0x00, 0x00}, 10.0f, 5.0000005f},
+      {{0x00, 0x00, 0x01}, 10.0f, 1.1920930e-06f}, {{0x00, 0x00, 0x00}, 10.0f, 0.0f},
+      {{0xFF, 0xFF, 0xFF}, 10.0f, -1.1920930e-06f}, {{0xC0, 0x00, 0x00}, 10.0f, -5.0000005f},
+      {{0x80, 0x00, 0x00}, 10.0f, -10.000001f},  {{0x7F, 0xFF, 0xFF}, 0.1f, 0.1f},
+  };
+  SetMask(0x80);
+  for (const Case& c : cases) {
+    record().range[7].store(c.range);
+    std::uint8_t* buffer = record().transferBuffers[0];
+    buffer[0] = 0x00;  // byte 0 carries nothing the decoder looks at
+    std::memcpy(buffer + 1, c.bytes, 3);
+    const std::int32_t place = slot_.writePos;
+    DecodeTransfer(slot_, 4);
+    EXPECT_EQ(At(7, place), c.volts) << std::hex << int{c.bytes[0]} << int{c.bytes[1]} << int{c.bytes[2]};
+  }
+}
+
+// The decoder multiplies by the reciprocal of 8,388,607; that must give the quotient exactly,
+// for every code, also after range, gain and offset.
+TEST_F(DecoderTest, EveryCodeConvertsAsTheStepwiseQuotient) {
+  SetMask(0x01);
+  const float range = 0.1f, gain = 1.0037f, offset = -0.0021f;
+  record().range[0].store(range);
+  record().gain[0].store(gain);
+  record().offset[0].store(offset);
+  constexpr int kPerTransfer = kSlotBufferBytes / 4;
+  std::int64_t mismatches = 0;
+  for (std::int32_t first = -8388608; first < 8388608; first += kPerTransfer) {
+    slot_.writePos = 0;
+    slot_.nextChannelBit = 1;
+    Feed(Codes(first, kPerTransfer));
+    for (int i = 0; i < kPerTransfer; ++i) {
+      if (At(0, i) != StepwiseVolts(first + i, range, gain, offset)) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(DecoderTest, RecordsAreDealtToTheEnabledChannels) {
+  struct Case {
+    std::int32_t mask;
+    std::vector<int> transfers;  // records per transfer; codes count up from 1
+    std::vector<std::pair<int, std::int32_t>> places;  // (channel, place) of each record
+    std::int32_t writePos;
+    std::int32_t counted;
+    std::uint8_t nextChannelBit;
+  };
+  const Case cases[] = {
+      {0xFF, {20}, {}, 2, 2, 0x10},
+      {0x05, {4}, {{0, 0}, {2, 0}, {0, 1}, {2, 1}}, 1, 1, 0x08},
+      {0x05, {4, 1}, {{0, 0}, {2, 0}, {0, 1}, {2, 1}, {0, 2}}, 2, 2, 0x02},
+      {0x01, {5}, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}}, 4, 4, 0x02},
+      {0x80, {5}, {{7, 0}, {7, 1}, {7, 2}, {7, 3}, {7, 4}}, 5, 5, 0x01},
+      // a set that straddles two transfers: the first record of the second goes to channel 4
+      {0xFF, {4, 4}, {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}}, 1, 1, 0x01},
+      // whole sets and a partial one in a single transfer, channels 1, 4 and 6
+      {0x52, {11}, {{1, 0}, {4, 0}, {6, 0}, {1, 1}, {4, 1}, {6, 1}, {1, 2}, {4, 2}, {6, 2}, {1, 3}, {4, 3}}, 3, 3, 0x20},
+      // a mask above the low eight bits counts only by its low byte
+      {0x1FF, {9}, {}, 1, 1, 0x02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mask 0x" << std::hex << c.mask);
+    SetUp();
+    SetMask(c.mask);
+    std::int32_t code = 1;
+    for (int records : c.transfers) {
+      Feed(Codes(code, records));
+      code += records;
+    }
+    const int total = code - 1;
+    for (int i = 0; i < total; ++i) {
+      // Without a list, the mask is 0xFF: record i is channel i % 8 of set i / 8.
+      const auto [channel, place] = c.places.empty() ? std::pair<int, std::int32_t>{i % 8, i / 8}
+                                                     : c.places[static_cast<std::size_t>(i)];
+      EXPECT_EQ(At(channel, place), StepwiseVolts(i + 1, 10.0f, 1.0f, 0.0f)) << "record " << i;
+    }
+    EXPECT_EQ(slot_.writePos, c.writePos);
+    EXPECT_EQ(Unread(), c.counted);
+    EXPECT_EQ(slot_.nextChannelBit, c.nextChannelBit);
+    EXPECT_EQ(record().overwrittenSets.load(), 0);
+  }
+}
+
+TEST_F(DecoderTest, ByteCountsDecodeWholeRecordsOnly) {
+  SetMask(0x80);
+  record().rings[7][0] = -99.0f;
+  Feed({}, 0);
+  Feed({}, 3);
+  EXPECT_EQ(slot_.writePos, 0);
+  EXPECT_EQ(At(7, 0), -99.0f);
+  Feed({100, 200}, 2);  // ten bytes
+  EXPECT_EQ(slot_.writePos, 2);
+  EXPECT_EQ(At(7, 1), StepwiseVolts(200, 10.0f, 1.0f, 0.0f));
+  EXPECT_EQ(Unread(), 2);
+}
+
+TEST_F(DecoderTest, WritePositionWrapsAfterTheLastPlace) {
+  for (std::int32_t mask : {0xFF, 0x05}) {
+    SCOPED_TRACE(mask);
+    SetUp();
+    SetMask(mask);
+    const int setSize = std::popcount(static_cast<unsigned>(mask));
+    slot_.writePos = kRingLength - 2;
+    Feed(Codes(1, 3 * setSize + 1));
+    EXPECT_EQ(At(0, kRingLength - 2), StepwiseVolts(1, 10.0f, 1.0f, 0.0f));
+    EXPECT_EQ(At(0, kRingLength - 1), StepwiseVolts(1 + setSize, 10.0f, 1.0f, 0.0f));
+    EXPECT_EQ(At(0, 0), StepwiseVolts(1 + 2 * setSize, 10.0f, 1.0f, 0.0f));
+    EXPECT_EQ(At(0, 1), StepwiseVolts(1 + 3 * setSize, 10.0f, 1.0f, 0.0f));
+    EXPECT_EQ(slot_.writePos, 1);
+    EXPECT_EQ(Unread(), 3);
+  }
+}
+
+TEST_F(DecoderTest, FullRingsOverwriteAndCountTheOverwrittenSets) {
+  SetMask(0x80);
+  record().freeCount.store(2);
+  Feed(Codes(1, 5));
+  EXPECT_EQ(record().freeCount.load(), 0);
+  EXPECT_EQ(slot_.writePos, 5);
+  EXPECT_EQ(record().overwrittenSets.load(), 3);
+  Feed(Codes(6, 4));
+  EXPECT_EQ(record().freeCount.load(), 0);
+  EXPECT_EQ(slot_.writePos, 9);
+  EXPECT_EQ(At(7, 8), StepwiseVolts(9, 10.0f, 1.0f, 0.0f));
+  EXPECT_EQ(record().overwrittenSets.load(), 7);
+}
+
+TEST_F(DecoderTest, NoEnabledChannelDropsTheRecords) {
+  for (std::int32_t mask : {0x000, 0x100, 0x7F00}) {
+    SetUp();
+    SetMask(mask);
+    record().rings[0][0] = -99.0f;
+    Feed(Codes(1, 100));
+    EXPECT_EQ(slot_.writePos, 0);
+    EXPECT_EQ(slot_.nextChannelBit, 1);
+    EXPECT_EQ(Unread(), 0);
+    EXPECT_EQ(At(0, 0), -99.0f);
+  }
+}
+
+// The record-by-record dealing of the device documentation, as a reference for the runs of
+// whole sets: the writes it makes and the state it leaves.
+struct ReferenceDecoder {
+  std::uint8_t mask;
+  std::array<ChannelScale, kChannels> scales;
+  std::uint8_t bit = 1;
+  std::int32_t writePos = 0;
+  std::int32_t freeCount = kRingLength;
+  std::int64_t overwritten = 0;
+  std::map<std::pair<int, std::int32_t>, float> writes;
+
+  void CompleteSet() {
+    bit = 1;
+    writePos = writePos + 1 == kRingLength ? 0 : writePos + 1;
+    if (freeCount != 0) {
+      --freeCount;
+    } else {
+      ++overwritten;
+    }
+  }
+  void Shift() {
+    bit = static_cast<std::uint8_t>(bit << 1);
+    if (bit == 0) CompleteSet();
+  }
+  void Record(std::int32_t code) {
+    while ((bit & mask) == 0) Shift();
+    const int channel = std::countr_zero(bit);
+    const ChannelScale& s = scales[static_cast<std::size_t>(channel)];
+    writes[{channel, writePos}] = StepwiseVolts(code, s.range, s.gain, s.offset);
+    Shift();
+  }
+};
+
+TEST_F(DecoderTest, AgreesWithRecordByRecordDealing) {
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 60; ++round) {
+    SetUp();
+    ReferenceDecoder reference;
+    reference.mask = static_cast<std::uint8_t>(1 + random() % 255);
+    SetMask(reference.mask);
+    for (int channel = 0; channel < kChannels; ++channel) {
+      const ChannelScale scale{0.1f + static_cast<float>(random() % 100), 1.0f + static_cast<float>(random() % 7) * 0.0013f,
+                               static_cast<float>(static_cast<int>(random() % 11) - 5) * 0.0007f};
+      reference.scales[static_cast<std::size_t>(channel)] = scale;
+      record().range[channel].store(scale.range);
+      record().gain[channel].store(scale.gain);
+      record().offset[channel].store(scale.offset);
+    }
+    reference.writePos = slot_.writePos = kRingLength - static_cast<std::int32_t>(random() % 300);
+    reference.freeCount = static_cast<std::int32_t>(random() % 400);
+    record().freeCount.store(reference.freeCount);
+    std::int32_t code = -4000;
+    for (int transfer = 0; transfer < 12; ++transfer) {
+      const int records = static_cast<int>(random() % 90);
+      for (int i = 0; i < records; ++i) reference.Record(code + i);
+      Feed(Codes(code, records));
+      code += records;
+    }
+    SCOPED_TRACE(::testing::Message() << "mask 0x" << std::hex << int{reference.mask});
+    for (const auto& [where, volts] : reference.writes) EXPECT_EQ(At(where.first, where.second), volts);
+    EXPECT_EQ(slot_.writePos, reference.writePos);
+    EXPECT_EQ(slot_.nextChannelBit, reference.bit);
+    EXPECT_EQ(record().freeCount.load(), reference.freeCount);
+    EXPECT_EQ(record().overwrittenSets.load(), reference.overwritten);
+  }
+}
+
+}  // namespace
+}  // namespace orvex
