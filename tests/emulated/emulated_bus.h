@@ -1,0 +1,92 @@
+// USB devices emulated by umockdev and served in this process by the virtual device's firmware
+// model, so that the libusb backend runs against the real libusb. The test binary must run under
+// umockdev-wrapper (the preload library), and the bus must exist before libusb first starts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sim/firmware_model.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace orvex::emulated {
+
+// One device node whose usbfs ioctls are answered by a FirmwareModel. The ioctl handler runs on
+// umockdev's own thread and never blocks it: IN requests on 0x86 stay queued until the model has
+// their data, and a reap that finds nothing is held back for about a millisecond.
+class EmulatedDevice {
+ public:
+  EmulatedDevice(UMockdevTestbed* testbed, int number, std::uint16_t vendorId, std::uint16_t productId);
+  ~EmulatedDevice();
+  EmulatedDevice(const EmulatedDevice&) = delete;
+  EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+
+  // The firmware model now serving the device.
+  std::shared_ptr<sim::FirmwareModel> Model();
+  // Replaces the model by one at power-on state; only while the device is not open.
+  void PowerCycle();
+  // IN requests on 0x86 answered by a zero-length packet so far.
+  int ZeroLengthReads() const { return zeroLengthReads_.load(); }
+  // IN requests on 0x86 waiting for data.
+  int QueuedReads() const { return queuedReads_.load(); }
+
+ private:
+  struct Urb {
+    UMockdevIoctlData* urb = nullptr;     // the client's usbdevfs_urb (reference held)
+    UMockdevIoctlData* buffer = nullptr;  // its data buffer (reference held), or null
+  };
+
+  static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+  static int OnHeldReap(void* self);
+  bool HandleIoctl(UMockdevIoctlClient* client);
+  void Submit(UMockdevIoctlClient* client);
+  void Discard(UMockdevIoctlClient* client);
+  void Reap(UMockdevIoctlClient* client);
+  void AnswerReap(UMockdevIoctlClient* client);
+  void ExecuteAtOnce(const Urb& urb);
+  void CompleteReadyReads();
+  static void Release(Urb& urb);
+
+  std::uint16_t vendorId_;
+  std::uint16_t productId_;
+  UMockdevIoctlBase* handler_ = nullptr;
+  std::mutex modelMutex_;
+  std::shared_ptr<sim::FirmwareModel> model_;
+  // Touched only on umockdev's thread.
+  std::deque<Urb> reads_;     // IN requests on 0x86, oldest first
+  std::deque<Urb> reapable_;  // ended requests, in the order they ended
+  UMockdevIoctlClient* heldReap_ = nullptr;
+  std::atomic<int> zeroLengthReads_{0};
+  std::atomic<int> queuedReads_{0};
+};
+
+// The emulated bus: a data-acquisition device, a second device of the same vendor with another
+// product, and a device of another vendor that the library must not count.
+class EmulatedBus {
+ public:
+  static constexpr std::uint16_t kOtherProductId = 0x1005;
+
+  // The bus of this process, made at the first call.
+  static EmulatedBus& Instance();
+
+  EmulatedDevice& Daq() { return *daq_; }
+  EmulatedDevice& OtherProduct() { return *otherProduct_; }
+
+ private:
+  EmulatedBus();
+  ~EmulatedBus();
+
+  UMockdevTestbed* testbed_;
+  std::unique_ptr<EmulatedDevice> daq_;
+  std::unique_ptr<EmulatedDevice> otherProduct_;
+};
+
+}  // namespace orvex::emulated

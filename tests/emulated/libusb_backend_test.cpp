@@ -1,0 +1,196 @@
+// The libusb backend through the real libusb, against devices that umockdev emulates and the
+// firmware model serves. The device source stays on the USB bus throughout.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "device_table.h"
+#include "emulated_bus.h"
+#include "orvex.h"
+#include "sim_fixture.h"
+#include "usb/device_source.h"
+
+namespace orvex::emulated {
+namespace {
+
+using Packet = std::vector<std::uint8_t>;
+
+constexpr int kTransferBytes = 2048;
+constexpr int kRecordBytes = 4;
+
+std::vector<Packet> PacketsOf(const std::vector<std::uint8_t>& log) {
+  std::vector<Packet> packets;
+  for (std::size_t at = 0; at + 1 <= log.size();) {
+    const std::size_t length = log[at];
+    packets.emplace_back(log.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                         log.begin() + static_cast<std::ptrdiff_t>(at + 1 + length));
+    at += 1 + length;
+  }
+  return packets;
+}
+
+// The enumeration number of the bus device with this product, or -1.
+int NumberOfProduct(std::uint16_t productId) {
+  auto device = usb::MakeLibusbDevice();
+  const int count = device->CountDevices();
+  for (int n = 0; n < count; ++n) {
+    if (device->Open(static_cast<std::uint8_t>(n)) && device->ProductId() == productId) return n;
+  }
+  return -1;
+}
+
+bool SendOn(usb::UsbDevice& device, Packet packet) {
+  int length = static_cast<int>(packet.size());
+  return device.EndpointAt(0x02)->Transfer(packet.data(), length) && length == static_cast<int>(packet.size());
+}
+
+class EmulatedUsb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EmulatedBus::Instance();
+    testing::CloseAllIndexes();
+    Daq().PowerCycle();
+    daqIndex_ = NumberOfProduct(sim::FirmwareModel::kProductId);
+    ASSERT_GE(daqIndex_, 0);
+  }
+  void TearDown() override { testing::CloseAllIndexes(); }
+
+  static EmulatedDevice& Daq() { return EmulatedBus::Instance().Daq(); }
+
+  int daqIndex_ = -1;
+};
+
+TEST_F(EmulatedUsb, CountsTheVendorsDevicesAndOpensOnlyTheProduct) {
+  EXPECT_EQ(FindUSBDAQ(), 2);  // the device of another vendor is not counted
+  const int otherIndex = NumberOfProduct(EmulatedBus::kOtherProductId);
+  ASSERT_EQ(otherIndex, 1 - daqIndex_);
+
+  EXPECT_EQ(OpenDevice(otherIndex), ORVEX_ERR_WRONG_PRODUCT);
+  EXPECT_EQ(OpenSlotAt(otherIndex), nullptr);
+  EXPECT_EQ(OpenDevice(2), ORVEX_ERR_INDEX);
+  EXPECT_EQ(OpenDevice(daqIndex_), ORVEX_OK);
+  EXPECT_NE(OpenSlotAt(daqIndex_), nullptr);
+}
+
+TEST_F(EmulatedUsb, DescribesTheOpenedDeviceAndForgetsItAtClose) {
+  auto device = usb::MakeLibusbDevice();
+  ASSERT_TRUE(device->Open(static_cast<std::uint8_t>(daqIndex_)));
+  EXPECT_EQ(device->VendorId(), 0x04B4);
+  EXPECT_EQ(device->ProductId(), 0x1004);
+  ASSERT_NE(device->EndpointAt(0x86), nullptr);
+  EXPECT_EQ(device->EndpointAt(0x86)->MaxPacketSize(), 512);
+  ASSERT_NE(device->EndpointAt(0x02), nullptr);
+  EXPECT_EQ(device->EndpointAt(0x81), nullptr);
+  EXPECT_EQ(device->ControlEndpoint(), device->EndpointAt(0));
+  EXPECT_TRUE(device->Reset());
+  EXPECT_TRUE(SendOn(*device, {0x06, 0x01}));  // still claimed and usable after the reset
+
+  device->Close();
+  EXPECT_EQ(device->VendorId(), 0);
+  EXPECT_EQ(device->EndpointAt(0x86), nullptr);
+  EXPECT_FALSE(device->Open(7));
+  EXPECT_EQ(device->ProductId(), 0);
+}
+
+TEST_F(EmulatedUsb, OpeningReadsTheReferencesAndOtherRequestsStall) {
+  Daq().Model()->SetCalReference(9.5f, 0.95f, 0.095f);
+  ASSERT_EQ(OpenDevice(daqIndex_), ORVEX_OK);
+  const std::array<float, 3> expected{9.5f, 0.95f, 0.095f};
+  EXPECT_EQ(OpenSlotAt(daqIndex_)->record->calReference, expected);
+
+  usb::UsbEndpoint& control = *OpenSlotAt(daqIndex_)->controlEp;
+  control.RequestCode = 0xB3;
+  std::uint8_t reply[12] = {};
+  int length = sizeof reply;
+  EXPECT_FALSE(control.Transfer(reply, length));
+  EXPECT_EQ(length, 0);
+}
+
+TEST_F(EmulatedUsb, ConfigurationExportsSendTheirPackets) {
+  ASSERT_EQ(OpenDevice(daqIndex_), ORVEX_OK);
+  const int i = daqIndex_;
+  const std::vector<std::pair<std::function<int()>, Packet>> cases = {
+      {[i] { return SetOrvexAiRange(i, 7, 0.1f); }, {0x01, 0x80, 0x01}},
+      {[i] { return SetInputSignal(i, 255, 3); }, {0x02, 0xFF, 0x03}},
+      {[i] { return SetClockSource(i, 1, 0); }, {0x03, 0x01}},
+      {[i] { return SetPfi(i, 1, 5); }, {0x04, 0x45}},
+      {[i] { return SetTrig(i, 0, 1, 0); }, {0x05, 0x10}},
+      {[i] { return ClearTrigger(i); }, {0x06, 0x01}},
+      {[i] { return SetChanSel(i, 0x1FF); }, {0x07, 0xFF}},
+      {[i] { return SetCaliSource(i, 5); }, {0x0A, 0x05}},
+      {[i] { return ClearDataFifo(i); }, {0x08, 0x01}},
+  };
+  std::vector<Packet> expected;
+  for (const auto& [call, packet] : cases) {
+    EXPECT_EQ(call(), ORVEX_OK) << "opcode " << int{packet[0]};
+    expected.push_back(packet);
+  }
+  EXPECT_EQ(PacketsOf(Daq().Model()->CommandLog()), expected);
+}
+
+TEST_F(EmulatedUsb, ClearDataFifoDrainsTheZeroLengthAnswer) {
+  ASSERT_EQ(OpenDevice(daqIndex_), ORVEX_OK);
+  const int zeroLengthBefore = Daq().ZeroLengthReads();
+  EXPECT_EQ(ClearDataFifo(daqIndex_), ORVEX_OK);
+  EXPECT_EQ(Daq().ZeroLengthReads() - zeroLengthBefore, 1);
+  EXPECT_EQ(Daq().QueuedReads(), 0);
+  const DeviceSlot& slot = *OpenSlotAt(daqIndex_);
+  EXPECT_EQ(slot.record->freeCount.load(), kRingLength);
+}
+
+// The set number that counting mode puts into a record's code.
+std::int32_t CodeOf(const std::uint8_t* record) {
+  return record[1] << 16 | record[2] << 8 | record[3];
+}
+
+TEST_F(EmulatedUsb, AbortEndsAFullQueueOfRequests) {
+  Daq().Model()->SetCounting(true);
+  auto device = usb::MakeLibusbDevice();
+  ASSERT_TRUE(device->Open(static_cast<std::uint8_t>(daqIndex_)));
+  usb::UsbEndpoint& data = *device->EndpointAt(0x86);
+  std::vector<std::unique_ptr<usb::TransferRecord>> records;
+  std::vector<std::array<std::uint8_t, kTransferBytes>> buffers(kTransferSlots);
+  std::vector<usb::TransferContext> contexts;
+  for (int s = 0; s < kTransferSlots; ++s) {
+    records.push_back(data.NewTransferRecord());
+    contexts.push_back(data.BeginTransfer(buffers[s].data(), kTransferBytes, *records.back()));
+    ASSERT_NE(contexts.back(), nullptr);
+    ASSERT_EQ(data.UsbStatus(), 0u);
+    ASSERT_EQ(data.LastError(), usb::kLastErrorPending);
+  }
+
+  ASSERT_TRUE(SendOn(*device, {0x05, 0x11}));  // start sampling, 8 channels at 100 kS/s
+  constexpr int kWanted = 32;
+  for (int s = 0; s < kWanted; ++s) ASSERT_TRUE(data.WaitTransfer(*records[s], 5000)) << "slot " << s;
+  ASSERT_TRUE(SendOn(*device, {0x06, 0x01}));  // stop: the remaining requests starve
+  data.Abort();
+
+  int completed = 0;
+  std::int32_t expectedSet = 0;
+  int expectedChannel = 0;
+  for (int s = 0; s < kTransferSlots; ++s) {
+    ASSERT_TRUE(data.WaitTransfer(*records[s], 2000)) << "slot " << s << " never ended";
+    int length = kTransferBytes;
+    if (!data.FinishTransfer(buffers[s].data(), length, *records[s], contexts[s])) continue;
+    ++completed;
+    ASSERT_EQ(length, kTransferBytes);
+    for (int at = 0; at < length; at += kRecordBytes) {
+      ASSERT_EQ(buffers[s][at], expectedChannel) << "slot " << s;
+      ASSERT_EQ(CodeOf(&buffers[s][at]), expectedSet) << "slot " << s;
+      if (++expectedChannel == kChannels) {
+        expectedChannel = 0;
+        ++expectedSet;
+      }
+    }
+  }
+  EXPECT_GE(completed, kWanted);
+  EXPECT_LT(completed, kTransferSlots);  // the others came back cancelled
+  device->Close();
+  EXPECT_EQ(Daq().QueuedReads(), 0);
+}
+
+}  // namespace
+}  // namespace orvex::emulated
