@@ -70,7 +70,13 @@ class FirmwareModel {
   // Offers a bulk IN request of `length` bytes on endpoint 0x86 at time `now`. Paced, it is filled
   // once `length` bytes of records are in the FIFO; unpaced, at once while sampling. After a FIFO
   // clear the next request gets a zero-length packet.
-  StreamRead ReadStream(std::uint8_t* dst, int length, Clock::time_point now = Clock::now());
+  //
+  // A wire that serves requests lazily (only when someone looks) passes in `queuedBytes` the
+  // lengths of the further IN requests the host has queued behind this one: records that would
+  // have flowed into them as they came are kept for them rather than dropped as FIFO overflow.
+  // The FIFO itself holds max(16 KB, 4 ms of records at the current rate and channel mask).
+  StreamRead ReadStream(std::uint8_t* dst, int length, Clock::time_point now = Clock::now(),
+                        std::int64_t queuedBytes = 0);
 
   // The earliest time at which a request of `length` bytes can be answered (`now` when it can
   // now), or Clock::time_point::max() when nothing will come until a command changes that.

@@ -1,0 +1,331 @@
+// The virtual device's firmware. Sample sets are made on demand: a paced device computes from the
+// clock how many sets are due since sampling started and moves them into the FIFO (dropping what
+// does not fit) whenever it is looked at; an unpaced device writes them straight into the request.
+#include "sim/firmware_model.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "sim/byte_fifo.h"
+#include "sim/record_generator.h"
+
+namespace orvex::sim {
+namespace {
+
+constexpr std::int64_t kMinFifoBytes = 16 * 1024;
+constexpr double kFifoSeconds = 0.004;
+constexpr double kSynthesizerReferenceHz = 50e6;  // internal clock; the external input runs at it too
+constexpr double kPowerOnRate = 100000.0;
+constexpr std::uint8_t kStartSampling = 0x11;
+constexpr std::array<float, 3> kDefaultReferences{9.9970f, 0.99985f, 0.099990f};
+constexpr int kReferenceReplyBytes = 12;
+// Paced waits further out than this are treated as never (the clock is all but stopped).
+constexpr double kLongestWaitSeconds = 1e9;
+
+// The packet length each opcode takes; 0 for opcodes the firmware does not know.
+int PacketLength(std::uint8_t opcode) {
+  switch (opcode) {
+    case 1:
+    case 2: return 3;
+    case 3: case 4: case 5: case 6: case 7: case 8: case 10: return 2;
+    case 9: return 9;
+    default: return 0;
+  }
+}
+
+std::uint64_t NextNoiseSeed() {
+  static std::atomic<std::uint64_t> modelsMade{0};
+  return 0x5EEDF00DCAFEull + 0x9E3779B97F4A7C15ull * modelsMade.fetch_add(1);
+}
+
+}  // namespace
+
+struct FirmwareModel::State {
+  explicit State(std::uint64_t seed) : generator(seed) {}
+
+  std::array<float, 3> references = kDefaultReferences;
+  RecordGenerator generator;
+  std::uint8_t clockSource = 1;
+  std::uint8_t pfi = 0;
+  std::uint8_t calSource = 0;
+  double sampleRate = kPowerOnRate;
+  bool sampling = false;
+  bool paced = true;
+  bool zeroLengthPending = false;
+  // Paced clock: set number n is complete at anchorTime + (n + 1 - anchorSet) / sampleRate.
+  Clock::time_point anchorTime{};
+  std::int64_t anchorSet = 0;
+  // The next set number to make (or drop); sets are numbered from 0 at each start of sampling.
+  std::int64_t nextSet = 0;
+  std::int64_t droppedSets = 0;
+  ByteFifo fifo;
+  std::vector<std::uint8_t> commandLog;
+
+  std::int64_t SetsDue(Clock::time_point now) const {
+    if (!sampling || !paced || sampleRate <= 0.0 || now <= anchorTime) return std::max(anchorSet, nextSet);
+    const double elapsed = std::chrono::duration<double>(now - anchorTime).count();
+    return anchorSet + static_cast<std::int64_t>(std::floor(elapsed * sampleRate));
+  }
+
+  std::int64_t FifoCapacity() const {
+    const double clockBytes = std::ceil(kFifoSeconds * sampleRate * generator.SetBytes());
+    return std::max<std::int64_t>(kMinFifoBytes, static_cast<std::int64_t>(clockBytes));
+  }
+
+  // Moves the sets due by `now` into the FIFO. `hostRoom` is what the host's waiting requests
+  // take on top of the FIFO; whole sets beyond that are dropped and counted.
+  void Advance(Clock::time_point now, std::int64_t hostRoom) {
+    if (!sampling || !paced) return;
+    const std::int64_t pending = SetsDue(now) - nextSet;
+    if (pending <= 0) return;
+    const int setBytes = generator.SetBytes();
+    if (setBytes == 0) {
+      nextSet += pending;
+      return;
+    }
+    const std::int64_t room = FifoCapacity() + hostRoom - static_cast<std::int64_t>(fifo.Size());
+    const std::int64_t kept = std::min(pending, std::max<std::int64_t>(room, 0) / setBytes);
+    fifo.Reserve(static_cast<std::size_t>(kept * setBytes));
+    std::array<std::uint8_t, 64 * kMaxSetBytes> staging;
+    const std::int64_t setsPerChunk = static_cast<std::int64_t>(staging.size()) / setBytes;
+    for (std::int64_t made = 0; made < kept;) {
+      const std::int64_t chunk = std::min(setsPerChunk, kept - made);
+      generator.WriteSets(staging.data(), nextSet + made, chunk, sampleRate);
+      fifo.Push(staging.data(), static_cast<std::size_t>(chunk * setBytes));
+      made += chunk;
+    }
+    droppedSets += pending - kept;
+    nextSet += pending;
+  }
+
+  // Restarts the paced clock at `now` from the next set (after a rate or pacing change).
+  void Reanchor(Clock::time_point now) {
+    anchorTime = now;
+    anchorSet = nextSet;
+  }
+
+  // An unpaced request: what the FIFO holds, then fresh sets; the tail of a set that does not
+  // fit stays in the FIFO for the next request.
+  void FillUnpaced(std::uint8_t* dst, int length) {
+    const int setBytes = generator.SetBytes();
+    const auto fromFifo = static_cast<int>(fifo.Size());
+    fifo.Pop(dst, static_cast<std::size_t>(fromFifo));
+    dst += fromFifo;
+    int remaining = length - fromFifo;
+    const std::int64_t whole = remaining / setBytes;
+    generator.WriteSets(dst, nextSet, whole, sampleRate);
+    nextSet += whole;
+    dst += whole * setBytes;
+    remaining -= static_cast<int>(whole * setBytes);
+    if (remaining > 0) {
+      std::array<std::uint8_t, kMaxSetBytes> set;
+      generator.WriteSets(set.data(), nextSet++, 1, sampleRate);
+      std::memcpy(dst, set.data(), static_cast<std::size_t>(remaining));
+      fifo.Push(set.data() + remaining, static_cast<std::size_t>(setBytes - remaining));
+    }
+  }
+
+  double CalSourceVolts() const {
+    switch (calSource) {
+      case 0: return references[0];
+      case 5: return references[1];
+      case 4: return references[2];
+      default: return 0.0;
+    }
+  }
+
+  void StartSampling(Clock::time_point now) {
+    if (sampling) return;  // already running: the trigger has fired
+    sampling = true;
+    nextSet = 0;
+    droppedSets = 0;
+    anchorSet = 0;
+    anchorTime = now;
+  }
+
+  void SetSynthesizer(const std::uint8_t* packet, Clock::time_point now) {
+    const double refDivider = packet[1];
+    const double multiplier = packet[2];
+    const double dividerSum = static_cast<double>(packet[3]) + packet[4];
+    const double postDivider = packet[7] + 1.0;
+    const double factor = packet[8] != 0 ? 128.0 : 512.0;
+    if (refDivider == 0.0 || dividerSum == 0.0) return;  // no clock would come out: ignored
+    sampleRate = multiplier * kSynthesizerReferenceHz / refDivider / dividerSum / postDivider / factor;
+    Reanchor(now);
+  }
+
+  void ForChannels(std::uint8_t mask, auto&& change) {
+    for (int channel = 0; channel < kSimChannels; ++channel) {
+      if (mask & (1u << channel)) change(generator.channels[static_cast<std::size_t>(channel)]);
+    }
+  }
+
+  void Execute(const std::uint8_t* packet, Clock::time_point now) {
+    Advance(now, 0);  // sets made before the command follow the old settings
+    switch (packet[0]) {
+      case 1: ForChannels(packet[1], [&](ChannelSetup& c) { c.rangeCode = packet[2]; }); break;
+      case 2: ForChannels(packet[1], [&](ChannelSetup& c) { c.inputCode = packet[2]; }); break;
+      case 3: clockSource = packet[1]; break;
+      case 4: pfi = packet[1]; break;
+      case 5:
+        if (packet[1] == kStartSampling) {
+          StartSampling(now);
+        } else {
+          sampling = false;
+        }
+        break;
+      case 6: sampling = false; break;
+      case 7: generator.SetMask(packet[1]); break;
+      case 8:
+        fifo.Clear();
+        zeroLengthPending = true;
+        break;
+      case 9: SetSynthesizer(packet, now); break;
+      case 10:
+        calSource = packet[1];
+        generator.calSourceVolts = CalSourceVolts();
+        break;
+      default: break;
+    }
+  }
+
+  void Log(const std::uint8_t* packet, int length) {
+    const int logged = std::clamp(length, 0, 255);
+    commandLog.push_back(static_cast<std::uint8_t>(logged));
+    commandLog.insert(commandLog.end(), packet, packet + logged);
+  }
+};
+
+FirmwareModel::FirmwareModel(std::uint16_t vendorId, std::uint16_t productId)
+    : vendorId_(vendorId), productId_(productId), state_(std::make_shared<State>(NextNoiseSeed())) {
+  for (int channel = 0; channel < kSimChannels; ++channel) {
+    ChannelSetup& setup = state_->generator.channels[static_cast<std::size_t>(channel)];
+    const double fromMiddle = channel - 3.5;
+    setup.signal = ChannelSignal{0.5 + 0.5 * channel, 0.0, 0.0, 0.001};
+    setup.frontEnd = FrontEnd{1.0 + 0.001 * fromMiddle, 0.002 * fromMiddle};
+  }
+  state_->generator.calSourceVolts = state_->CalSourceVolts();
+}
+
+int FirmwareModel::ControlIn(const ControlSetup& setup, std::uint8_t* dst, int capacity) {
+  const bool isReferenceRequest =
+      setup.requestType == 0xC0 && setup.request == 0xB2 && setup.value == 0x1800 && setup.index == 0;
+  if (!isReferenceRequest) return -1;
+  std::array<std::uint8_t, kReferenceReplyBytes> reply{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < state_->references.size(); ++i) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &state_->references[i], sizeof bits);
+      for (std::size_t byte = 0; byte < 4; ++byte) reply[4 * i + byte] = static_cast<std::uint8_t>(bits >> (8 * byte));
+    }
+  }
+  const int answered = std::clamp(std::min<int>(setup.length, capacity), 0, kReferenceReplyBytes);
+  if (answered > 0) std::memcpy(dst, reply.data(), static_cast<std::size_t>(answered));
+  return answered;
+}
+
+void FirmwareModel::ReceiveCommand(const std::uint8_t* packet, int length, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->Log(packet, length);
+  if (length < 1 || length != PacketLength(packet[0])) return;
+  state_->Execute(packet, now);
+}
+
+StreamRead FirmwareModel::ReadStream(std::uint8_t* dst, int length, Clock::time_point now,
+                                     std::int64_t queuedBytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State& state = *state_;
+  if (state.zeroLengthPending) {
+    state.zeroLengthPending = false;
+    return {StreamRead::Kind::ZeroLength, 0};
+  }
+  if (length <= 0) return {StreamRead::Kind::Data, 0};
+  state.Advance(now, length + std::max<std::int64_t>(queuedBytes, 0));
+  if (state.fifo.Size() >= static_cast<std::size_t>(length)) {
+    state.fifo.Pop(dst, static_cast<std::size_t>(length));
+    return {StreamRead::Kind::Data, length};
+  }
+  if (state.sampling && !state.paced && state.generator.SetBytes() > 0) {
+    state.FillUnpaced(dst, length);
+    return {StreamRead::Kind::Data, length};
+  }
+  return {StreamRead::Kind::NotReady, 0};
+}
+
+Clock::time_point FirmwareModel::WhenReadable(int length, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const State& state = *state_;
+  const auto held = static_cast<std::int64_t>(state.fifo.Size());
+  if (state.zeroLengthPending || length <= held) return now;
+  const int setBytes = state.generator.SetBytes();
+  if (!state.sampling || setBytes == 0) return Clock::time_point::max();
+  if (!state.paced) return now;
+  if (state.sampleRate <= 0.0) return Clock::time_point::max();
+  const std::int64_t setsNeeded = (length - held + setBytes - 1) / setBytes;
+  const std::int64_t lastSetNeeded = state.nextSet + setsNeeded;  // SetsDue must reach this
+  if (state.SetsDue(now) >= lastSetNeeded) return now;
+  const double seconds = static_cast<double>(lastSetNeeded - state.anchorSet) / state.sampleRate;
+  if (seconds > kLongestWaitSeconds) return Clock::time_point::max();
+  // A microsecond late, so that the floor of the clock has surely reached the set.
+  return state.anchorTime + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)) +
+         std::chrono::microseconds(1);
+}
+
+void FirmwareModel::SetSignal(int channel, const ChannelSignal& signal) {
+  if (channel < 0 || channel >= kSimChannels) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->generator.channels[static_cast<std::size_t>(channel)].signal = signal;
+}
+
+void FirmwareModel::SetFrontEnd(int channel, const FrontEnd& frontEnd) {
+  if (channel < 0 || channel >= kSimChannels) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->generator.channels[static_cast<std::size_t>(channel)].frontEnd = frontEnd;
+}
+
+void FirmwareModel::SetCalReference(float v10, float v1, float v01) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->references = {v10, v1, v01};
+  state_->generator.calSourceVolts = state_->CalSourceVolts();
+}
+
+void FirmwareModel::SetPacing(bool realTime) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State& state = *state_;
+  if (state.paced == realTime) return;
+  const Clock::time_point now = Clock::now();
+  state.Advance(now, 0);
+  state.paced = realTime;
+  state.Reanchor(now);
+}
+
+void FirmwareModel::SetCounting(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->generator.counting = on;
+}
+
+std::vector<std::uint8_t> FirmwareModel::CommandLog() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->commandLog;
+}
+
+std::int64_t FirmwareModel::DroppedSets() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->droppedSets;
+}
+
+double FirmwareModel::SampleRate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->sampleRate;
+}
+
+bool FirmwareModel::Sampling() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->sampling;
+}
+
+}  // namespace orvex::sim

@@ -1,0 +1,118 @@
+#include "sim/record_generator.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace orvex::sim {
+namespace {
+
+void WriteRecord(std::uint8_t* dst, std::uint8_t channel, std::int32_t code) {
+  const auto bits = static_cast<std::uint32_t>(code);
+  dst[0] = channel;
+  dst[1] = static_cast<std::uint8_t>(bits >> 16);
+  dst[2] = static_cast<std::uint8_t>(bits >> 8);
+  dst[3] = static_cast<std::uint8_t>(bits);
+}
+
+}  // namespace
+
+std::int32_t ConvertToCode(double readingVolts, double rangeVolts) {
+  const double scaled = readingVolts / rangeVolts * kFullScaleCode;
+  if (std::isnan(scaled)) return 0;
+  if (scaled >= kFullScaleCode) return kFullScaleCode;
+  if (scaled <= -kFullScaleCode - 1.0) return -kFullScaleCode - 1;
+  return static_cast<std::int32_t>(std::round(scaled));
+}
+
+double RangeVolts(std::uint8_t rangeCode) {
+  switch (rangeCode) {
+    case 1: return 0.1;
+    case 2: return 1.0;
+    case 3: return 0.01;
+    default: return 10.0;
+  }
+}
+
+RecordGenerator::RecordGenerator(std::uint64_t seed) : randomState_(seed) { SetMask(0xFF); }
+
+void RecordGenerator::SetMask(std::uint8_t mask) {
+  mask_ = mask;
+  channelCount_ = 0;
+  for (int channel = 0; channel < kSimChannels; ++channel) {
+    if (mask & (1u << channel)) enabled_[static_cast<std::size_t>(channelCount_++)] = static_cast<std::uint8_t>(channel);
+  }
+}
+
+void RecordGenerator::WriteSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate) {
+  if (channelCount_ == 0) return;
+  if (counting) {
+    WriteCountingSets(dst, first, count);
+    return;
+  }
+  for (std::int64_t i = 0; i < count; ++i, dst += SetBytes()) WriteAnalogSet(dst, first + i, rate);
+}
+
+// The hot path of unpaced streaming: a few stores per record, nothing else.
+void RecordGenerator::WriteCountingSets(std::uint8_t* dst, std::int64_t first, std::int64_t count) const {
+  const int channels = channelCount_;
+  for (std::int64_t number = first; number < first + count; ++number) {
+    const auto code = static_cast<std::uint32_t>(number) & 0x7FFFFFu;
+    const auto high = static_cast<std::uint8_t>(code >> 16);
+    const auto middle = static_cast<std::uint8_t>(code >> 8);
+    const auto low = static_cast<std::uint8_t>(code);
+    for (int i = 0; i < channels; ++i, dst += kRecordBytes) {
+      dst[0] = enabled_[static_cast<std::size_t>(i)];
+      dst[1] = high;
+      dst[2] = middle;
+      dst[3] = low;
+    }
+  }
+}
+
+void RecordGenerator::WriteAnalogSet(std::uint8_t* dst, std::int64_t number, double rate) {
+  const double seconds = rate > 0.0 ? static_cast<double>(number) / rate : 0.0;
+  for (int i = 0; i < channelCount_; ++i, dst += kRecordBytes) {
+    const std::uint8_t channel = enabled_[static_cast<std::size_t>(i)];
+    const ChannelSetup& setup = channels[channel];
+    const double reading = setup.frontEnd.gain * ChannelInput(setup, seconds) + setup.frontEnd.offsetVolts;
+    WriteRecord(dst, channel, ConvertToCode(reading, RangeVolts(setup.rangeCode)));
+  }
+}
+
+double RecordGenerator::ChannelInput(const ChannelSetup& setup, double seconds) {
+  if (setup.inputCode == kInputCalSource) return calSourceVolts;
+  if (setup.inputCode != kInputDc) return 0.0;  // ground, and every code the device does not know
+  const ChannelSignal& signal = setup.signal;
+  double volts = signal.dcVolts;
+  if (signal.sineVolts != 0.0 && signal.sineHz != 0.0) {
+    volts += signal.sineVolts * std::sin(2.0 * std::numbers::pi * signal.sineHz * seconds);
+  }
+  if (signal.noiseVolts != 0.0) volts += signal.noiseVolts * Gaussian();
+  return volts;
+}
+
+// Box-Muller on the device's own generator; each pass yields two values.
+double RecordGenerator::Gaussian() {
+  if (hasSpareGaussian_) {
+    hasSpareGaussian_ = false;
+    return spareGaussian_;
+  }
+  constexpr double kUnit = 1.0 / 9007199254740992.0;  // 2^-53
+  const double u1 = (static_cast<double>(NextRandom() >> 11) + 1.0) * kUnit;  // (0, 1]
+  const double u2 = static_cast<double>(NextRandom() >> 11) * kUnit;
+  const double radius = std::sqrt(-2.0 * std::log(u1));
+  const double angle = 2.0 * std::numbers::pi * u2;
+  spareGaussian_ = radius * std::sin(angle);
+  hasSpareGaussian_ = true;
+  return radius * std::cos(angle);
+}
+
+// splitmix64: fast, deterministic per device, good enough for measurement noise.
+std::uint64_t RecordGenerator::NextRandom() {
+  std::uint64_t z = (randomState_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+}  // namespace orvex::sim

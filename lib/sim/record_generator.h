@@ -1,0 +1,66 @@
+// The device's sample records: the analog front end of each channel (input selection, gain and
+// offset error, range, 24-bit conversion) or the counting pattern, written as 4-byte records.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "sim/firmware_model.h"
+
+namespace orvex::sim {
+
+inline constexpr int kSimChannels = 8;
+inline constexpr int kRecordBytes = 4;
+inline constexpr int kMaxSetBytes = kSimChannels * kRecordBytes;
+inline constexpr std::int32_t kFullScaleCode = 8388607;  // 2^23 - 1
+
+// Input signal codes of opcode 2.
+inline constexpr std::uint8_t kInputDc = 0;
+inline constexpr std::uint8_t kInputCalSource = 2;
+
+struct ChannelSetup {
+  ChannelSignal signal;
+  FrontEnd frontEnd;
+  std::uint8_t rangeCode = 0;
+  std::uint8_t inputCode = kInputDc;
+};
+
+// The 24-bit code of a reading: round(reading / range x (2^23 - 1)), clipped to the converter's
+// span; a reading that is not a number converts to 0.
+std::int32_t ConvertToCode(double readingVolts, double rangeVolts);
+// Full-scale volts of a range code (0: 10 V, 1: 0.1 V, 2: 1 V, 3: 0.01 V; others as 0).
+double RangeVolts(std::uint8_t rangeCode);
+
+class RecordGenerator {
+ public:
+  explicit RecordGenerator(std::uint64_t seed);
+
+  std::array<ChannelSetup, kSimChannels> channels{};
+  double calSourceVolts = 0.0;
+  bool counting = false;
+
+  // The enabled channels; records per set = the number of bits set.
+  void SetMask(std::uint8_t mask);
+  std::uint8_t Mask() const { return mask_; }
+  int SetBytes() const { return channelCount_ * kRecordBytes; }
+
+  // Writes `count` whole sets, numbers first, first + 1, ..., at the sample rate `rate` (the sine's
+  // time base), to dst (count x SetBytes() bytes).
+  void WriteSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate);
+
+ private:
+  void WriteCountingSets(std::uint8_t* dst, std::int64_t first, std::int64_t count) const;
+  void WriteAnalogSet(std::uint8_t* dst, std::int64_t number, double rate);
+  double ChannelInput(const ChannelSetup& setup, double seconds);
+  double Gaussian();
+  std::uint64_t NextRandom();
+
+  std::uint8_t mask_ = 0;
+  int channelCount_ = 0;
+  std::array<std::uint8_t, kSimChannels> enabled_{};
+  std::uint64_t randomState_;
+  double spareGaussian_ = 0.0;
+  bool hasSpareGaussian_ = false;
+};
+
+}  // namespace orvex::sim

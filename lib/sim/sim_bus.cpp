@@ -1,0 +1,70 @@
+#include "sim/sim_bus.h"
+
+namespace orvex::sim {
+namespace {
+
+struct Bus {
+  std::mutex mutex;
+  bool active = false;
+  std::vector<std::shared_ptr<SimDevice>> devices;  // by device number
+};
+
+Bus& TheBus() {
+  static Bus bus;
+  return bus;
+}
+
+void UnplugAll(std::vector<std::shared_ptr<SimDevice>>& devices) {
+  for (const auto& device : devices) {
+    device->plugged.store(false);
+    device->NotifyWire();
+  }
+  devices.clear();
+}
+
+}  // namespace
+
+bool SimulationActive() {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  return bus.active;
+}
+
+std::vector<std::shared_ptr<SimDevice>> PluggedDevices() {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  std::vector<std::shared_ptr<SimDevice>> plugged;
+  for (const auto& device : bus.devices) {
+    if (device->plugged.load()) plugged.push_back(device);
+  }
+  return plugged;
+}
+
+std::shared_ptr<SimDevice> DeviceByNumber(int number) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  if (number < 0 || number >= static_cast<int>(bus.devices.size())) return nullptr;
+  return bus.devices[static_cast<std::size_t>(number)];
+}
+
+void ReplaceDevices(int count) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  UnplugAll(bus.devices);
+  for (int number = 0; number < count; ++number) {
+    bus.devices.push_back(std::make_shared<SimDevice>(FirmwareModel::kVendorId, FirmwareModel::kProductId));
+  }
+  bus.active = count > 0;
+}
+
+int AddDevice(std::uint16_t vendorId, std::uint16_t productId) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  if (!bus.active) bus.devices.clear();  // a fresh virtual bus
+  if (bus.devices.size() >= kMaxSimDevices) return -1;
+  bus.devices.push_back(std::make_shared<SimDevice>(vendorId, productId));
+  bus.active = true;
+  return static_cast<int>(bus.devices.size()) - 1;
+}
+
+}  // namespace orvex::sim

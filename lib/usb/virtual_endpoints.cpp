@@ -1,0 +1,250 @@
+#include "usb/virtual_endpoints.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace orvex::usb {
+namespace {
+
+using sim::Clock;
+
+constexpr int kHighSpeedBulkPacket = 512;
+constexpr int kControlPacket = 64;
+
+class ImmediateRequest final : public TransferRecord {
+ public:
+  bool succeeded = false;
+  int received = 0;
+};
+
+}  // namespace
+
+// --- bulk IN ---------------------------------------------------------------------------------
+
+VirtualStreamEndpoint::VirtualStreamEndpoint(std::shared_ptr<sim::SimDevice> device)
+    : UsbEndpoint(0x86, kHighSpeedBulkPacket), device_(std::move(device)) {}
+
+VirtualStreamEndpoint::~VirtualStreamEndpoint() {
+  {
+    std::lock_guard<std::mutex> lock(device_->wireMutex);
+    EndAllFailed();
+  }
+  device_->wireChanged.notify_all();
+}
+
+bool VirtualStreamEndpoint::Transfer(std::uint8_t* buffer, int& length) {
+  const TransferContext context = BeginTransfer(buffer, length, syncRequest_);
+  if (context == nullptr) {
+    length = 0;
+    return false;
+  }
+  WaitTransfer(syncRequest_, kTimeoutMs);
+  return FinishTransfer(buffer, length, syncRequest_, context);  // cancels it when it timed out
+}
+
+std::unique_ptr<TransferRecord> VirtualStreamEndpoint::NewTransferRecord() {
+  return std::make_unique<VirtualRequest>();
+}
+
+TransferContext VirtualStreamEndpoint::BeginTransfer(std::uint8_t* buffer, int length, TransferRecord& record) {
+  auto& request = static_cast<VirtualRequest&>(record);
+  std::lock_guard<std::mutex> lock(device_->wireMutex);
+  if (!device_->plugged.load() || request.state == VirtualRequest::State::Queued || length < 0) {
+    usbStatus_ = kVirtualStatusRefused;
+    lastError_ = kLastErrorNone;
+    return nullptr;
+  }
+  usbStatus_ = 0;
+  driverStatus_ = 0;
+  request.buffer = buffer;
+  request.length = length;
+  request.succeeded = false;
+  request.received = 0;
+  Enqueue(request);
+  lastError_ = kLastErrorPending;
+  return &request;
+}
+
+bool VirtualStreamEndpoint::WaitTransfer(TransferRecord& record, int ms) {
+  auto& request = static_cast<VirtualRequest&>(record);
+  std::unique_lock<std::mutex> lock(device_->wireMutex);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+  while (request.state == VirtualRequest::State::Queued) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point headReady = Serve(&request, now);
+    if (request.state != VirtualRequest::State::Queued) break;
+    if (now >= deadline) return false;
+    ++sleepingWaiters_;
+    device_->wireChanged.wait_until(lock, std::min(deadline, headReady));
+    --sleepingWaiters_;
+  }
+  return true;
+}
+
+bool VirtualStreamEndpoint::FinishTransfer(std::uint8_t*, int& length, TransferRecord& record,
+                                           TransferContext context) {
+  auto& request = static_cast<VirtualRequest&>(record);
+  std::lock_guard<std::mutex> lock(device_->wireMutex);
+  if (request.state == VirtualRequest::State::Queued) {
+    Serve(&request, Clock::now());  // what the device could answer by now has arrived
+    if (request.state == VirtualRequest::State::Queued) {
+      Remove(request);
+      request.state = VirtualRequest::State::Ended;
+      request.succeeded = false;
+      request.received = 0;
+    }
+  }
+  const bool collected = context == &request && request.state == VirtualRequest::State::Ended;
+  length = collected ? request.received : 0;
+  const bool succeeded = collected && request.succeeded;
+  request.state = VirtualRequest::State::Idle;
+  return succeeded;
+}
+
+void VirtualStreamEndpoint::Abort() {
+  {
+    std::lock_guard<std::mutex> lock(device_->wireMutex);
+    EndAllFailed();
+  }
+  device_->wireChanged.notify_all();
+}
+
+Clock::time_point VirtualStreamEndpoint::Serve(VirtualRequest* target, Clock::time_point now) {
+  bool endedAny = false;
+  Clock::time_point headReady = Clock::time_point::max();
+  while (head_ != nullptr) {
+    if (!device_->plugged.load()) {
+      EndAllFailed();
+      endedAny = true;
+      break;
+    }
+    VirtualRequest& request = *head_;
+    const sim::StreamRead read =
+        device_->model.ReadStream(request.buffer, request.length, now, queuedBytes_ - request.length);
+    if (read.kind == sim::StreamRead::Kind::NotReady) {
+      headReady = device_->model.WhenReadable(request.length, now);
+      break;
+    }
+    PopHead();
+    request.state = VirtualRequest::State::Ended;
+    request.succeeded = true;
+    request.received = read.bytes;
+    endedAny = true;
+    if (&request == target) {
+      headReady = now;
+      break;
+    }
+  }
+  if (endedAny && sleepingWaiters_ > 0) device_->wireChanged.notify_all();
+  return headReady;
+}
+
+void VirtualStreamEndpoint::Enqueue(VirtualRequest& request) {
+  request.state = VirtualRequest::State::Queued;
+  request.next = nullptr;
+  if (tail_ == nullptr) {
+    head_ = &request;
+  } else {
+    tail_->next = &request;
+  }
+  tail_ = &request;
+  queuedBytes_ += request.length;
+}
+
+VirtualRequest& VirtualStreamEndpoint::PopHead() {
+  VirtualRequest& request = *head_;
+  head_ = request.next;
+  if (head_ == nullptr) tail_ = nullptr;
+  request.next = nullptr;
+  queuedBytes_ -= request.length;
+  return request;
+}
+
+void VirtualStreamEndpoint::Remove(VirtualRequest& request) {
+  VirtualRequest* previous = nullptr;
+  for (VirtualRequest* at = head_; at != nullptr; previous = at, at = at->next) {
+    if (at != &request) continue;
+    (previous == nullptr ? head_ : previous->next) = at->next;
+    if (tail_ == at) tail_ = previous;
+    at->next = nullptr;
+    queuedBytes_ -= at->length;
+    return;
+  }
+}
+
+void VirtualStreamEndpoint::EndAllFailed() {
+  while (head_ != nullptr) {
+    VirtualRequest& request = PopHead();
+    request.state = VirtualRequest::State::Ended;
+    request.succeeded = false;
+    request.received = 0;
+  }
+}
+
+// --- control and bulk OUT --------------------------------------------------------------------
+
+std::unique_ptr<TransferRecord> VirtualImmediateEndpoint::NewTransferRecord() {
+  return std::make_unique<ImmediateRequest>();
+}
+
+TransferContext VirtualImmediateEndpoint::BeginTransfer(std::uint8_t* buffer, int length, TransferRecord& record) {
+  auto& request = static_cast<ImmediateRequest&>(record);
+  if (!device_->plugged.load()) {
+    usbStatus_ = kVirtualStatusRefused;
+    lastError_ = kLastErrorNone;
+    return nullptr;
+  }
+  usbStatus_ = 0;
+  driverStatus_ = 0;
+  request.received = length;
+  request.succeeded = Transfer(buffer, request.received);
+  lastError_ = kLastErrorNone;
+  return &request;
+}
+
+bool VirtualImmediateEndpoint::FinishTransfer(std::uint8_t*, int& length, TransferRecord& record,
+                                              TransferContext context) {
+  auto& request = static_cast<ImmediateRequest&>(record);
+  const bool collected = context == &request;
+  length = collected ? request.received : 0;
+  const bool succeeded = collected && request.succeeded;
+  request.succeeded = false;
+  request.received = 0;
+  return succeeded;
+}
+
+VirtualControlEndpoint::VirtualControlEndpoint(std::shared_ptr<sim::SimDevice> device)
+    : VirtualImmediateEndpoint(0x00, kControlPacket, std::move(device)) {}
+
+bool VirtualControlEndpoint::Transfer(std::uint8_t* buffer, int& length) {
+  if (!device_->plugged.load() || Direction != 1) {  // the device has no host-to-device request
+    length = 0;
+    return false;
+  }
+  const sim::ControlSetup setup{
+      static_cast<std::uint8_t>(Direction * 128 + RequestType * 32 + Target), RequestCode, RequestValue,
+      RequestIndex, static_cast<std::uint16_t>(std::clamp(length, 0, 0xFFFF))};
+  const int answered = device_->model.ControlIn(setup, buffer, length);
+  length = std::max(answered, 0);
+  return answered >= 0;
+}
+
+VirtualCommandEndpoint::VirtualCommandEndpoint(std::shared_ptr<sim::SimDevice> device, VirtualStreamEndpoint& stream)
+    : VirtualImmediateEndpoint(0x02, kHighSpeedBulkPacket, std::move(device)), stream_(stream) {}
+
+bool VirtualCommandEndpoint::Transfer(std::uint8_t* buffer, int& length) {
+  if (!device_->plugged.load()) {
+    length = 0;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(device_->wireMutex);
+    const Clock::time_point now = Clock::now();
+    stream_.ServeDueLocked(now);
+    device_->model.ReceiveCommand(buffer, length, now);
+  }
+  device_->wireChanged.notify_all();  // the command may let a waiting request end
+  return true;
+}
+
+}  // namespace orvex::usb
