@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -190,6 +191,39 @@ TEST_F(EmulatedUsb, AbortEndsAFullQueueOfRequests) {
   EXPECT_LT(completed, kTransferSlots);  // the others came back cancelled
   device->Close();
   EXPECT_EQ(Daq().QueuedReads(), 0);
+}
+
+// Counting mode: every value is its set's number in volts on the 10 V range.
+std::int64_t SetNumberOf(float volts) { return std::lround(static_cast<double>(volts) / 10.0 * 8388607.0); }
+
+TEST_F(EmulatedUsb, StreamsEverySetInOrder) {
+  Daq().Model()->SetCounting(true);
+  const int i = daqIndex_;
+  ASSERT_EQ(OpenDevice(i), ORVEX_OK);
+  ASSERT_EQ(SetClockSource(i, 1, 0), ORVEX_OK);
+  double achieved = 0.0;
+  ASSERT_EQ(SetSampleRate(i, 20000.0, &achieved), ORVEX_OK);
+  ASSERT_NEAR(achieved, 20000.0, 1.0);
+  ASSERT_EQ(SetChanSel(i, 0xFF), ORVEX_OK);
+  ASSERT_EQ(SetTrig(i, 0, 1, 0), ORVEX_OK);
+  ASSERT_EQ(StartRead(i), ORVEX_OK);
+  ASSERT_EQ(SetTrig(i, 0, 1, 1), ORVEX_OK);
+
+  constexpr int kSets = 2000;  // 0.1 s of samples per call
+  std::vector<float> data(static_cast<std::size_t>(kSets) * kChannels);
+  std::int64_t firstSet = 0;
+  for (int call = 0; call < 5; ++call) {
+    ASSERT_GE(GetAi(i, kSets, 0xFF, data.data(), 5000), 0) << "call " << call;
+    for (int channel = 0; channel < kChannels; ++channel) {
+      for (int k = 0; k < kSets; ++k) {
+        ASSERT_EQ(SetNumberOf(data[static_cast<std::size_t>(channel * kSets + k)]), firstSet + k)
+            << "call " << call << ", channel " << channel;
+      }
+    }
+    firstSet += kSets;
+  }
+  EXPECT_EQ(Daq().Model()->DroppedSets(), 0);  // the host kept up (StopRead lets the FIFO overflow)
+  EXPECT_EQ(StopRead(i), ORVEX_OK);
 }
 
 }  // namespace
