@@ -130,8 +130,8 @@ bool LibusbEndpoint::Submit(LibusbTransferRecord& record, std::uint8_t* buffer, 
     return false;
   }
   std::lock_guard<std::mutex> guard(requests_->mutex);
-  if (record.state == LibusbTransferRecord::State::InFlight) {
-    usbStatus_ = Magnitude(LIBUSB_ERROR_BUSY);
+  if (requests_->closing || record.state == LibusbTransferRecord::State::InFlight) {
+    usbStatus_ = Magnitude(requests_->closing ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_BUSY);
     return false;
   }
   switch (kind_) {
@@ -203,6 +203,7 @@ void LibusbEndpoint::Abort() {
 
 void LibusbEndpoint::AbortAndDrain() {
   std::unique_lock<std::mutex> lock(requests_->mutex);
+  requests_->closing = true;
   for (LibusbTransferRecord* record : requests_->inFlight) libusb_cancel_transfer(record->Transfer());
   requests_->ended.wait(lock, [this] { return requests_->inFlight.empty(); });
 }

@@ -24,9 +24,10 @@ class LibusbTransferRecord;
 // The requests of one endpoint that libusb still owns. Shared with the endpoint's records, so
 // that a record may outlive the endpoint that made it.
 struct EndpointRequests {
-  std::mutex mutex;  // guards inFlight and the state of every record of the endpoint
+  std::mutex mutex;  // guards the members below and the state of every record of the endpoint
   std::condition_variable ended;
   std::vector<LibusbTransferRecord*> inFlight;
+  bool closing = false;  // the device is being closed: no request is taken any more
 };
 
 enum class EndpointKind : std::uint8_t { Control, Isochronous, Bulk, Interrupt };
@@ -47,8 +48,8 @@ class LibusbEndpoint final : public UsbEndpoint {
   void SetTransferSize(int) override {}
   void Abort() override;
 
-  // Cancels every request and waits until libusb has given all of them back; the device is
-  // closed only after this.
+  // Refuses new requests, cancels every pending one and waits until libusb has given all of
+  // them back; the device is closed only after this.
   void AbortAndDrain();
 
  private:

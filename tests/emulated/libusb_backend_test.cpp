@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "device_table.h"
@@ -142,6 +144,18 @@ TEST_F(EmulatedUsb, ClearDataFifoDrainsTheZeroLengthAnswer) {
   EXPECT_EQ(slot.record->freeCount.load(), kRingLength);
 }
 
+// Takes the endpoint's whole time-out of 10 s.
+TEST_F(EmulatedUsb, ATransferLeftUnansweredFailsAtItsTimeOut) {
+  auto device = usb::MakeLibusbDevice();
+  ASSERT_TRUE(device->Open(static_cast<std::uint8_t>(daqIndex_)));
+  std::array<std::uint8_t, kTransferBytes> buffer{};
+  int length = kTransferBytes;
+  EXPECT_FALSE(device->EndpointAt(0x86)->Transfer(buffer.data(), length));  // not sampling
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(Daq().QueuedReads(), 0);  // cancelled, not left queued
+  EXPECT_TRUE(SendOn(*device, {0x06, 0x01}));
+}
+
 // The set number that counting mode puts into a record's code.
 std::int32_t CodeOf(const std::uint8_t* record) {
   return record[1] << 16 | record[2] << 8 | record[3];
@@ -167,7 +181,12 @@ TEST_F(EmulatedUsb, AbortEndsAFullQueueOfRequests) {
   constexpr int kWanted = 32;
   for (int s = 0; s < kWanted; ++s) ASSERT_TRUE(data.WaitTransfer(*records[s], 5000)) << "slot " << s;
   ASSERT_TRUE(SendOn(*device, {0x06, 0x01}));  // stop: the remaining requests starve
-  data.Abort();
+  bool lastEnded = false;
+  std::thread waiter([&] { lastEnded = data.WaitTransfer(*records.back(), 20000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  data.Abort();  // from another thread than the waiter's
+  waiter.join();
+  EXPECT_TRUE(lastEnded);
 
   int completed = 0;
   std::int32_t expectedSet = 0;
