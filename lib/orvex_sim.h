@@ -32,7 +32,8 @@ ORVEX_API int32_t UseSimulatedDevices(int32_t count);
 ORVEX_API int32_t AttachSimDevice(int32_t vendorId, int32_t productId);
 
 /* As pulling the cable: every later transfer on the device fails, its queued requests end with an
- * error, and it leaves the count. */
+ * error (waiting threads wake), and it leaves the count. The device keeps its number; unplugging
+ * it again does nothing. */
 ORVEX_API int32_t UnplugSimDevice(int32_t device);
 
 /* The DC input of a channel (0 to 7): dcVolts plus a sine of sineVolts amplitude at sineHz plus
@@ -47,7 +48,11 @@ ORVEX_API int32_t SetSimFrontEnd(int32_t device, int32_t channel, double gain, d
  * source outputs for the 10 V, 1 V and 0.1 V ranges. */
 ORVEX_API int32_t SetSimCalReference(int32_t device, float v10, float v1, float v01);
 
-/* 1: records come at the sample clock (default); 0: as fast as the host collects them. */
+/* 1: records come at the sample clock (default); 0: as fast as the host collects them.
+ * Paced, the device FIFO holds 16 KB or 4 ms of records, whichever is more, on top of what the
+ * host's queued IN requests take; when the host falls further behind, whole sample sets are
+ * dropped and counted (GetSimDroppedSets). The synthesized rate is that of the last valid clock
+ * packet (100,000 sets per second at power-on). */
 ORVEX_API int32_t SetSimPacing(int32_t device, int32_t realTime);
 
 /* 1: every record's code is its sample set's number modulo 2^23 (from 0 at each start of
@@ -56,7 +61,9 @@ ORVEX_API int32_t SetSimCounting(int32_t device, int32_t on);
 
 /* Copies the command packets received so far, each as one length byte followed by its bytes,
  * oldest first, into dst (at most `capacity` bytes; dst may be null when capacity is 0).
- * Returns the total length of the log. */
+ * Packets the device ignored (wrong length, unknown opcode) are logged too.
+ * Returns the total length of the log; -9 for a negative capacity, or a null dst with a
+ * positive one. */
 ORVEX_API int32_t GetSimCommandLog(int32_t device, unsigned char *dst, int32_t capacity);
 
 /* How many sample sets the device FIFO dropped since sampling last started (the host fell

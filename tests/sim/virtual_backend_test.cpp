@@ -146,6 +146,24 @@ TEST_F(VirtualBackend, PacedRequestsFollowTheSampleClock) {
   EXPECT_EQ(GetSimDroppedSets(0), 0);
 }
 
+// A real bus keeps filling queued requests while the host is busy elsewhere; so must the lazy
+// wire, however long the reader stays away (here about ten times what the FIFO holds).
+TEST_F(VirtualBackend, AReaderThatFallsBehindLosesNothingWhileRequestsAreQueued) {
+  ASSERT_EQ(SetSimCounting(0, 1), ORVEX_OK);
+  Slots slots(*data, 256, 2048);
+  for (int s = 0; s < 256; ++s) slots.Begin(s);
+  ASSERT_TRUE(Send({0x05, 0x11}));
+  for (int n = 0; n < 200; ++n) {
+    if (n == 10) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const int s = n % 256;
+    ASSERT_TRUE(data->WaitTransfer(*slots.records[s], 2000));
+    ASSERT_EQ(slots.Finish(s), 2048);
+    ASSERT_EQ(CodeOf(&slots.buffers[s][0]), n * 64);  // 64 sets of 8 records per request
+    slots.Begin(s);
+  }
+  EXPECT_EQ(GetSimDroppedSets(0), 0);
+}
+
 TEST_F(VirtualBackend, AWaiterOnAnIdleDeviceWakesWhenACommandStartsSampling) {
   ASSERT_EQ(SetSimPacing(0, 0), ORVEX_OK);
   Slots slots(*data, 1, 2048);
