@@ -7,19 +7,19 @@
 // combination, in its order, whose candidate is the smallest value C at or above the target, and
 // C - target < 1 MHz. Walking it takes seconds; instead:
 //
-// 1. C is found over the (j, k) pairs alone. For one pair the candidate depends on i and s only
-//    through their product p = i * s, and it falls as p grows, so the pair's smallest candidate at
-//    or above the target comes from the largest product p = i * s (i <= 128, 2 <= s <= 509) not
-//    above intermediate / target. A table built at compile time holds that largest product for
-//    every bound. Pairs whose smallest candidate equals the best so far are kept.
-// 2. The walk's first combination with candidate C is then the smallest i, and for it the first
-//    kept (j, k) and the smallest s, for which p = i * s lies in the range where
-//    floor(intermediate / p) = C; that range is found by division, so each i costs a few steps.
+// 1. The walk is turned inside out: one pass over the (j, k) pairs. For one pair the candidate
+//    depends on i and s only through their product p = i * s, and it falls as p grows, so the
+//    pair's smallest candidate at or above the target comes from the largest product p = i * s
+//    (i <= 128, 2 <= s <= 509) not above intermediate / target. A table built at compile time
+//    holds that largest product for every bound: two divisions per pair.
+// 2. Among the pairs that reach the best candidate C, the walk takes the one with the smallest i
+//    (then the first pair, then the smallest s). The products p with floor(intermediate / p) = C
+//    form one range, found by division, so a pair's smallest i takes a few steps; a pair that
+//    would need an i no smaller than the best so far is passed over by one comparison.
 #include "sample_clock.h"
 
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "commands.h"
 #include "device_table.h"
@@ -36,7 +36,7 @@ constexpr std::uint32_t kMinSum = 2;
 constexpr std::uint32_t kMaxSum = 509;
 constexpr std::uint32_t kMaxProduct = kMaxPostDivider * kMaxSum;
 // A candidate must lie less than this above the target.
-constexpr std::uint64_t kMaxDifferenceHz = 1'000'000;
+constexpr std::uint32_t kMaxDifferenceHz = 1'000'000;
 constexpr double kRateModeThreshold = 78'125.0;
 
 // largestProduct[x]: the largest i * s not above x, 0 when there is none (x below 2).
@@ -58,14 +58,8 @@ constexpr ProductTable BuildLargestProducts() {
 
 constexpr ProductTable kLargestProduct = BuildLargestProducts();
 
-struct Pair {
-  std::uint32_t referenceDivider;
-  std::uint32_t multiplier;
-  std::uint64_t intermediateHz;
-};
-
 struct Target {
-  std::uint64_t hz;
+  std::uint32_t hz;
   std::uint32_t rateMode;
 };
 
@@ -76,65 +70,68 @@ std::optional<Target> TargetOf(double rate) {
   // No candidate exceeds half the largest intermediate frequency; beyond it the conversion to
   // an integer could also overflow.
   if (hz > static_cast<double>(kMaxIntermediateHz)) return std::nullopt;
-  return Target{static_cast<std::uint64_t>(hz), fast ? 1u : 0u};
+  return Target{static_cast<std::uint32_t>(hz), fast ? 1u : 0u};
 }
 
 // The smallest candidate at or above the target over all (i, s) of one intermediate frequency,
 // or nothing.
-std::optional<std::uint64_t> SmallestCandidate(std::uint64_t intermediateHz, std::uint64_t targetHz) {
-  std::uint64_t productBound = targetHz == 0 ? kMaxProduct : intermediateHz / targetHz;
+// Both fit 32 bits (the target is refused above 920 MHz), and 32-bit division is the faster.
+std::optional<std::uint32_t> SmallestCandidate(std::uint32_t intermediateHz, std::uint32_t targetHz) {
+  std::uint32_t productBound = targetHz == 0 ? kMaxProduct : intermediateHz / targetHz;
   if (productBound > kMaxProduct) productBound = kMaxProduct;
   const std::uint32_t product = kLargestProduct[productBound];
   if (product == 0) return std::nullopt;
   return intermediateHz / product;
 }
 
+// The intermediate frequencies reference * k / j of one j for k rising, without a division per
+// k: the quotient and remainder grow by those of reference / j. When reference * 255 could wrap
+// (not a reference any clock source gives) each one is computed as it is, wrap included.
+class IntermediateWalk {
+ public:
+  IntermediateWalk(std::uint64_t referenceHz, std::uint32_t referenceDivider, std::uint32_t firstK)
+      : referenceHz_(referenceHz), divider_(referenceDivider), k_(firstK),
+        mayWrap_(referenceHz > std::numeric_limits<std::uint64_t>::max() / kMaxFactor),
+        step_(referenceHz / referenceDivider), stepRemainder_(referenceHz % referenceDivider) {
+    if (!mayWrap_) {
+      quotient_ = referenceHz * firstK / referenceDivider;
+      remainder_ = referenceHz * firstK % referenceDivider;
+    }
+  }
+  std::uint32_t k() const { return k_; }
+  std::uint64_t Hz() const { return mayWrap_ ? referenceHz_ * k_ / divider_ : quotient_; }
+  void Next() {
+    ++k_;
+    if (mayWrap_) return;
+    quotient_ += step_;
+    remainder_ += stepRemainder_;
+    if (remainder_ >= divider_) {
+      remainder_ -= divider_;
+      ++quotient_;
+    }
+  }
+  // True when later k can only give higher frequencies.
+  bool Rising() const { return !mayWrap_; }
+
+ private:
+  std::uint64_t referenceHz_;
+  std::uint64_t divider_;
+  std::uint32_t k_;
+  bool mayWrap_;
+  std::uint64_t step_, stepRemainder_;
+  std::uint64_t quotient_ = 0, remainder_ = 0;
+};
+
 // The smallest k of reference divider j whose intermediate frequency reaches the window, when
-// the products cannot wrap (then the frequency rises with k); 1 otherwise.
-std::uint32_t FirstMultiplier(std::uint64_t referenceHz, std::uint32_t referenceDivider, bool rising) {
-  if (!rising) return 1;
+// the frequency rises with k; 1 otherwise.
+std::uint32_t FirstMultiplier(std::uint64_t referenceHz, std::uint32_t referenceDivider) {
+  if (referenceHz > std::numeric_limits<std::uint64_t>::max() / kMaxFactor) return 1;
   const std::uint64_t needed = kMinIntermediateHz * referenceDivider;
   const std::uint64_t first = needed / referenceHz + (needed % referenceHz != 0 ? 1 : 0);
   return first == 0 ? 1 : static_cast<std::uint32_t>(first > kMaxFactor + 1 ? kMaxFactor + 1 : first);
 }
 
-// Step 1: the smallest qualifying candidate and the pairs that reach it, in (j, k) order.
-struct PairSearch {
-  std::uint64_t candidateHz = 0;
-  std::vector<Pair> pairs;
-};
-
-PairSearch FindBestCandidate(std::uint64_t referenceHz, std::uint64_t targetHz) {
-  const bool rising = referenceHz <= std::numeric_limits<std::uint64_t>::max() / kMaxFactor;
-  std::uint64_t bestDifference = kMaxDifferenceHz;
-  PairSearch search;
-  for (std::uint32_t j = 1; j <= kMaxFactor; ++j) {
-    const std::uint32_t firstK = FirstMultiplier(referenceHz, j, rising);
-    if (firstK > kMaxFactor) break;  // later j reach the window even later
-    for (std::uint32_t k = firstK; k <= kMaxFactor; ++k) {
-      const std::uint64_t intermediateHz = referenceHz * k / j;
-      if (intermediateHz > kMaxIntermediateHz) {
-        if (rising) break;
-        continue;
-      }
-      if (intermediateHz < kMinIntermediateHz) continue;
-      const std::optional<std::uint64_t> candidate = SmallestCandidate(intermediateHz, targetHz);
-      if (!candidate) continue;
-      const std::uint64_t difference = *candidate - targetHz;
-      if (difference < bestDifference) {
-        bestDifference = difference;
-        search.pairs.clear();
-      } else if (difference > bestDifference || search.pairs.empty()) {
-        continue;
-      }
-      search.pairs.push_back({j, k, intermediateHz});
-    }
-  }
-  search.candidateHz = targetHz + bestDifference;
-  return search;
-}
-
-// Step 2 for one pair: the smallest post divider below `postLimit`, and its smallest sum, whose
+// For one pair: the smallest post divider below `postLimit`, and its smallest sum, whose
 // candidate is exactly candidateHz.
 struct PostAndSum {
   std::uint32_t post;
@@ -157,24 +154,69 @@ std::optional<PostAndSum> FirstPostAndSum(std::uint64_t intermediateHz, std::uin
   return std::nullopt;
 }
 
+// The best setting found so far: its candidate's distance above the target, and the first
+// combination in walk order that reaches that candidate.
+class BestSetting {
+ public:
+  BestSetting(std::uint32_t targetHz, std::uint32_t rateMode) : targetHz_(targetHz), rateMode_(rateMode) {}
+
+  // One pair whose smallest qualifying candidate is candidateHz.
+  void Offer(std::uint32_t referenceDivider, std::uint32_t multiplier, std::uint32_t intermediateHz,
+             std::uint32_t candidateHz) {
+    const std::uint32_t difference = candidateHz - targetHz_;
+    if (difference > difference_ || (difference == difference_ && !chosen_)) return;
+    if (difference < difference_) {
+      difference_ = difference;
+      chosen_.reset();
+      postLimit_ = kMaxPostDivider + 1;
+      skipFromHz_ = std::numeric_limits<std::uint64_t>::max();
+    } else if (intermediateHz >= skipFromHz_) {
+      return;
+    }
+    const std::optional<PostAndSum> found = FirstPostAndSum(intermediateHz, candidateHz, postLimit_);
+    if (!found) return;
+    // A later pair comes first in the walk only with a strictly smaller post divider.
+    postLimit_ = found->post;
+    skipFromHz_ = std::uint64_t{kMaxSum} * (postLimit_ - 1) * (std::uint64_t{candidateHz} + 1);
+    chosen_ = ClockSetting{found->post, referenceDivider, multiplier, (found->sum + 1) / 2, found->sum / 2, rateMode_};
+  }
+
+  const std::optional<ClockSetting>& Chosen() const { return chosen_; }
+
+ private:
+  std::uint32_t targetHz_;
+  std::uint32_t rateMode_;
+  std::uint32_t difference_ = kMaxDifferenceHz;
+  std::optional<ClockSetting> chosen_;
+  std::uint32_t postLimit_ = kMaxPostDivider + 1;
+  // Pairs at or above this frequency need a post divider of postLimit_ or more and are passed
+  // over without dividing; at low rates nearly every pair reaches the best candidate.
+  std::uint64_t skipFromHz_ = std::numeric_limits<std::uint64_t>::max();
+};
+
 }  // namespace
 
 std::optional<ClockSetting> ChooseClockSetting(std::uint64_t referenceHz, double rate) {
   const std::optional<Target> target = TargetOf(rate);
   if (!target || referenceHz == 0) return std::nullopt;
-  const PairSearch search = FindBestCandidate(referenceHz, target->hz);
-  if (search.pairs.empty()) return std::nullopt;
-
-  std::optional<ClockSetting> chosen;
-  std::uint32_t postLimit = kMaxPostDivider + 1;
-  for (const Pair& pair : search.pairs) {
-    const std::optional<PostAndSum> found = FirstPostAndSum(pair.intermediateHz, search.candidateHz, postLimit);
-    if (!found) continue;
-    postLimit = found->post;  // a later pair must have a strictly smaller i to come first
-    chosen = ClockSetting{found->post,          pair.referenceDivider, pair.multiplier,
-                          (found->sum + 1) / 2, found->sum / 2,        target->rateMode};
+  BestSetting best(target->hz, target->rateMode);
+  for (std::uint32_t j = 1; j <= kMaxFactor; ++j) {
+    const std::uint32_t firstK = FirstMultiplier(referenceHz, j);
+    if (firstK > kMaxFactor) break;  // later j reach the window even later
+    for (IntermediateWalk walk(referenceHz, j, firstK); walk.k() <= kMaxFactor; walk.Next()) {
+      const std::uint64_t intermediateHz = walk.Hz();
+      if (intermediateHz > kMaxIntermediateHz) {
+        if (walk.Rising()) break;
+        continue;
+      }
+      if (intermediateHz < kMinIntermediateHz) continue;
+      const auto windowHz = static_cast<std::uint32_t>(intermediateHz);
+      if (const std::optional<std::uint32_t> candidate = SmallestCandidate(windowHz, target->hz)) {
+        best.Offer(j, walk.k(), windowHz, *candidate);
+      }
+    }
   }
-  return chosen;
+  return best.Chosen();
 }
 
 std::array<std::uint8_t, 9> ClockPacket(const ClockSetting& setting) {
