@@ -236,7 +236,8 @@ TEST_F(EmulatedUsb, StreamsEverySetInOrder) {
     for (int channel = 0; channel < kChannels; ++channel) {
       for (int k = 0; k < kSets; ++k) {
         ASSERT_EQ(SetNumberOf(data[static_cast<std::size_t>(channel * kSets + k)]), firstSet + k)
-            << "call " << call << ", channel " << channel;
+            << "call " << call << ", channel " << channel << "; sets the device dropped so far: "
+            << Daq().Model()->DroppedSets();
       }
     }
     firstSet += kSets;
