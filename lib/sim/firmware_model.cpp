@@ -275,6 +275,11 @@ Clock::time_point FirmwareModel::WhenReadable(int length, Clock::time_point now)
          std::chrono::microseconds(1);
 }
 
+void FirmwareModel::Update(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->Advance(now, 0);
+}
+
 void FirmwareModel::SetSignal(int channel, const ChannelSignal& signal) {
   if (channel < 0 || channel >= kSimChannels) return;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -82,6 +82,11 @@ class FirmwareModel {
   // now), or Clock::time_point::max() when nothing will come until a command changes that.
   Clock::time_point WhenReadable(int length, Clock::time_point now = Clock::now());
 
+  // Moves the sets due by `now` into the FIFO, dropping whole sets that do not fit, as the
+  // device would have done meanwhile. ReadStream and every command do this themselves; an
+  // observer from outside the wire (the dropped-set count) calls it first.
+  void Update(Clock::time_point now = Clock::now());
+
   // Knobs of the simulation exports.
   void SetSignal(int channel, const ChannelSignal& signal);
   void SetFrontEnd(int channel, const FrontEnd& frontEnd);

@@ -12,6 +12,15 @@
 
 namespace orvex::sim {
 
+// The queued IN requests of an open virtual device object (the virtual backend's data endpoint).
+class WireQueue {
+ public:
+  virtual ~WireQueue() = default;
+  // Ends the queued requests that the model can answer at `now`, in order. Called with the
+  // device's wire mutex held.
+  virtual void ServeDueLocked(Clock::time_point now) = 0;
+};
+
 // One attached virtual device: its firmware and whether its cable is in. Shared by the bus and
 // every open device object, so unplugging never frees a model that a transfer still uses.
 struct SimDevice {
@@ -26,6 +35,21 @@ struct SimDevice {
   std::condition_variable wireChanged;
   void NotifyWire() {
     { std::lock_guard<std::mutex> lock(wireMutex); }  // a waiter is either asleep or not yet checking
+    wireChanged.notify_all();
+  }
+
+  // The data endpoint of the device object that has the device open, if any; guarded by
+  // wireMutex.
+  WireQueue* openQueue = nullptr;
+
+  // Brings wire and model up to `now`, as if the device had run meanwhile: queued requests take
+  // what was due and the FIFO the rest. For observations made from outside the wire.
+  void CatchUp(Clock::time_point now = Clock::now()) {
+    {
+      std::lock_guard<std::mutex> lock(wireMutex);
+      if (openQueue != nullptr) openQueue->ServeDueLocked(now);
+      model.Update(now);
+    }
     wireChanged.notify_all();
   }
 };

@@ -89,5 +89,6 @@ extern "C" ORVEX_API int32_t GetSimCommandLog(int32_t device, unsigned char* dst
 extern "C" ORVEX_API int32_t GetSimDroppedSets(int32_t device) {
   const std::shared_ptr<SimDevice> counted = DeviceByNumber(device);
   if (counted == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
+  counted->CatchUp();  // a FIFO nobody reads overflows whether or not anyone looks
   return static_cast<int32_t>(std::min<std::int64_t>(counted->model.DroppedSets(), std::numeric_limits<int32_t>::max()));
 }

@@ -22,12 +22,16 @@ class ImmediateRequest final : public TransferRecord {
 // --- bulk IN ---------------------------------------------------------------------------------
 
 VirtualStreamEndpoint::VirtualStreamEndpoint(std::shared_ptr<sim::SimDevice> device)
-    : UsbEndpoint(0x86, kHighSpeedBulkPacket), device_(std::move(device)) {}
+    : UsbEndpoint(0x86, kHighSpeedBulkPacket), device_(std::move(device)) {
+  std::lock_guard<std::mutex> lock(device_->wireMutex);
+  device_->openQueue = this;
+}
 
 VirtualStreamEndpoint::~VirtualStreamEndpoint() {
   {
     std::lock_guard<std::mutex> lock(device_->wireMutex);
     EndAllFailed();
+    if (device_->openQueue == this) device_->openQueue = nullptr;
   }
   device_->wireChanged.notify_all();
 }

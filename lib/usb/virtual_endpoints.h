@@ -26,7 +26,7 @@ class VirtualRequest final : public TransferRecord {
 };
 
 // Bulk IN 0x86: the sample stream.
-class VirtualStreamEndpoint final : public UsbEndpoint {
+class VirtualStreamEndpoint final : public UsbEndpoint, public sim::WireQueue {
  public:
   explicit VirtualStreamEndpoint(std::shared_ptr<sim::SimDevice> device);
   ~VirtualStreamEndpoint() override;
@@ -39,9 +39,9 @@ class VirtualStreamEndpoint final : public UsbEndpoint {
   void SetTransferSize(int) override {}
   void Abort() override;
 
-  // Ends every queued request that the device can answer at `now`, in order. The caller holds the
-  // device's wire mutex (a command is about to change the model: what was due comes first).
-  void ServeDueLocked(sim::Clock::time_point now) { Serve(nullptr, now); }
+  // Before a command changes the model, or when someone outside looks at it: what was due
+  // comes first.
+  void ServeDueLocked(sim::Clock::time_point now) override { Serve(nullptr, now); }
 
  private:
   // Answers head requests until `target` has ended (all that can, when null); returns when the

@@ -1,6 +1,8 @@
 // The simulation exports and how the virtual bus meets the library's opening rules.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "sim_fixture.h"
@@ -65,6 +67,19 @@ TEST_F(SimExports, BadDeviceNumbersChannelsAndBuffersAreRefused) {
   }
   EXPECT_EQ(GetSimCommandLog(0, nullptr, 4), ORVEX_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(GetSimDroppedSets(0), 0);
+}
+
+TEST_F(SimExports, AFifoNobodyReadsDropsSetsUntilTheNextStart) {
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);  // 100 kS/s of 32-byte sets into a 16 KB FIFO
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const int dropped = GetSimDroppedSets(0);
+  EXPECT_GT(dropped, 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(GetSimDroppedSets(0), dropped);
+  ASSERT_EQ(ClearTrigger(0), ORVEX_OK);
+  ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);
+  EXPECT_LT(GetSimDroppedSets(0), dropped);  // counted afresh from the new start
 }
 
 TEST_F(SimExports, TheCommandLogCopiesAtMostTheCapacityAndReportsItsLength) {
