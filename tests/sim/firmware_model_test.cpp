@@ -196,6 +196,20 @@ TEST_F(Firmware, DefaultInputsCarryTheirDcLevelAndNoise) {
   }
 }
 
+TEST_F(Firmware, ASineRunsOnTheSampleClock) {
+  model.SetPacing(false);
+  model.SetSignal(0, {0.0, 1.0, 1000.0, 0.0});
+  model.SetFrontEnd(0, {1.0, 0.0});
+  Send({0x07, 0x01});
+  Send({0x05, 0x11});
+  Bytes data(4 * 100);  // one period at 100 kS/s
+  model.ReadStream(data.data(), static_cast<int>(data.size()), t0);
+  const std::pair<int, double> points[] = {{0, 0.0}, {25, 1.0}, {50, 0.0}, {75, -1.0}};
+  for (const auto& [set, volts] : points) {
+    EXPECT_NEAR(CodeOf(&data[4 * set]) * 10.0 / 8388607.0, volts, 1e-6) << set;
+  }
+}
+
 TEST_F(Firmware, PacedSetsArriveAtTheSynthesizedRate) {
   model.SetCounting(true);
   Send({0x09, 0x05, 0x40, 0x0D, 0x0C, 0x00, 0x00, 0x00, 0x00});  // 50 kS/s
