@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 
 namespace orvex {
 namespace {
@@ -12,15 +13,128 @@ namespace {
 constexpr int kRecordBytes = 4;
 
 // One channel's values of `sets` consecutive sets: the records sit `stride` bytes apart in the
-// transfer and land side by side in the ring. Built for AVX2 as well where the processor has it.
-template <int kStride>
-__attribute__((target_clones("avx2", "default"))) void ScaleStretch(
-    float* __restrict destination, const std::uint8_t* __restrict records, int stride, int sets,
-    ChannelScale scale) {
-  if constexpr (kStride != 0) stride = kStride;
+// transfer and land side by side in the ring.
+void ScaleStretch(float* __restrict destination, const std::uint8_t* __restrict records, int stride, int sets,
+                  ChannelScale scale) {
   for (int set = 0; set < sets; ++set) {
     destination[set] = CodeToVolts(RecordCode(records + static_cast<std::ptrdiff_t>(set) * stride), scale);
   }
+}
+
+// The kernels below are always inlined, so no vector crosses a call; the ABI note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight records at a time in vector registers. The code is built for the baseline processor and
+// again for AVX2, chosen once at run time.
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
+
+#define ORVEX_KERNEL inline __attribute__((always_inline))
+
+// The codes of eight consecutive records: bytes 1 to 3 moved to the top of each lane (byte 0
+// below them), then shifted down with the sign.
+ORVEX_KERNEL Ints8 Codes8(const std::uint8_t* records) {
+  Bytes32 bytes;
+  std::memcpy(&bytes, records, sizeof bytes);
+  const Bytes32 order = {0,  3,  2,  1,  4,  7,  6,  5,  8,  11, 10, 9,  12, 15, 14, 13,
+                         16, 19, 18, 17, 20, 23, 22, 21, 24, 27, 26, 25, 28, 31, 30, 29};
+  return reinterpret_cast<Ints8>(__builtin_shuffle(bytes, order)) >> 8;
+}
+
+// CodeToVolts lane by lane, the same steps in the same order.
+ORVEX_KERNEL Floats8 Volts8(Ints8 codes, Floats8 range, Floats8 gain, Floats8 offset) {
+  Floats8 volts = __builtin_convertvector(codes, Floats8);
+  volts = volts * kCodeToFullScale;
+  volts = volts * range;
+  volts = volts * gain;
+  return volts + offset;
+}
+
+ORVEX_KERNEL void Store8(float* destination, Floats8 values) { std::memcpy(destination, &values, sizeof values); }
+
+// Runs of one enabled channel: consecutive records, consecutive places.
+ORVEX_KERNEL void SingleChannelRunBody(float* __restrict destination, const std::uint8_t* __restrict records,
+                                       int sets, ChannelScale scale) {
+  const Floats8 range = Floats8{} + scale.range, gain = Floats8{} + scale.gain, offset = Floats8{} + scale.offset;
+  int set = 0;
+  for (; set + 8 <= sets; set += 8) {
+    Store8(destination + set, Volts8(Codes8(records + set * kRecordBytes), range, gain, offset));
+  }
+  ScaleStretch(destination + set, records + set * kRecordBytes, kRecordBytes, sets - set, scale);
+}
+
+// Runs of all eight channels: eight sets are converted as eight rows of eight channels, turned
+// into eight rows of eight sets, and each row is stored into its channel's ring.
+ORVEX_KERNEL void EightChannelRunBody(float* const* destinations, const std::uint8_t* __restrict records, int sets,
+                                      const ChannelScale* scales) {
+  Floats8 range, gain, offset;
+  for (int channel = 0; channel < kChannels; ++channel) {
+    range[channel] = scales[channel].range;
+    gain[channel] = scales[channel].gain;
+    offset[channel] = scales[channel].offset;
+  }
+  constexpr int kSetBytes = kChannels * kRecordBytes;
+  int set = 0;
+  for (; set + 8 <= sets; set += 8) {
+    Floats8 row[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) row[i] = Volts8(Codes8(records + (set + i) * kSetBytes), range, gain, offset);
+    const Ints8 low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
+    const Ints8 pairsLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
+    const Ints8 halvesLow = {0, 1, 2, 3, 8, 9, 10, 11}, halvesHigh = {4, 5, 6, 7, 12, 13, 14, 15};
+    Floats8 two[8], four[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 8; i += 2) {
+      two[i] = __builtin_shuffle(row[i], row[i + 1], low);
+      two[i + 1] = __builtin_shuffle(row[i], row[i + 1], high);
+    }
+#pragma GCC unroll 2
+    for (int i = 0; i < 8; i += 4) {
+      four[i] = __builtin_shuffle(two[i], two[i + 2], pairsLow);
+      four[i + 1] = __builtin_shuffle(two[i], two[i + 2], pairsHigh);
+      four[i + 2] = __builtin_shuffle(two[i + 1], two[i + 3], pairsLow);
+      four[i + 3] = __builtin_shuffle(two[i + 1], two[i + 3], pairsHigh);
+    }
+#pragma GCC unroll 4
+    for (int channel = 0; channel < 4; ++channel) {
+      Store8(destinations[channel] + set, __builtin_shuffle(four[channel], four[channel + 4], halvesLow));
+      Store8(destinations[channel + 4] + set, __builtin_shuffle(four[channel], four[channel + 4], halvesHigh));
+    }
+  }
+  for (int channel = 0; channel < kChannels; ++channel) {
+    ScaleStretch(destinations[channel] + set, records + set * kSetBytes + channel * kRecordBytes, kSetBytes,
+                 sets - set, scales[channel]);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ORVEX_AVX2 __attribute__((target("avx2")))
+bool ProcessorHasAvx2() {
+  static const bool hasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return hasAvx2;
+}
+#else
+#define ORVEX_AVX2
+bool ProcessorHasAvx2() { return false; }
+#endif
+
+ORVEX_AVX2 void SingleChannelRunAvx2(float* destination, const std::uint8_t* records, int sets, ChannelScale scale) {
+  SingleChannelRunBody(destination, records, sets, scale);
+}
+void SingleChannelRunBaseline(float* destination, const std::uint8_t* records, int sets, ChannelScale scale) {
+  SingleChannelRunBody(destination, records, sets, scale);
+}
+ORVEX_AVX2 void EightChannelRunAvx2(float* const* destinations, const std::uint8_t* records, int sets,
+                                    const ChannelScale* scales) {
+  EightChannelRunBody(destinations, records, sets, scales);
+}
+void EightChannelRunBaseline(float* const* destinations, const std::uint8_t* records, int sets,
+                             const ChannelScale* scales) {
+  EightChannelRunBody(destinations, records, sets, scales);
 }
 
 // The decoding of one transfer: the device's phase and positions in locals, written back once.
@@ -90,17 +204,20 @@ class TransferDecoder {
   int WholeSets(const std::uint8_t* bytes, int recordsLeft) {
     if (SetPending()) CompleteSet();  // the record that follows completes it
     const int sets = std::min(recordsLeft / setSize_, kRingLength - writePos_);
-    const int stride = setSize_ * kRecordBytes;
-    for (int member = 0; member < setSize_; ++member) {
-      const int channel = setChannels_[member];
-      float* destination = &record_.rings[channel][writePos_];
-      const std::uint8_t* records = bytes + member * kRecordBytes;
-      if (setSize_ == 8) {
-        ScaleStretch<8 * kRecordBytes>(destination, records, stride, sets, scales_[channel]);
-      } else if (setSize_ == 1) {
-        ScaleStretch<kRecordBytes>(destination, records, stride, sets, scales_[channel]);
-      } else {
-        ScaleStretch<0>(destination, records, stride, sets, scales_[channel]);
+    const bool avx2 = ProcessorHasAvx2();
+    if (setSize_ == kChannels) {
+      float* destinations[kChannels];
+      for (int channel = 0; channel < kChannels; ++channel) destinations[channel] = &record_.rings[channel][writePos_];
+      (avx2 ? EightChannelRunAvx2 : EightChannelRunBaseline)(destinations, bytes, sets, scales_.data());
+    } else if (setSize_ == 1) {
+      const int channel = setChannels_[0];
+      (avx2 ? SingleChannelRunAvx2 : SingleChannelRunBaseline)(&record_.rings[channel][writePos_], bytes, sets,
+                                                               scales_[channel]);
+    } else {
+      for (int member = 0; member < setSize_; ++member) {
+        const int channel = setChannels_[member];
+        ScaleStretch(&record_.rings[channel][writePos_], bytes + member * kRecordBytes, setSize_ * kRecordBytes, sets,
+                     scales_[channel]);
       }
     }
     // Every set but the last is completed by the first record of the one after it; the last is

@@ -1,0 +1,123 @@
+// The reader against a data endpoint that ends its requests as scripted: refusals, failures,
+// short transfers and a wait that runs out, none of which a device does on demand.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "decoder.h"
+#include "device_table.h"
+#include "fake_transport.h"
+#include "orvex.h"
+
+namespace orvex::testing {
+namespace {
+
+constexpr std::int32_t kIndex = 100;
+
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class FakeReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CloseDevice(kIndex);
+    OpenFakeIndex(kIndex, ledger_);
+  }
+  void TearDown() override { CloseDevice(kIndex); }
+
+  void Script(int request, Outcome outcome) {
+    std::lock_guard<std::mutex> lock(ledger_->mutex);
+    ledger_->script[request] = outcome;
+  }
+  DeviceSlot& slot() { return *SlotAt(kIndex); }
+
+  // Once the reader is gone: every request it queued was collected, none was queued again while
+  // outstanding, and no completion record went away with one outstanding.
+  void ExpectEveryRequestCollected() {
+    std::lock_guard<std::mutex> lock(ledger_->mutex);
+    EXPECT_EQ(ledger_->finished, ledger_->accepted);
+    EXPECT_EQ(ledger_->queuedWhileBusy, 0);
+    EXPECT_EQ(ledger_->releasedWhileBusy, 0);
+  }
+
+  std::shared_ptr<FakeLedger> ledger_ = std::make_shared<FakeLedger>();
+};
+
+TEST_F(FakeReaderTest, RequestRefusedWhilePrimingEndsTheReaderByItself) {
+  Script(10, {Outcome::Kind::Refuse, 0});
+  ASSERT_EQ(StartRead(kIndex), ORVEX_OK);
+  ASSERT_TRUE(Eventually([&] { return !slot().isReading.load(); }));
+  EXPECT_EQ(StopRead(kIndex), ORVEX_ERR_NOT_READING);
+  float sample = 0.0f;
+  EXPECT_EQ(GetAi(kIndex, 1, 0x01, &sample, 20), ORVEX_ERR_TIMEOUT);
+  {
+    std::lock_guard<std::mutex> lock(ledger_->mutex);
+    EXPECT_EQ(ledger_->begun, 11);
+  }
+
+  // A fresh start releases the reader that ended and primes all slots again.
+  ASSERT_EQ(StartRead(kIndex), ORVEX_OK);
+  {
+    std::lock_guard<std::mutex> lock(ledger_->mutex);
+    EXPECT_EQ(ledger_->finished, 10);  // the first reader collected what it had queued
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(ledger_->mutex);
+    return ledger_->accepted == 10 + kTransferSlots;
+  }));
+  EXPECT_TRUE(slot().isReading.load());
+  EXPECT_EQ(StopRead(kIndex), ORVEX_OK);
+  ExpectEveryRequestCollected();
+}
+
+TEST_F(FakeReaderTest, FailedShortAndExpiredTransfersLeaveTheStreamGoing) {
+  ASSERT_EQ(SetChanSel(kIndex, 0x80), ORVEX_OK);  // every record is a set
+  Script(0, {Outcome::Kind::Deliver, 2048});
+  Script(1, {Outcome::Kind::Fail, 0});
+  Script(2, {Outcome::Kind::Deliver, 10});  // two records and two stray bytes
+  Script(3, {Outcome::Kind::Expire, 0});
+  Script(4, {Outcome::Kind::Deliver, 0});
+  Script(5, {Outcome::Kind::Deliver, 2048});
+  ASSERT_EQ(StartRead(kIndex), ORVEX_OK);
+
+  std::vector<std::int32_t> expected;
+  for (int i = 0; i < 512; ++i) expected.push_back(FakeCode(0, i));
+  for (int i = 0; i < 2; ++i) expected.push_back(FakeCode(2, i));
+  for (int i = 0; i < 512; ++i) expected.push_back(FakeCode(5, i));
+  std::vector<float> samples(expected.size());
+  ASSERT_EQ(GetAi(kIndex, static_cast<std::int32_t>(samples.size()), 0x80, samples.data(), 5000),
+            kRingLength);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(samples[i], CodeToVolts(expected[i], {})) << "set " << i;
+  }
+  EXPECT_EQ(GetAi(kIndex, 1, 0x80, samples.data(), 20), ORVEX_ERR_TIMEOUT);
+
+  EXPECT_EQ(StopRead(kIndex), ORVEX_OK);
+  EXPECT_FALSE(slot().readerThread.joinable());
+  ExpectEveryRequestCollected();
+  std::lock_guard<std::mutex> lock(ledger_->mutex);
+  EXPECT_EQ(ledger_->cancelledByFinish, 1);  // the request whose wait ran out
+  EXPECT_EQ(ledger_->transferSizeHint, 2048);
+  EXPECT_EQ(ledger_->beginLengths, std::set<int>{2048});
+}
+
+TEST_F(FakeReaderTest, StartReadResetsTheOverwriteCount) {
+  slot().record->overwrittenSets.store(7);
+  EXPECT_EQ(GetAiOverwritten(kIndex), 7);
+  ASSERT_EQ(StartRead(kIndex), ORVEX_OK);
+  EXPECT_EQ(GetAiOverwritten(kIndex), 0);
+  EXPECT_EQ(StopRead(kIndex), ORVEX_OK);
+  ExpectEveryRequestCollected();
+}
+
+}  // namespace
+}  // namespace orvex::testing

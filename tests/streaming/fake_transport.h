@@ -1,0 +1,74 @@
+// A data endpoint whose requests end as a test scripts them, for what a device cannot be made to
+// do on demand: refuse a request, fail one, deliver a short one, or let a wait run out. It keeps
+// count of how the reader treats its requests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "usb/transport.h"
+
+namespace orvex::testing {
+
+// How the n-th request handed to BeginTransfer ends. Requests with no outcome stay pending
+// until the endpoint is aborted.
+struct Outcome {
+  enum class Kind {
+    Deliver,  // ends at once with `bytes` bytes of records
+    Fail,     // ends at once, unsuccessfully
+    Expire,   // stays pending, and every wait for it runs out at once
+    Refuse,   // BeginTransfer refuses it
+  };
+  Kind kind = Kind::Deliver;
+  int bytes = 0;
+};
+
+// The code of record `i` of request `request`: distinct and small enough for 24 bits.
+inline std::int32_t FakeCode(int request, int i) { return request * 1000 + i; }
+
+struct FakeLedger {
+  std::mutex mutex;
+  std::map<int, Outcome> script;
+  int begun = 0;                  // BeginTransfer calls
+  int accepted = 0;               // of them, queued
+  int finished = 0;               // FinishTransfer calls on a queued request
+  int cancelledByFinish = 0;      // of them, still pending: cancelled there
+  int queuedWhileBusy = 0;        // BeginTransfer on a record with a request outstanding
+  int releasedWhileBusy = 0;      // completion records destroyed with a request outstanding
+  int aborts = 0;
+  int transferSizeHint = 0;
+  std::set<int> beginLengths;
+};
+
+class FakeDataEndpoint final : public usb::UsbEndpoint {
+ public:
+  explicit FakeDataEndpoint(std::shared_ptr<FakeLedger> ledger);
+
+  bool Transfer(std::uint8_t* buffer, int& length) override;
+  std::unique_ptr<usb::TransferRecord> NewTransferRecord() override;
+  usb::TransferContext BeginTransfer(std::uint8_t* buffer, int length, usb::TransferRecord& record) override;
+  bool WaitTransfer(usb::TransferRecord& record, int ms) override;
+  bool FinishTransfer(std::uint8_t* buffer, int& length, usb::TransferRecord& record,
+                      usb::TransferContext context) override;
+  void SetTransferSize(int size) override;
+  void Abort() override;
+
+  class Record;
+
+ private:
+  std::shared_ptr<FakeLedger> ledger_;
+  std::condition_variable ended_;
+  std::set<Record*> records_;
+  friend class Record;
+};
+
+// Puts a record on index `index` that talks to a FakeDataEndpoint (and to command and control
+// endpoints that accept everything), as OpenDevice would leave it. CloseDevice releases it.
+void OpenFakeIndex(std::int32_t index, std::shared_ptr<FakeLedger> ledger);
+
+}  // namespace orvex::testing
