@@ -154,8 +154,11 @@ ORVEX_API int64_t GetAiOverwritten(int32_t index);
 
 /* Measures gain and offset of channel `selector` (0 to 7) or of all eight (255) against the
  * device's reference for the channel's range (10, 1 or 0.1 V; for 255 channel 0's range serves
- * all) and applies them to every later sample. Stops a running acquisition; leaves all inputs
- * grounded, the calibrated channels enabled and the rings empty.
+ * all) and applies them to every later sample. Each of its two passes (source, then ground)
+ * averages a tenth of a second at the sample rate, at most 32,500 samples per channel when all
+ * eight are calibrated (260,000 for one). Stops a running acquisition; leaves all inputs
+ * grounded, the calibrated channels enabled and the rings empty. Only one calibration may run at
+ * a time in the process, whatever the device.
  * Returns 0; -4 not open; -9 bad selector or a range without reference; -7 a pass timed out;
  * -10 the means were unusable. On -7 and -10 the channels concerned keep gain 1.0, offset 0.0. */
 ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector);
