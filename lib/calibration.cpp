@@ -2,6 +2,7 @@
 #include "calibration.h"
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <initializer_list>
@@ -110,12 +111,6 @@ bool StoreCorrections(DeviceRecord& record, std::uint8_t mask, float referenceVo
   return allStored;
 }
 
-int ChannelCount(std::uint8_t mask) {
-  int count = 0;
-  for (int channel = 0; channel < kChannels; ++channel) count += (mask >> channel) & 1;
-  return count;
-}
-
 }  // namespace
 
 std::int32_t SamplesPerPass(double sampleRate, int channels) {
@@ -153,7 +148,7 @@ extern "C" ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector) {
     record.gain[channel].store(1.0f);
     record.offset[channel].store(0.0f);
   }
-  const std::int32_t samplesPerPass = SamplesPerPass(record.sampleRate, ChannelCount(mask));
+  const std::int32_t samplesPerPass = SamplesPerPass(record.sampleRate, std::popcount(mask));
 
   Send(*slot, {0x0A, reference->sourceCode});
   if (!RunPass(index, *slot, selector, mask, Pass::kReference, samplesPerPass)) {
