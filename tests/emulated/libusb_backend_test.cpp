@@ -63,6 +63,15 @@ class EmulatedUsb : public ::testing::Test {
 
   static EmulatedDevice& Daq() { return EmulatedBus::Instance().Daq(); }
 
+  static bool AwaitQueuedReads(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Daq().QueuedReads() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   int daqIndex_ = -1;
 };
 
@@ -226,6 +235,9 @@ TEST_F(EmulatedUsb, StreamsEverySetInOrder) {
   ASSERT_EQ(SetChanSel(i, 0xFF), ORVEX_OK);
   ASSERT_EQ(SetTrig(i, 0, 1, 0), ORVEX_OK);
   ASSERT_EQ(StartRead(i), ORVEX_OK);
+  // Emulated submissions are slow (each ioctl waits for the reaps before it), so sampling starts
+  // only once the reader has queued all its requests; the device's FIFO would overflow otherwise.
+  ASSERT_TRUE(AwaitQueuedReads(kTransferSlots));
   ASSERT_EQ(SetTrig(i, 0, 1, 1), ORVEX_OK);
 
   constexpr int kSets = 2000;  // 0.1 s of samples per call
