@@ -1,0 +1,224 @@
+// Acquisition end to end through virtual devices in counting mode: every record of set n carries
+// code n, so a block shows at once whether a set was lost, repeated or dealt to the wrong channel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "decoder.h"
+#include "device_table.h"
+#include "sim_fixture.h"
+
+namespace orvex::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::int32_t kWaitMs = 20'000;
+
+int ChannelsIn(std::int32_t mask) { return __builtin_popcount(static_cast<unsigned>(mask & 0xFF)); }
+
+// The volts of set `n` on any channel at the open defaults (10 V range, gain 1, offset 0).
+float SetVolts(std::int64_t n) { return CodeToVolts(static_cast<std::int32_t>(n % 8388608), {}); }
+
+// Opens `index` (the virtual device of the same number), enables `mask`, starts the reader and
+// then sampling. A rate of 0 keeps the power-on rate.
+void StartCounting(std::int32_t index, std::int32_t mask, bool paced, double rate = 0.0) {
+  ASSERT_EQ(OpenDevice(index), ORVEX_OK);
+  ASSERT_EQ(SetSimCounting(index, 1), ORVEX_OK);
+  ASSERT_EQ(SetSimPacing(index, paced ? 1 : 0), ORVEX_OK);
+  ASSERT_EQ(SetChanSel(index, mask), ORVEX_OK);
+  if (rate > 0.0) {
+    double achieved = 0.0;
+    ASSERT_EQ(SetClockSource(index, 1, 0), ORVEX_OK);
+    ASSERT_EQ(SetSampleRate(index, rate, &achieved), ORVEX_OK);
+  }
+  ASSERT_EQ(StartRead(index), ORVEX_OK);
+  ASSERT_EQ(SetTrig(index, 0, 1, 1), ORVEX_OK);
+}
+
+// Takes `blocks` blocks of `count` sets as GetAi lays them out, one after the other; the copying
+// is all the consumer does, so that it keeps ahead of an unpaced device.
+std::vector<float> Take(std::int32_t index, std::int32_t mask, std::int32_t count, int blocks) {
+  const std::size_t blockFloats = static_cast<std::size_t>(count) * static_cast<std::size_t>(ChannelsIn(mask));
+  std::vector<float> taken(blockFloats * static_cast<std::size_t>(blocks));
+  for (int block = 0; block < blocks; ++block) {
+    const std::int32_t result = GetAi(index, count, mask, taken.data() + block * blockFloats, kWaitMs);
+    EXPECT_GE(result, 0) << "block " << block;
+    if (result < 0) break;
+  }
+  return taken;
+}
+
+// True when every channel of every set holds its set's number, counting up from `first`.
+::testing::AssertionResult Consecutive(const std::vector<float>& taken, std::int32_t mask, std::int32_t count,
+                                       std::int64_t first) {
+  const std::size_t channels = static_cast<std::size_t>(ChannelsIn(mask));
+  const std::size_t blockFloats = static_cast<std::size_t>(count) * channels;
+  for (std::size_t at = 0; at < taken.size(); ++at) {
+    const std::size_t block = at / blockFloats, inBlock = at % blockFloats;
+    const std::int64_t set = first + static_cast<std::int64_t>(block * static_cast<std::size_t>(count) + inBlock % static_cast<std::size_t>(count));
+    if (taken[at] != SetVolts(set)) {
+      return ::testing::AssertionFailure() << "set " << set << ", channel member " << inBlock / static_cast<std::size_t>(count)
+                                           << ": " << taken[at] << " instead of " << SetVolts(set);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+using StreamTest = SimDevices;
+
+TEST_F(StreamTest, ConsecutiveSetsArriveWithExactValues) {
+  struct Case {
+    std::int32_t mask;
+    bool paced;
+    double rate;
+    std::int32_t count;
+    int blocks;
+  };
+  const Case cases[] = {
+      {0xFF, false, 0.0, 5000, 40},  {0x05, false, 0.0, 5000, 40}, {0x01, false, 0.0, 5000, 40},
+      {0x80, false, 0.0, 5000, 40},  {0xFF, true, 50000.0, 2500, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mask 0x" << std::hex << c.mask << (c.paced ? " paced" : " unpaced"));
+    StartCounting(0, c.mask, c.paced, c.rate);
+    const std::vector<float> taken = Take(0, c.mask, c.count, c.blocks);
+    EXPECT_EQ(GetAiOverwritten(0), 0);  // before the device, unpaced, fills the rings
+    EXPECT_EQ(GetSimDroppedSets(0), 0);
+    EXPECT_TRUE(Consecutive(taken, c.mask, c.count, 0));
+    EXPECT_EQ(StopRead(0), ORVEX_OK);
+    CloseDevice(0);
+  }
+}
+
+// More sets than the rings hold: the positions wrap, including a block that straddles the end.
+TEST_F(StreamTest, SetsStayConsecutiveAcrossTheRingWrap) {
+  constexpr std::int32_t kCount = 65'536;
+  constexpr int kBlocks = 33;  // 2,162,688 sets
+  StartCounting(0, 0xFF, false);
+  const std::vector<float> taken = Take(0, 0xFF, kCount, kBlocks);
+  EXPECT_EQ(GetAiOverwritten(0), 0);  // before the device, unpaced, fills the rings
+  EXPECT_EQ(SlotAt(0)->readPos, kCount * kBlocks - kRingLength);
+  EXPECT_TRUE(Consecutive(taken, 0xFF, kCount, 0));
+  EXPECT_EQ(StopRead(0), ORVEX_OK);
+}
+
+class TwoDevicesTest : public SimDevices {
+ protected:
+  TwoDevicesTest() : SimDevices(2) {}
+};
+
+TEST_F(TwoDevicesTest, TwoDevicesStreamAtOnceWithDifferentMasks) {
+  StartCounting(0, 0xFF, true, 50000.0);
+  StartCounting(1, 0x24, true, 20000.0);
+  std::vector<float> first, second;
+  for (int round = 0; round < 10; ++round) {
+    const std::vector<float> a = Take(0, 0xFF, 1000, 1);
+    const std::vector<float> b = Take(1, 0x24, 400, 1);
+    first.insert(first.end(), a.begin(), a.end());
+    second.insert(second.end(), b.begin(), b.end());
+  }
+  EXPECT_TRUE(Consecutive(first, 0xFF, 1000, 0));
+  EXPECT_TRUE(Consecutive(second, 0x24, 400, 0));
+  EXPECT_EQ(StopRead(0), ORVEX_OK);
+  EXPECT_EQ(StopRead(1), ORVEX_OK);
+}
+
+TEST_F(StreamTest, StartReadAgainRestartsWithEmptyRings) {
+  StartCounting(0, 0xFF, true, 50000.0);
+  const std::vector<float> before = Take(0, 0xFF, 1000, 1);
+  ASSERT_TRUE(Consecutive(before, 0xFF, 1000, 0));
+
+  // Restarted while the device samples on: what follows is whole, channel-aligned sets.
+  ASSERT_EQ(StartRead(0), ORVEX_OK);
+  const std::vector<float> after = Take(0, 0xFF, 1000, 2);
+  const float firstValue = after[0];
+  std::int64_t firstSet = 0;
+  while (SetVolts(firstSet) < firstValue && firstSet < 8388608) ++firstSet;
+  EXPECT_GT(firstSet, 999);
+  EXPECT_TRUE(Consecutive(after, 0xFF, 1000, firstSet));
+
+  // Restarted while the device sends nothing: the counters are those of a fresh start.
+  ASSERT_EQ(StopRead(0), ORVEX_OK);
+  ASSERT_EQ(StartRead(0), ORVEX_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(StartRead(0), ORVEX_OK);
+  const DeviceSlot& slot = *SlotAt(0);
+  EXPECT_EQ(slot.readPos, 0);
+  EXPECT_EQ(slot.writePos, 0);
+  EXPECT_EQ(slot.record->freeCount.load(), kRingLength);
+  ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);  // sampling starts over, counting from 0
+  EXPECT_TRUE(Consecutive(Take(0, 0xFF, 1000, 1), 0xFF, 1000, 0));
+  EXPECT_EQ(StopRead(0), ORVEX_OK);
+}
+
+TEST_F(StreamTest, StopReadWithTheTriggerNeverFired) {
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  ASSERT_EQ(SetChanSel(0, 0xFF), ORVEX_OK);
+  ASSERT_EQ(StartRead(0), ORVEX_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto start = Clock::now();
+  EXPECT_EQ(StopRead(0), ORVEX_OK);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(300));  // the two grace sleeps
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const DeviceSlot& slot = *SlotAt(0);
+  EXPECT_FALSE(slot.isReading.load());
+  EXPECT_FALSE(slot.readerThread.joinable());
+  const auto packets = CommandPackets(0);
+  ASSERT_GE(packets.size(), 2u);
+  EXPECT_EQ(packets[packets.size() - 2], (std::vector<std::uint8_t>{0x06, 0x01}));
+  EXPECT_EQ(packets.back(), (std::vector<std::uint8_t>{0x08, 0x01}));
+  float sample = 0.0f;
+  EXPECT_EQ(GetAi(0, 1, 0x01, &sample, 0), ORVEX_ERR_TIMEOUT);
+  EXPECT_EQ(StopRead(0), ORVEX_ERR_NOT_READING);
+}
+
+TEST_F(StreamTest, UnplugWhileStreamingNeitherHangsNorCrashes) {
+  StartCounting(0, 0xFF, true, 50000.0);
+  ASSERT_TRUE(Consecutive(Take(0, 0xFF, 500, 1), 0xFF, 500, 0));
+  ASSERT_EQ(UnplugSimDevice(0), ORVEX_OK);
+  std::vector<float> samples(8 * 1000);
+  std::int32_t result = 0;
+  while (result >= 0) result = GetAi(0, 1000, 0xFF, samples.data(), 300);  // what was buffered, then nothing
+  EXPECT_EQ(result, ORVEX_ERR_TIMEOUT);
+  EXPECT_EQ(StopRead(0), ORVEX_OK);
+  EXPECT_FALSE(SlotAt(0)->readerThread.joinable());
+  CloseDevice(0);
+  EXPECT_EQ(GetAi(0, 1, 0x01, samples.data(), 0), ORVEX_ERR_NOT_OPEN);
+}
+
+TEST_F(StreamTest, CloseDeviceWhileStreamingStopsTheReaderFirst) {
+  StartCounting(0, 0x0F, false);
+  ASSERT_TRUE(Consecutive(Take(0, 0x0F, 2000, 1), 0x0F, 2000, 0));
+  CloseDevice(0);
+  EXPECT_FALSE(SlotAt(0)->isReading.load());
+  EXPECT_FALSE(SlotAt(0)->readerThread.joinable());
+  EXPECT_EQ(StopRead(0), ORVEX_ERR_NOT_OPEN);
+  // The index opens and streams again.
+  StartCounting(0, 0x0F, false);
+  EXPECT_TRUE(Consecutive(Take(0, 0x0F, 2000, 1), 0x0F, 2000, 0));
+  CloseDevice(0);
+}
+
+// Rings left full while the device goes on: the newest sets overwrite the oldest unread ones and
+// are counted. GetAi then reads places the decoder may be overwriting at that moment: that is
+// the overwrite the rings accept when nobody fetches, a race by design, so ThreadSanitizer would
+// rightly report it and the check does not run under it.
+TEST_F(StreamTest, FullRingsCountWhatTheyOverwrite) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "reads overwritten places by design";
+#endif
+  StartCounting(0, 0x80, false);
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (GetAiOverwritten(0) < 1000 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(GetAiOverwritten(0), 1000);
+  std::vector<float> samples(1000);
+  EXPECT_GE(GetAi(0, 1000, 0x80, samples.data(), 0), 0);  // full rings still hand out sets
+  EXPECT_EQ(StopRead(0), ORVEX_OK);
+  EXPECT_EQ(GetAiOverwritten(0), 0);  // the rings were emptied
+}
+
+}  // namespace
+}  // namespace orvex::testing
