@@ -1,6 +1,7 @@
 // The virtual device's unpaced stream through the transport: 256 queued 2048-byte requests
 // collected in slot order, as a reader does, against a plain copy of the same bytes into the
-// same buffers (the ratio of the two is measured in the same run).
+// same buffers (the ratio of the two is measured in the same run). The paced case shows what
+// the reader's thread spends on eight channels at 100 kS/s: its CPU time against real time.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -16,9 +17,9 @@ constexpr int kSlots = 256;
 constexpr int kRequestBytes = 2048;
 
 struct Stream {
-  explicit Stream(bool counting) {
+  explicit Stream(bool counting, bool paced = false) {
     UseSimulatedDevices(1);
-    SetSimPacing(0, 0);
+    SetSimPacing(0, paced ? 1 : 0);
     SetSimCounting(0, counting ? 1 : 0);
     device = orvex::usb::MakeVirtualDevice();
     device->Open(0);
@@ -59,8 +60,8 @@ struct Stream {
   std::vector<orvex::usb::TransferContext> contexts;
 };
 
-void RunStream(benchmark::State& state, bool counting) {
-  Stream stream(counting);
+void RunStream(benchmark::State& state, bool counting, bool paced = false) {
+  Stream stream(counting, paced);
   std::int64_t bytes = 0;
   int slot = 0;
   for (auto _ : state) {
@@ -84,10 +85,12 @@ void BM_CopyBaseline(benchmark::State& state) {
 
 void BM_CountingStream(benchmark::State& state) { RunStream(state, true); }
 void BM_AnalogStream(benchmark::State& state) { RunStream(state, false); }
+void BM_PacedAnalogStream(benchmark::State& state) { RunStream(state, false, true); }
 
 BENCHMARK(BM_CopyBaseline);
 BENCHMARK(BM_CountingStream);
 BENCHMARK(BM_AnalogStream);
+BENCHMARK(BM_PacedAnalogStream)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 

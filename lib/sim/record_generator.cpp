@@ -91,20 +91,23 @@ double RecordGenerator::ChannelInput(const ChannelSetup& setup, double seconds) 
   return volts;
 }
 
-// Box-Muller on the device's own generator; each pass yields two values.
+// Marsaglia's polar method on the device's own generator; each accepted pair yields two values.
 double RecordGenerator::Gaussian() {
   if (hasSpareGaussian_) {
     hasSpareGaussian_ = false;
     return spareGaussian_;
   }
-  constexpr double kUnit = 1.0 / 9007199254740992.0;  // 2^-53
-  const double u1 = (static_cast<double>(NextRandom() >> 11) + 1.0) * kUnit;  // (0, 1]
-  const double u2 = static_cast<double>(NextRandom() >> 11) * kUnit;
-  const double radius = std::sqrt(-2.0 * std::log(u1));
-  const double angle = 2.0 * std::numbers::pi * u2;
-  spareGaussian_ = radius * std::sin(angle);
+  constexpr double kUnit = 1.0 / 4503599627370496.0;  // 2^-52: [0, 2) from 53 bits
+  double x = 0.0, y = 0.0, radiusSquared = 0.0;
+  do {
+    x = static_cast<double>(NextRandom() >> 11) * kUnit - 1.0;
+    y = static_cast<double>(NextRandom() >> 11) * kUnit - 1.0;
+    radiusSquared = x * x + y * y;
+  } while (radiusSquared >= 1.0 || radiusSquared == 0.0);
+  const double scale = std::sqrt(-2.0 * std::log(radiusSquared) / radiusSquared);
+  spareGaussian_ = y * scale;
   hasSpareGaussian_ = true;
-  return radius * std::cos(angle);
+  return x * scale;
 }
 
 // splitmix64: fast, deterministic per device, good enough for measurement noise.
