@@ -186,7 +186,10 @@ TEST_F(EmulatedUsb, AbortEndsAFullQueueOfRequests) {
     ASSERT_EQ(data.LastError(), usb::kLastErrorPending);
   }
 
-  ASSERT_TRUE(SendOn(*device, {0x05, 0x11}));  // start sampling, 8 channels at 100 kS/s
+  // Channel 0 alone at 100 kS/s: a request ends every 5 ms, so most are still queued when
+  // sampling stops below, however slowly the emulation runs.
+  ASSERT_TRUE(SendOn(*device, {0x07, 0x01}));
+  ASSERT_TRUE(SendOn(*device, {0x05, 0x11}));
   constexpr int kWanted = 32;
   for (int s = 0; s < kWanted; ++s) ASSERT_TRUE(data.WaitTransfer(*records[s], 5000)) << "slot " << s;
   ASSERT_TRUE(SendOn(*device, {0x06, 0x01}));  // stop: the remaining requests starve
@@ -199,7 +202,6 @@ TEST_F(EmulatedUsb, AbortEndsAFullQueueOfRequests) {
 
   int completed = 0;
   std::int32_t expectedSet = 0;
-  int expectedChannel = 0;
   for (int s = 0; s < kTransferSlots; ++s) {
     ASSERT_TRUE(data.WaitTransfer(*records[s], 2000)) << "slot " << s << " never ended";
     int length = kTransferBytes;
@@ -207,12 +209,8 @@ TEST_F(EmulatedUsb, AbortEndsAFullQueueOfRequests) {
     ++completed;
     ASSERT_EQ(length, kTransferBytes);
     for (int at = 0; at < length; at += kRecordBytes) {
-      ASSERT_EQ(buffers[s][at], expectedChannel) << "slot " << s;
-      ASSERT_EQ(CodeOf(&buffers[s][at]), expectedSet) << "slot " << s;
-      if (++expectedChannel == kChannels) {
-        expectedChannel = 0;
-        ++expectedSet;
-      }
+      ASSERT_EQ(buffers[s][at], 0) << "slot " << s;
+      ASSERT_EQ(CodeOf(&buffers[s][at]), expectedSet++) << "slot " << s;
     }
   }
   EXPECT_GE(completed, kWanted);
