@@ -42,8 +42,8 @@ bool VirtualStreamEndpoint::Transfer(std::uint8_t* buffer, int& length) {
     length = 0;
     return false;
   }
-  WaitTransfer(syncRequest_, kTimeoutMs);
-  return FinishTransfer(buffer, length, syncRequest_, context);  // cancels it when it timed out
+  if (!WaitTransfer(syncRequest_, kTimeoutMs)) Abort();  // on expiry the endpoint is aborted
+  return FinishTransfer(buffer, length, syncRequest_, context);
 }
 
 std::unique_ptr<TransferRecord> VirtualStreamEndpoint::NewTransferRecord() {
