@@ -129,25 +129,38 @@ ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
 
 /* ---- Streaming and retrieval -------------------------------------------------------------- */
 
-/* Starts the reader thread of an open index (ending a running one first) with empty rings.
- * Sampling itself starts with SetTrig(index, 0, 1, 1). Returns 0 or -4. */
+/* Starts the reader thread of an open index (ending a running one first: it is given 200 ms to
+ * notice, then its transfers are cancelled and collected and it is joined) with empty rings and
+ * the overwrite count at 0. Sampling itself starts with SetTrig(index, 0, 1, 1). The reader
+ * deals the records out to the channels of SetChanSel; the channel mask and the channel ranges,
+ * gains and offsets are taken once per transfer (2,048 bytes at high speed), so a change made while streaming
+ * applies from the next transfer. With no channel enabled in the mask's low 8 bits the records
+ * are dropped. If the device refuses a transfer while the reader starts, the reader ends by
+ * itself: StopRead then answers -8 and GetAi times out. Returns 0 or -4. */
 ORVEX_API int32_t StartRead(int32_t index);
 
-/* Ends the reader, stops sampling and empties the device FIFO and the rings.
- * Returns 0; -4 not open; -8 not reading. */
+/* Ends the reader (after a 100 ms grace its transfers are cancelled and collected and it is
+ * joined; a device that sends nothing does not hold it up), stops sampling, waits 200 ms and
+ * empties the device FIFO and the rings. Returns 0; -4 not open; -8 not reading. */
 ORVEX_API int32_t StopRead(int32_t index);
 
 /* Waits up to timeoutMs for `count` complete sample sets, then copies them: for each channel whose
  * bit is set in the low 8 bits of `mask`, in ascending order, `count` floats in volts, oldest
- * first, one block after the other. `data` must hold count x (channels in mask) floats.
- * Data already buffered is returned at once whatever the time-out.
+ * first, one block after the other. `data` must hold count x (channels in mask) floats. The sets
+ * are taken from every channel, also from those `mask` leaves out (mask 0 skips them).
+ * Data already buffered is returned at once whatever the time-out; otherwise the call sleeps
+ * until the reader has decoded enough (sets become available a whole transfer at a time) or
+ * the time-out has passed, at once for a time-out of 0 or less. A count is compared unsigned:
+ * above 2,000,000, or negative, it always times out.
  * Returns the free ring places left (2,000,000 minus the unread sets) on success; -4 not open;
  * -7 time-out (nothing copied); -9 a null `data` with count above 0 and a non-zero mask. */
 ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, float *data, int32_t timeoutMs);
 
 /* How many unread sample sets full rings have overwritten since the last StartRead or
  * ClearDataFifo (the rings hold 2,000,000 sets; a caller that falls further behind loses the
- * oldest). Returns the count, or -4 for an index that is not open. */
+ * oldest, and a GetAi while they are full may return newer sets in their place). Counted per
+ * transfer as the sets beyond the free places. Returns the count, or -4 for an index that is
+ * not open. */
 ORVEX_API int64_t GetAiOverwritten(int32_t index);
 
 /* ---- Calibration -------------------------------------------------------------------------- */
