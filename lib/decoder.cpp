@@ -3,6 +3,7 @@
 #include "decoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -108,6 +109,8 @@ ORVEX_KERNEL void EightChannelRunBody(float* const* destinations, const std::uin
   }
 }
 
+std::atomic<bool> baselineKernelsOnly{false};
+
 #if defined(__x86_64__) || defined(__i386__)
 #define ORVEX_AVX2 __attribute__((target("avx2")))
 bool ProcessorHasAvx2() {
@@ -121,6 +124,8 @@ bool ProcessorHasAvx2() {
 #define ORVEX_AVX2
 bool ProcessorHasAvx2() { return false; }
 #endif
+
+bool UseAvx2Kernels() { return ProcessorHasAvx2() && !baselineKernelsOnly.load(std::memory_order_relaxed); }
 
 ORVEX_AVX2 void SingleChannelRunAvx2(float* destination, const std::uint8_t* records, int sets, ChannelScale scale) {
   SingleChannelRunBody(destination, records, sets, scale);
@@ -204,7 +209,7 @@ class TransferDecoder {
   int WholeSets(const std::uint8_t* bytes, int recordsLeft) {
     if (SetPending()) CompleteSet();  // the record that follows completes it
     const int sets = std::min(recordsLeft / setSize_, kRingLength - writePos_);
-    const bool avx2 = ProcessorHasAvx2();
+    const bool avx2 = UseAvx2Kernels();
     if (setSize_ == kChannels) {
       float* destinations[kChannels];
       for (int channel = 0; channel < kChannels; ++channel) destinations[channel] = &record_.rings[channel][writePos_];
@@ -265,6 +270,8 @@ class TransferDecoder {
 };
 
 }  // namespace
+
+void UseBaselineKernels(bool baseline) { baselineKernelsOnly.store(baseline); }
 
 void DecodeTransfer(DeviceSlot& slot, int byteCount) {
   const int recordCount = byteCount / kRecordBytes;

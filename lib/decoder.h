@@ -44,4 +44,9 @@ inline float CodeToVolts(std::int32_t code, const ChannelScale& scale) {
 // woken then. With no channel enabled in the low 8 bits of the mask the records are dropped.
 void DecodeTransfer(DeviceSlot& slot, int byteCount);
 
+// Runs of whole sets go through vector kernels built for AVX2 where the processor has it and for
+// the baseline processor otherwise. True makes every decoder take the baseline ones, so that
+// tests and benchmarks reach them on any machine.
+void UseBaselineKernels(bool baseline);
+
 }  // namespace orvex

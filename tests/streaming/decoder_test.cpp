@@ -35,6 +35,7 @@ float StepwiseVolts(std::int32_t code, float range, float gain, float offset) {
 
 class DecoderTest : public ::testing::Test {
  protected:
+  void TearDown() override { UseBaselineKernels(false); }
   void SetUp() override {
     slot_.record = DeviceRecord::Allocate();
     ASSERT_NE(slot_.record, nullptr);
@@ -97,24 +98,28 @@ TEST_F(DecoderTest, WorkedValuesAndRanges) {
 }
 
 // The decoder multiplies by the reciprocal of 8,388,607; that must give the quotient exactly,
-// for every code, also after range, gain and offset.
+// for every code, also after range, gain and offset, in the vector kernels of either kind.
 TEST_F(DecoderTest, EveryCodeConvertsAsTheStepwiseQuotient) {
-  SetMask(0x01);
   const float range = 0.1f, gain = 1.0037f, offset = -0.0021f;
-  record().range[0].store(range);
-  record().gain[0].store(gain);
-  record().offset[0].store(offset);
   constexpr int kPerTransfer = kSlotBufferBytes / 4;
-  std::int64_t mismatches = 0;
-  for (std::int32_t first = -8388608; first < 8388608; first += kPerTransfer) {
-    slot_.writePos = 0;
-    slot_.nextChannelBit = 1;
-    Feed(Codes(first, kPerTransfer));
-    for (int i = 0; i < kPerTransfer; ++i) {
-      if (At(0, i) != StepwiseVolts(first + i, range, gain, offset)) ++mismatches;
+  for (bool baseline : {false, true}) {
+    SCOPED_TRACE(baseline ? "baseline kernels" : "kernels of this processor");
+    UseBaselineKernels(baseline);
+    SetMask(0x01);
+    record().range[0].store(range);
+    record().gain[0].store(gain);
+    record().offset[0].store(offset);
+    std::int64_t mismatches = 0;
+    for (std::int32_t first = -8388608; first < 8388608; first += kPerTransfer) {
+      slot_.writePos = 0;
+      slot_.nextChannelBit = 1;
+      Feed(Codes(first, kPerTransfer));
+      for (int i = 0; i < kPerTransfer; ++i) {
+        if (At(0, i) != StepwiseVolts(first + i, range, gain, offset)) ++mismatches;
+      }
     }
+    EXPECT_EQ(mismatches, 0);
   }
-  EXPECT_EQ(mismatches, 0);
 }
 
 TEST_F(DecoderTest, RecordsAreDealtToTheEnabledChannels) {
@@ -256,8 +261,13 @@ TEST_F(DecoderTest, AgreesWithRecordByRecordDealing) {
   std::mt19937 random(20240611);
   for (int round = 0; round < 60; ++round) {
     SetUp();
+    UseBaselineKernels(round % 2 == 1);
     ReferenceDecoder reference;
-    reference.mask = static_cast<std::uint8_t>(1 + random() % 255);
+    // Every third round all eight channels, every third one channel: the masks with kernels of
+    // their own.
+    const unsigned kind = static_cast<unsigned>(round % 3);
+    reference.mask = kind == 0 ? 0xFF : kind == 1 ? static_cast<std::uint8_t>(1u << (random() % 8))
+                                                  : static_cast<std::uint8_t>(1 + random() % 255);
     SetMask(reference.mask);
     for (int channel = 0; channel < kChannels; ++channel) {
       const ChannelScale scale{0.1f + static_cast<float>(random() % 100), 1.0f + static_cast<float>(random() % 7) * 0.0013f,
@@ -267,7 +277,7 @@ TEST_F(DecoderTest, AgreesWithRecordByRecordDealing) {
       record().gain[channel].store(scale.gain);
       record().offset[channel].store(scale.offset);
     }
-    reference.writePos = slot_.writePos = kRingLength - static_cast<std::int32_t>(random() % 300);
+    reference.writePos = slot_.writePos = kRingLength - 1 - static_cast<std::int32_t>(random() % 300);
     reference.freeCount = static_cast<std::int32_t>(random() % 400);
     record().freeCount.store(reference.freeCount);
     std::int32_t code = -4000;
@@ -277,7 +287,7 @@ TEST_F(DecoderTest, AgreesWithRecordByRecordDealing) {
       Feed(Codes(code, records));
       code += records;
     }
-    SCOPED_TRACE(::testing::Message() << "mask 0x" << std::hex << int{reference.mask});
+    SCOPED_TRACE(::testing::Message() << "mask 0x" << std::hex << int{reference.mask} << (round % 2 ? ", baseline" : ""));
     for (const auto& [where, volts] : reference.writes) EXPECT_EQ(At(where.first, where.second), volts);
     EXPECT_EQ(slot_.writePos, reference.writePos);
     EXPECT_EQ(slot_.nextChannelBit, reference.bit);
