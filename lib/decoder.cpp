@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <numeric>
 
 namespace orvex {
 namespace {
@@ -111,6 +112,43 @@ ORVEX_KERNEL void EightChannelRunBody(float* const* destinations, const std::uin
 
 std::atomic<bool> baselineKernelsOnly{false};
 
+// For set sizes 2 to 7 the records of eight consecutive lanes belong to members and sets in a
+// pattern that repeats every size / gcd(size, 8) chunks of eight; one pattern per chunk of the
+// cycle, with each lane's scale and the ring place of the cycle's first set it goes to.
+struct LanePattern {
+  Floats8 range, gain, offset;
+  std::array<float*, 8> target;
+};
+
+constexpr int kMaxPatterns = 7;
+
+// Runs of any set size: each chunk of eight records is converted at once and its lanes are stored
+// to their rings; the records after the last whole chunk go one by one.
+ORVEX_KERNEL void MixedRunBody(float* const* destinations, const std::uint8_t* __restrict records, int sets,
+                               int setSize, const LanePattern* __restrict patterns, int patternCount,
+                               const ChannelScale* memberScales) {
+  const int recordCount = sets * setSize;
+  const int setsPerCycle = 8 * patternCount / setSize;
+  int record = 0, pattern = 0, cycleSet = 0;
+  for (; record + 8 <= recordCount; record += 8) {
+    const LanePattern& lanes = patterns[pattern];
+    const Floats8 volts = Volts8(Codes8(records + record * kRecordBytes), lanes.range, lanes.gain, lanes.offset);
+    float values[8];
+    std::memcpy(values, &volts, sizeof values);
+#pragma GCC unroll 8
+    for (int lane = 0; lane < 8; ++lane) lanes.target[lane][cycleSet] = values[lane];
+    if (++pattern == patternCount) {
+      pattern = 0;
+      cycleSet += setsPerCycle;
+    }
+  }
+  for (; record < recordCount; ++record) {
+    const int member = record % setSize;
+    destinations[member][record / setSize] =
+        CodeToVolts(RecordCode(records + record * kRecordBytes), memberScales[member]);
+  }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #define ORVEX_AVX2 __attribute__((target("avx2")))
 bool ProcessorHasAvx2() {
@@ -140,6 +178,14 @@ ORVEX_AVX2 void EightChannelRunAvx2(float* const* destinations, const std::uint8
 void EightChannelRunBaseline(float* const* destinations, const std::uint8_t* records, int sets,
                              const ChannelScale* scales) {
   EightChannelRunBody(destinations, records, sets, scales);
+}
+ORVEX_AVX2 void MixedRunAvx2(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
+                             const LanePattern* patterns, int patternCount, const ChannelScale* memberScales) {
+  MixedRunBody(destinations, records, sets, setSize, patterns, patternCount, memberScales);
+}
+void MixedRunBaseline(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
+                      const LanePattern* patterns, int patternCount, const ChannelScale* memberScales) {
+  MixedRunBody(destinations, records, sets, setSize, patterns, patternCount, memberScales);
 }
 
 // The decoding of one transfer: the device's phase and positions in locals, written back once.
@@ -219,11 +265,15 @@ class TransferDecoder {
       (avx2 ? SingleChannelRunAvx2 : SingleChannelRunBaseline)(&record_.rings[channel][writePos_], bytes, sets,
                                                                scales_[channel]);
     } else {
+      float* destinations[kChannels];
+      ChannelScale memberScales[kChannels];
       for (int member = 0; member < setSize_; ++member) {
-        const int channel = setChannels_[member];
-        ScaleStretch(&record_.rings[channel][writePos_], bytes + member * kRecordBytes, setSize_ * kRecordBytes, sets,
-                     scales_[channel]);
+        destinations[member] = &record_.rings[setChannels_[member]][writePos_];
+        memberScales[member] = scales_[setChannels_[member]];
       }
+      BuildPatterns(destinations);
+      (avx2 ? MixedRunAvx2 : MixedRunBaseline)(destinations, bytes, sets, setSize_, patterns_.data(), patternCount_,
+                                               memberScales);
     }
     // Every set but the last is completed by the first record of the one after it; the last is
     // completed now only when channel 7 closes it, otherwise by the next record to come.
@@ -234,6 +284,22 @@ class TransferDecoder {
     if (writePos_ == kRingLength) writePos_ = 0;
     bit_ = closedByChannel7 ? 1 : static_cast<std::uint8_t>(1u << (setChannels_[setSize_ - 1] + 1));
     return sets * setSize_;
+  }
+
+  void BuildPatterns(float* const* destinations) {
+    patternCount_ = setSize_ / std::gcd(setSize_, 8);
+    for (int pattern = 0; pattern < patternCount_; ++pattern) {
+      LanePattern& lanes = patterns_[pattern];
+      for (int lane = 0; lane < 8; ++lane) {
+        const int record = 8 * pattern + lane;
+        const int member = record % setSize_;
+        lanes.target[lane] = destinations[member] + record / setSize_;
+        const ChannelScale& scale = scales_[setChannels_[member]];
+        lanes.range[lane] = scale.range;
+        lanes.gain[lane] = scale.gain;
+        lanes.offset[lane] = scale.offset;
+      }
+    }
   }
 
   // One update of freeCount for all sets of the transfer, after their values are stored (the
@@ -267,6 +333,8 @@ class TransferDecoder {
   std::int32_t writePos_;
   std::uint8_t bit_;
   std::int64_t completedSets_ = 0;
+  std::array<LanePattern, kMaxPatterns> patterns_;  // built by each run of set size 2 to 7
+  int patternCount_ = 0;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Records of the sample stream to volts in the channel rings.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "device_table.h"
 
@@ -14,9 +16,14 @@ inline constexpr float kCodeToFullScale = 1.0f / 8388607.0f;
 // The 24-bit two's-complement code of a 4-byte record: bytes 1 to 3, most significant first
 // (byte 0 is not part of it).
 inline std::int32_t RecordCode(const std::uint8_t* record) {
-  const std::uint32_t raw = static_cast<std::uint32_t>(record[1]) << 24 |
-                            static_cast<std::uint32_t>(record[2]) << 16 |
-                            static_cast<std::uint32_t>(record[3]) << 8;
+  std::uint32_t raw;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&raw, record, sizeof raw);
+    raw = __builtin_bswap32(raw) << 8;  // bytes 1, 2, 3 on top, byte 0 shifted out
+  } else {
+    raw = static_cast<std::uint32_t>(record[1]) << 24 | static_cast<std::uint32_t>(record[2]) << 16 |
+          static_cast<std::uint32_t>(record[3]) << 8;
+  }
   return static_cast<std::int32_t>(raw) >> 8;
 }
 
