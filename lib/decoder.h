@@ -1,44 +1,12 @@
 // Records of the sample stream to volts in the channel rings.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "device_table.h"
+#include "record_kernels.h"
 
 namespace orvex {
-
-// Multiplying by this reciprocal gives, for every 24-bit code, exactly the float that dividing by
-// 8,388,607 (2^23 - 1) gives; the tests check all 2^24 codes. Full scale is code 8,388,607.
-inline constexpr float kCodeToFullScale = 1.0f / 8388607.0f;
-
-// The 24-bit two's-complement code of a 4-byte record: bytes 1 to 3, most significant first
-// (byte 0 is not part of it).
-inline std::int32_t RecordCode(const std::uint8_t* record) {
-  std::uint32_t raw;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&raw, record, sizeof raw);
-    raw = __builtin_bswap32(raw) << 8;  // bytes 1, 2, 3 on top, byte 0 shifted out
-  } else {
-    raw = static_cast<std::uint32_t>(record[1]) << 24 | static_cast<std::uint32_t>(record[2]) << 16 |
-          static_cast<std::uint32_t>(record[3]) << 8;
-  }
-  return static_cast<std::int32_t>(raw) >> 8;
-}
-
-// A channel's scale, taken once per transfer.
-struct ChannelScale {
-  float range = 10.0f;
-  float gain = 1.0f;
-  float offset = 0.0f;
-};
-
-// Volts of a code: code / 8388607 x range x gain + offset, each step in single precision and in
-// that order.
-inline float CodeToVolts(std::int32_t code, const ChannelScale& scale) {
-  return static_cast<float>(code) * kCodeToFullScale * scale.range * scale.gain + scale.offset;
-}
 
 // Decodes the first byteCount / 4 records of the transfer buffer named by slot.slotIndex into the
 // slot's rings: each record goes to the next enabled channel, a complete sample set advances
@@ -50,10 +18,5 @@ inline float CodeToVolts(std::int32_t code, const ChannelScale& scale) {
 // one update of freeCount, after all their values are stored, and a GetAi that waits for them is
 // woken then. With no channel enabled in the low 8 bits of the mask the records are dropped.
 void DecodeTransfer(DeviceSlot& slot, int byteCount);
-
-// Runs of whole sets go through vector kernels built for AVX2 where the processor has it and for
-// the baseline processor otherwise. True makes every decoder take the baseline ones, so that
-// tests and benchmarks reach them on any machine.
-void UseBaselineKernels(bool baseline);
 
 }  // namespace orvex
