@@ -73,14 +73,27 @@ bool RunPass(std::int32_t index, DeviceSlot& slot, std::int32_t selector, std::u
 
 using ChannelMeans = std::array<float, kChannels>;
 
-// The mean of every calibrated channel's block; blocks follow each other in rising channel order.
-ChannelMeans PassMeans(std::uint8_t mask, std::int32_t samplesPerPass) {
+// True when a sample sits at the end of the converter's scale. Uncorrected, the top code reads
+// exactly +range and the bottom one just below -range; a mean over such samples says nothing of
+// the channel's gain.
+bool BlockClipped(const float* values, std::int32_t count, float rangeVolts) {
+  for (std::int32_t at = 0; at < count; ++at) {
+    if (values[at] >= rangeVolts || values[at] < -rangeVolts) return true;
+  }
+  return false;
+}
+
+// The mean of every calibrated channel's block (NaN for a clipped block); blocks follow each other
+// in rising channel order.
+ChannelMeans PassMeans(const DeviceRecord& record, std::uint8_t mask, std::int32_t samplesPerPass) {
   ChannelMeans means{};
   std::size_t block = 0;
   for (int channel = 0; channel < kChannels; ++channel) {
     if ((mask & (1u << channel)) == 0) continue;
-    means[channel] = BlockMean(calibrationBuffer.data() + block * static_cast<std::size_t>(samplesPerPass),
-                               samplesPerPass);
+    const float* values = calibrationBuffer.data() + block * static_cast<std::size_t>(samplesPerPass);
+    means[channel] = BlockClipped(values, samplesPerPass, record.range[channel].load())
+                         ? std::numeric_limits<float>::quiet_NaN()
+                         : BlockMean(values, samplesPerPass);
     ++block;
   }
   return means;
@@ -155,9 +168,9 @@ extern "C" ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector) {
     Send(*slot, {0x02, 0xFF, kSignalGround});  // inputs grounded, as after a whole calibration
     return ORVEX_ERR_TIMEOUT;
   }
-  const ChannelMeans sourceMeans = PassMeans(mask, samplesPerPass);
+  const ChannelMeans sourceMeans = PassMeans(record, mask, samplesPerPass);
   if (!RunPass(index, *slot, selector, mask, Pass::kZero, samplesPerPass)) return ORVEX_ERR_TIMEOUT;
-  const ChannelMeans groundMeans = PassMeans(mask, samplesPerPass);
+  const ChannelMeans groundMeans = PassMeans(record, mask, samplesPerPass);
 
   return StoreCorrections(record, mask, reference->volts, sourceMeans, groundMeans) ? ORVEX_OK
                                                                                      : ORVEX_ERR_CALIBRATION;

@@ -123,17 +123,19 @@ TEST_F(CalibrateAiTest, SendsBothPassesInOrderAndLeavesTheDeviceQuiet) {
     std::int32_t selector;
     std::uint8_t mask;
     std::uint8_t sourceCode;
+    std::int32_t result;
   };
-  // All channels take channel 0's reference, here 10 V although channel 1 is on the 1 V range;
-  // the zero pass grounds channel 7 also when channel 0 is calibrated.
+  // All channels take channel 0's reference, here 10 V although channel 1 is on the 1 V range
+  // (where it clips, so that channel cannot be calibrated); the zero pass grounds channel 7 also
+  // when channel 0 is calibrated.
   ASSERT_EQ(SetOrvexAiRange(0, 1, 1.0f), ORVEX_OK);
-  for (const Case& test : {Case{255, 0xFF, 0x00}, Case{0, 0x01, 0x05}}) {
+  for (const Case& test : {Case{255, 0xFF, 0x00, ORVEX_ERR_CALIBRATION}, Case{0, 0x01, 0x05, ORVEX_OK}}) {
     SCOPED_TRACE(::testing::Message() << "selector " << test.selector);
     if (test.selector == 0) {
       ASSERT_EQ(SetOrvexAiRange(0, 0, 1.0f), ORVEX_OK);
     }
     const std::size_t before = CommandPackets(0).size();
-    ASSERT_EQ(CalibrateAi(0, test.selector), ORVEX_OK);
+    ASSERT_EQ(CalibrateAi(0, test.selector), test.result);
     const std::uint8_t m = test.mask;
     const std::vector<Bytes> expected = {
         {0x0A, test.sourceCode},
@@ -191,6 +193,12 @@ TEST_F(CalibrateAiTest, UnusableMeansLeaveTheirChannelsUncorrected) {
   ExpectUncorrected(0x10);
   EXPECT_NEAR(Record().gain[3].load(), 1.0 / FrontEndGain(3), 1e-5);  // the others are calibrated
   EXPECT_NEAR(Record().offset[3].load(), -FrontEndOffset(3) / FrontEndGain(3), 1e-5);
+
+  // A front end that drives the reference past full scale clips: its gain cannot be measured.
+  ASSERT_EQ(SetSimFrontEnd(0, 4, 1.02, 0.0), ORVEX_OK);
+  MarkCorrections(1.5f, 0.25f);
+  EXPECT_EQ(CalibrateAi(0, 255), ORVEX_ERR_CALIBRATION);
+  ExpectUncorrected(0x10);
 
   // Below 10 S/s a pass has no samples at all.
   SetRate(5.0);
