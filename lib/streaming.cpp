@@ -22,6 +22,9 @@ constexpr auto kStopSettle = 200ms;
 constexpr auto kEarlyExitPause = 100ms;
 constexpr int kCollectWaitMs = 1000;
 constexpr int kCancelWaitMs = 2000;
+// A request refused in the main loop (an unplugged device refuses them all at once) costs this
+// pause, so that a reader with nothing to wait for does not hold a core until it is stopped.
+constexpr auto kRefusedRequestPause = 10ms;
 
 // One of the requests the reader keeps queued. The completion records are made once, when the
 // reader starts, and live as long as the reader: every request is collected before they go.
@@ -89,7 +92,7 @@ class Reader {
       transfer.context = nullptr;
       if (received) DecodeTransfer(slot_, length);
     }
-    Queue(s);
+    if (!Queue(s)) std::this_thread::sleep_for(kRefusedRequestPause);
   }
 
   // Cancels every queued request and collects each in slot order; nothing is decoded.

@@ -110,6 +110,24 @@ TEST_F(FakeReaderTest, FailedShortAndExpiredTransfersLeaveTheStreamGoing) {
   EXPECT_EQ(ledger_->beginLengths, std::set<int>{2048});
 }
 
+// An unplugged device ends every queued request and refuses every new one at once; the reader
+// must not race through its slots meanwhile.
+TEST_F(FakeReaderTest, RefusedRequestsDoNotSpinTheReader) {
+  constexpr int kRefusals = 1000;
+  for (int request = 0; request < kTransferSlots; ++request) Script(request, {Outcome::Kind::Fail, 0});
+  for (int request = kTransferSlots; request < kTransferSlots + kRefusals; ++request) {
+    Script(request, {Outcome::Kind::Refuse, 0});
+  }
+  ASSERT_EQ(StartRead(kIndex), ORVEX_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard<std::mutex> lock(ledger_->mutex);
+    EXPECT_LT(ledger_->begun - kTransferSlots, 100) << "refused requests were retried without a pause";
+  }
+  EXPECT_EQ(StopRead(kIndex), ORVEX_OK);
+  ExpectEveryRequestCollected();
+}
+
 TEST_F(FakeReaderTest, StartReadResetsTheOverwriteCount) {
   slot().record->overwrittenSets.store(7);
   EXPECT_EQ(GetAiOverwritten(kIndex), 7);
