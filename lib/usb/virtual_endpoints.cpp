@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace orvex::usb {
 namespace {
@@ -10,6 +11,10 @@ using sim::Clock;
 
 constexpr int kHighSpeedBulkPacket = 512;
 constexpr int kControlPacket = 64;
+// Interrupt moderation: a waiter whose request is not yet due sleeps this much longer, so that it
+// wakes to a batch of due requests instead of once per request. It ends early once every queued
+// request could be answered, so the records meanwhile always have room and no set is lost to it.
+constexpr auto kCompletionModeration = std::chrono::milliseconds(3);
 
 class ImmediateRequest final : public TransferRecord {
  public:
@@ -72,15 +77,17 @@ TransferContext VirtualStreamEndpoint::BeginTransfer(std::uint8_t* buffer, int l
 bool VirtualStreamEndpoint::WaitTransfer(TransferRecord& record, int ms) {
   auto& request = static_cast<VirtualRequest&>(record);
   std::unique_lock<std::mutex> lock(device_->wireMutex);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-  while (request.state == VirtualRequest::State::Queued) {
-    const Clock::time_point now = Clock::now();
+  if (request.state != VirtualRequest::State::Queued) return true;
+  Clock::time_point now = Clock::now();
+  const Clock::time_point deadline = now + std::chrono::milliseconds(std::max(ms, 0));
+  while (true) {
     const Clock::time_point headReady = Serve(&request, now);
     if (request.state != VirtualRequest::State::Queued) break;
     if (now >= deadline) return false;
     ++sleepingWaiters_;
-    device_->wireChanged.wait_until(lock, std::min(deadline, headReady));
+    device_->wireChanged.wait_until(lock, std::min(deadline, ModeratedWake(headReady, now)));
     --sleepingWaiters_;
+    now = Clock::now();
   }
   return true;
 }
@@ -111,6 +118,14 @@ void VirtualStreamEndpoint::Abort() {
     EndAllFailed();
   }
   device_->wireChanged.notify_all();
+}
+
+Clock::time_point VirtualStreamEndpoint::ModeratedWake(Clock::time_point headReady, Clock::time_point now) {
+  if (headReady == Clock::time_point::max()) return headReady;
+  // No later than the moment every queued request could be answered: the batch is then complete.
+  const auto queued = static_cast<int>(std::min<std::int64_t>(queuedBytes_, std::numeric_limits<int>::max()));
+  const Clock::time_point allReady = device_->model.WhenReadable(queued, now);
+  return std::max(headReady, std::min(allReady, headReady + kCompletionModeration));
 }
 
 Clock::time_point VirtualStreamEndpoint::Serve(VirtualRequest* target, Clock::time_point now) {

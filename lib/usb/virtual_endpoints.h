@@ -47,6 +47,9 @@ class VirtualStreamEndpoint final : public UsbEndpoint, public sim::WireQueue {
   // Answers head requests until `target` has ended (all that can, when null); returns when the
   // head can next make progress.
   sim::Clock::time_point Serve(VirtualRequest* target, sim::Clock::time_point now);
+  // When a waiter whose head request is due at `headReady` wakes: somewhat later, so that the
+  // requests queued behind it are due by then too (see kCompletionModeration).
+  sim::Clock::time_point ModeratedWake(sim::Clock::time_point headReady, sim::Clock::time_point now);
   void Enqueue(VirtualRequest& request);
   VirtualRequest& PopHead();
   void Remove(VirtualRequest& request);
