@@ -1,6 +1,8 @@
 #include "sim/record_generator.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace orvex::sim {
@@ -52,19 +54,22 @@ void RecordGenerator::WriteSets(std::uint8_t* dst, std::int64_t first, std::int6
   for (std::int64_t i = 0; i < count; ++i, dst += SetBytes()) WriteAnalogSet(dst, first + i, rate);
 }
 
-// The hot path of unpaced streaming: a few stores per record, nothing else.
+// The hot path of unpaced streaming: one word store per record, nothing else.
 void RecordGenerator::WriteCountingSets(std::uint8_t* dst, std::int64_t first, std::int64_t count) const {
   const int channels = channelCount_;
   for (std::int64_t number = first; number < first + count; ++number) {
     const auto code = static_cast<std::uint32_t>(number) & 0x7FFFFFu;
-    const auto high = static_cast<std::uint8_t>(code >> 16);
-    const auto middle = static_cast<std::uint8_t>(code >> 8);
-    const auto low = static_cast<std::uint8_t>(code);
-    for (int i = 0; i < channels; ++i, dst += kRecordBytes) {
-      dst[0] = enabled_[static_cast<std::size_t>(i)];
-      dst[1] = high;
-      dst[2] = middle;
-      dst[3] = low;
+    if constexpr (std::endian::native == std::endian::little) {
+      // The record's bytes channel, high, middle, low as one little-endian word.
+      const std::uint32_t codeBytes = (code >> 16 & 0xFFu) << 8 | (code >> 8 & 0xFFu) << 16 | (code & 0xFFu) << 24;
+      for (int i = 0; i < channels; ++i, dst += kRecordBytes) {
+        const std::uint32_t word = codeBytes | enabled_[static_cast<std::size_t>(i)];
+        std::memcpy(dst, &word, sizeof word);
+      }
+    } else {
+      for (int i = 0; i < channels; ++i, dst += kRecordBytes) {
+        WriteRecord(dst, enabled_[static_cast<std::size_t>(i)], static_cast<std::int32_t>(code));
+      }
     }
   }
 }

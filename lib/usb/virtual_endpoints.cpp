@@ -14,7 +14,7 @@ constexpr int kControlPacket = 64;
 // Interrupt moderation: a waiter whose request is not yet due sleeps this much longer, so that it
 // wakes to a batch of due requests instead of once per request. It ends early once every queued
 // request could be answered, so the records meanwhile always have room and no set is lost to it.
-constexpr auto kCompletionModeration = std::chrono::milliseconds(3);
+constexpr auto kCompletionModeration = std::chrono::milliseconds(5);
 
 class ImmediateRequest final : public TransferRecord {
  public:
@@ -80,8 +80,10 @@ bool VirtualStreamEndpoint::WaitTransfer(TransferRecord& record, int ms) {
   if (request.state != VirtualRequest::State::Queued) return true;
   Clock::time_point now = Clock::now();
   const Clock::time_point deadline = now + std::chrono::milliseconds(std::max(ms, 0));
-  while (true) {
-    const Clock::time_point headReady = Serve(&request, now);
+  for (bool slept = false;; slept = true) {
+    // After a sleep, everything that came due meanwhile is completed in one go, so that the
+    // requests behind this one need no wait of their own.
+    const Clock::time_point headReady = Serve(slept ? nullptr : &request, now);
     if (request.state != VirtualRequest::State::Queued) break;
     if (now >= deadline) return false;
     ++sleepingWaiters_;
