@@ -76,22 +76,13 @@ class TransferDecoder {
   int WholeSets(const std::uint8_t* bytes, int recordsLeft) {
     if (SetPending()) CompleteSet();  // the record that follows completes it
     const int sets = std::min(recordsLeft / setSize_, kRingLength - writePos_);
-    if (setSize_ == kChannels) {
-      float* destinations[kChannels];
-      for (int channel = 0; channel < kChannels; ++channel) destinations[channel] = &record_.rings[channel][writePos_];
-      EightChannelRun(destinations, bytes, sets, scales_.data());
-    } else if (setSize_ == 1) {
-      const int channel = setChannels_[0];
-      SingleChannelRun(&record_.rings[channel][writePos_], bytes, sets, scales_[channel]);
-    } else {
-      float* destinations[kChannels];
-      ChannelScale memberScales[kChannels];
-      for (int member = 0; member < setSize_; ++member) {
-        destinations[member] = &record_.rings[setChannels_[member]][writePos_];
-        memberScales[member] = scales_[setChannels_[member]];
-      }
-      MixedRun(destinations, bytes, sets, setSize_, memberScales);
+    float* destinations[kChannels];
+    ChannelScale memberScales[kChannels];
+    for (int member = 0; member < setSize_; ++member) {
+      destinations[member] = &record_.rings[setChannels_[member]][writePos_];
+      memberScales[member] = scales_[setChannels_[member]];
     }
+    SetRun(destinations, bytes, sets, setSize_, memberScales);
     // Every set but the last is completed by the first record of the one after it; the last is
     // completed now only when channel 7 closes it, otherwise by the next record to come.
     const bool closedByChannel7 = (mask_ & 0x80) != 0;

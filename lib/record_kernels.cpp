@@ -1,12 +1,11 @@
-// The vector kernels: eight records at a time, built for the baseline processor and again for
-// AVX2, the one or the other chosen once at run time. Every kernel converts exactly as
-// CodeToVolts does, lane by lane.
+// The vector kernels: eight sets at a time, built for the baseline processor and again for AVX2,
+// the one or the other chosen once at run time. Every kernel converts exactly as CodeToVolts does,
+// lane by lane.
 #include "record_kernels.h"
 
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <numeric>
 
 #include "device_table.h"
 
@@ -22,27 +21,48 @@ void ScaleStretch(float* __restrict destination, const std::uint8_t* __restrict 
   }
 }
 
+void ScaleSetsOneByOne(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
+                       const ChannelScale* memberScales) {
+  for (int member = 0; member < setSize; ++member) {
+    ScaleStretch(destinations[member], records + member * kRecordBytes, setSize * kRecordBytes, sets,
+                 memberScales[member]);
+  }
+}
+
 // The kernels below are always inlined, so no vector crosses a call; the ABI note does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 using Floats8 = float __attribute__((vector_size(32)));
-using Ints8 = std::int32_t __attribute__((vector_size(32)));
+using Words8 = std::int32_t __attribute__((vector_size(32)));
+using Words4 = std::int32_t __attribute__((vector_size(16)));
 using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
 
 #define ORVEX_KERNEL inline __attribute__((always_inline))
 
-// The codes of eight consecutive records: bytes 1 to 3 moved to the top of each lane (byte 0
+ORVEX_KERNEL Words8 LoadWords8(const std::uint8_t* at) {
+  Words8 words;
+  std::memcpy(&words, at, sizeof words);
+  return words;
+}
+
+// Four records from `low` in the lower half, four from `high` in the upper one.
+ORVEX_KERNEL Words8 LoadHalves(const std::uint8_t* low, const std::uint8_t* high) {
+  Words4 lower, upper;
+  std::memcpy(&lower, low, sizeof lower);
+  std::memcpy(&upper, high, sizeof upper);
+  return __builtin_shufflevector(lower, upper, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// The codes of eight records as they came: bytes 1 to 3 moved to the top of each lane (byte 0
 // below them), then shifted down with the sign.
-ORVEX_KERNEL Ints8 Codes8(const std::uint8_t* records) {
-  Bytes32 bytes;
-  std::memcpy(&bytes, records, sizeof bytes);
+ORVEX_KERNEL Words8 Codes8(const Words8& records) {
   const Bytes32 order = {0,  3,  2,  1,  4,  7,  6,  5,  8,  11, 10, 9,  12, 15, 14, 13,
                          16, 19, 18, 17, 20, 23, 22, 21, 24, 27, 26, 25, 28, 31, 30, 29};
-  return reinterpret_cast<Ints8>(__builtin_shuffle(bytes, order)) >> 8;
+  return reinterpret_cast<Words8>(__builtin_shuffle(reinterpret_cast<Bytes32>(records), order)) >> 8;
 }
 
 // CodeToVolts lane by lane, the same steps in the same order.
-ORVEX_KERNEL Floats8 Volts8(const Ints8& codes, const Floats8& range, const Floats8& gain, const Floats8& offset) {
+ORVEX_KERNEL Floats8 Volts8(const Words8& codes, const Floats8& range, const Floats8& gain, const Floats8& offset) {
   Floats8 volts = __builtin_convertvector(codes, Floats8);
   volts = volts * kCodeToFullScale;
   volts = volts * range;
@@ -52,99 +72,102 @@ ORVEX_KERNEL Floats8 Volts8(const Ints8& codes, const Floats8& range, const Floa
 
 ORVEX_KERNEL void Store8(float* destination, const Floats8& values) { std::memcpy(destination, &values, sizeof values); }
 
-// Runs of one enabled channel: consecutive records, consecutive places.
-ORVEX_KERNEL void SingleChannelRunBody(float* __restrict destination, const std::uint8_t* __restrict records,
-                                       int sets, ChannelScale scale) {
-  const Floats8 range = Floats8{} + scale.range, gain = Floats8{} + scale.gain, offset = Floats8{} + scale.offset;
-  int set = 0;
-  for (; set + 8 <= sets; set += 8) {
-    Store8(destination + set, Volts8(Codes8(records + set * kRecordBytes), range, gain, offset));
-  }
-  ScaleStretch(destination + set, records + set * kRecordBytes, kRecordBytes, sets - set, scale);
+// Each half of a, b, c, d holds four records of one set (a: sets 0 and 4, b: 1 and 5, c: 2 and 6,
+// d: 3 and 7); column m gets the m-th record of each, eight sets in order.
+ORVEX_KERNEL void TransposeQuarters(const Words8& a, const Words8& b, const Words8& c, const Words8& d,
+                                    Words8* columns) {
+  const Words8 low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
+  const Words8 pairsLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
+  const Words8 abLow = __builtin_shuffle(a, b, low), cdLow = __builtin_shuffle(c, d, low);
+  const Words8 abHigh = __builtin_shuffle(a, b, high), cdHigh = __builtin_shuffle(c, d, high);
+  columns[0] = __builtin_shuffle(abLow, cdLow, pairsLow);
+  columns[1] = __builtin_shuffle(abLow, cdLow, pairsHigh);
+  columns[2] = __builtin_shuffle(abHigh, cdHigh, pairsLow);
+  columns[3] = __builtin_shuffle(abHigh, cdHigh, pairsHigh);
 }
 
-// Runs of all eight channels: eight sets are converted as eight rows of eight channels, turned
-// into eight rows of eight sets, and each row is stored into its channel's ring.
-ORVEX_KERNEL void EightChannelRunBody(float* const* destinations, const std::uint8_t* __restrict records, int sets,
-                                      const ChannelScale* scales) {
-  Floats8 range, gain, offset;
-  for (int channel = 0; channel < kChannels; ++channel) {
-    range[channel] = scales[channel].range;
-    gain[channel] = scales[channel].gain;
-    offset[channel] = scales[channel].offset;
+// The records of eight consecutive sets of `kSetSize`, member by member: column m holds member
+// m's records of the eight sets in order (columns from kSetSize on hold nothing of use).
+template <int kSetSize>
+ORVEX_KERNEL void MemberColumns(const std::uint8_t* records, Words8 (&columns)[8]) {
+  constexpr int kSetBytes = kSetSize * kRecordBytes;
+  if constexpr (kSetSize == 1) {
+    columns[0] = LoadWords8(records);
+  } else if constexpr (kSetSize == 2) {
+    // Each quarter is two sets: sets 0, 1 | 4, 5 and sets 2, 3 | 6, 7.
+    const Words8 even = LoadHalves(records, records + 4 * kSetBytes);
+    const Words8 odd = LoadHalves(records + 2 * kSetBytes, records + 6 * kSetBytes);
+    columns[0] = __builtin_shuffle(even, odd, Words8{0, 2, 8, 10, 4, 6, 12, 14});
+    columns[1] = __builtin_shuffle(even, odd, Words8{1, 3, 9, 11, 5, 7, 13, 15});
+  } else {
+    // Quarter q: members 0 to 3 (then 4 to 7) of set q below, of set q + 4 above.
+    const std::uint8_t* low = records;
+    const std::uint8_t* high = records + 4 * kSetBytes;
+    TransposeQuarters(LoadHalves(low, high), LoadHalves(low + kSetBytes, high + kSetBytes),
+                      LoadHalves(low + 2 * kSetBytes, high + 2 * kSetBytes),
+                      LoadHalves(low + 3 * kSetBytes, high + 3 * kSetBytes), columns);
+    if constexpr (kSetSize > 4) {
+      low += 4 * kRecordBytes;
+      high += 4 * kRecordBytes;
+      TransposeQuarters(LoadHalves(low, high), LoadHalves(low + kSetBytes, high + kSetBytes),
+                        LoadHalves(low + 2 * kSetBytes, high + 2 * kSetBytes),
+                        LoadHalves(low + 3 * kSetBytes, high + 3 * kSetBytes), columns + 4);
+    }
   }
-  constexpr int kSetBytes = kChannels * kRecordBytes;
-  int set = 0;
-  for (; set + 8 <= sets; set += 8) {
-    Floats8 row[8];
+}
+
+// Whether MemberColumns reads past the eighth set (the upper records of its last quarter), by
+// less than one set.
+template <int kSetSize>
+inline constexpr bool kReadsPastEightSets = kSetSize == 3 || (kSetSize > 4 && kSetSize < 8);
+
+template <int kSetSize>
+struct MemberScales {
+  Floats8 range[kSetSize], gain[kSetSize], offset[kSetSize];
+};
+
+template <int kSetSize>
+ORVEX_KERNEL void EightSets(float* const* destinations, int set, const std::uint8_t* records,
+                            const MemberScales<kSetSize>& scales) {
+  Words8 columns[8];
+  MemberColumns<kSetSize>(records + set * kSetSize * kRecordBytes, columns);
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) row[i] = Volts8(Codes8(records + (set + i) * kSetBytes), range, gain, offset);
-    const Ints8 low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
-    const Ints8 pairsLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
-    const Ints8 halvesLow = {0, 1, 2, 3, 8, 9, 10, 11}, halvesHigh = {4, 5, 6, 7, 12, 13, 14, 15};
-    Floats8 two[8], four[8];
-#pragma GCC unroll 4
-    for (int i = 0; i < 8; i += 2) {
-      two[i] = __builtin_shuffle(row[i], row[i + 1], low);
-      two[i + 1] = __builtin_shuffle(row[i], row[i + 1], high);
-    }
-#pragma GCC unroll 2
-    for (int i = 0; i < 8; i += 4) {
-      four[i] = __builtin_shuffle(two[i], two[i + 2], pairsLow);
-      four[i + 1] = __builtin_shuffle(two[i], two[i + 2], pairsHigh);
-      four[i + 2] = __builtin_shuffle(two[i + 1], two[i + 3], pairsLow);
-      four[i + 3] = __builtin_shuffle(two[i + 1], two[i + 3], pairsHigh);
-    }
-#pragma GCC unroll 4
-    for (int channel = 0; channel < 4; ++channel) {
-      Store8(destinations[channel] + set, __builtin_shuffle(four[channel], four[channel + 4], halvesLow));
-      Store8(destinations[channel + 4] + set, __builtin_shuffle(four[channel], four[channel + 4], halvesHigh));
-    }
+  for (int member = 0; member < kSetSize; ++member) {
+    Store8(destinations[member] + set,
+           Volts8(Codes8(columns[member]), scales.range[member], scales.gain[member], scales.offset[member]));
   }
-  for (int channel = 0; channel < kChannels; ++channel) {
-    ScaleStretch(destinations[channel] + set, records + set * kSetBytes + channel * kRecordBytes, kSetBytes,
-                 sets - set, scales[channel]);
+}
+
+// Runs of whole sets, eight at a time; the last eight may overlap the ones before them and are
+// then written twice with the same values. A kernel whose loads would run past the last set
+// leaves that set to the record-by-record conversion, so that it reads nothing beyond the run.
+template <int kSetSize>
+ORVEX_KERNEL void SetRunBody(float* const* destinations, const std::uint8_t* __restrict records, int sets,
+                             const ChannelScale* memberScales) {
+  const int vectorSets = kReadsPastEightSets<kSetSize> ? sets - 1 : sets;
+  if (vectorSets < 8) {
+    ScaleSetsOneByOne(destinations, records, sets, kSetSize, memberScales);
+    return;
+  }
+  MemberScales<kSetSize> scales;
+#pragma GCC unroll 8
+  for (int member = 0; member < kSetSize; ++member) {
+    scales.range[member] = Floats8{} + memberScales[member].range;
+    scales.gain[member] = Floats8{} + memberScales[member].gain;
+    scales.offset[member] = Floats8{} + memberScales[member].offset;
+  }
+  int set = 0;
+  for (; set + 8 <= vectorSets; set += 8) EightSets<kSetSize>(destinations, set, records, scales);
+  if (set < vectorSets) EightSets<kSetSize>(destinations, vectorSets - 8, records, scales);
+  if (vectorSets < sets) {
+    float* rest[kSetSize];
+    for (int member = 0; member < kSetSize; ++member) rest[member] = destinations[member] + vectorSets;
+    ScaleSetsOneByOne(rest, records + vectorSets * kSetSize * kRecordBytes, sets - vectorSets, kSetSize,
+                      memberScales);
   }
 }
 
 std::atomic<bool> baselineKernelsOnly{false};
-
-// For set sizes 1 to 8 the records of eight consecutive lanes belong to members and sets in a
-// pattern that repeats every size / gcd(size, 8) chunks of eight; one pattern per chunk of the
-// cycle, with each lane's scale and the ring place of the cycle's first set it goes to.
-struct LanePattern {
-  Floats8 range, gain, offset;
-  std::array<float*, 8> target;
-};
-
-constexpr int kMaxPatterns = 7;
-
-// Runs of any set size: each chunk of eight records is converted at once and its lanes are stored
-// to their rings; the records after the last whole chunk go one by one.
-ORVEX_KERNEL void MixedRunBody(float* const* destinations, const std::uint8_t* __restrict records, int sets,
-                               int setSize, const LanePattern* __restrict patterns, int patternCount,
-                               const ChannelScale* memberScales) {
-  const int recordCount = sets * setSize;
-  const int setsPerCycle = 8 * patternCount / setSize;
-  int record = 0, pattern = 0, cycleSet = 0;
-  for (; record + 8 <= recordCount; record += 8) {
-    const LanePattern& lanes = patterns[pattern];
-    const Floats8 volts = Volts8(Codes8(records + record * kRecordBytes), lanes.range, lanes.gain, lanes.offset);
-    float values[8];
-    std::memcpy(values, &volts, sizeof values);
-#pragma GCC unroll 8
-    for (int lane = 0; lane < 8; ++lane) lanes.target[lane][cycleSet] = values[lane];
-    if (++pattern == patternCount) {
-      pattern = 0;
-      cycleSet += setsPerCycle;
-    }
-  }
-  for (; record < recordCount; ++record) {
-    const int member = record % setSize;
-    destinations[member][record / setSize] =
-        CodeToVolts(RecordCode(records + record * kRecordBytes), memberScales[member]);
-  }
-}
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ORVEX_AVX2 __attribute__((target("avx2")))
@@ -160,58 +183,34 @@ bool ProcessorHasAvx2() {
 bool ProcessorHasAvx2() { return false; }
 #endif
 
-bool UseAvx2Kernels() { return ProcessorHasAvx2() && !baselineKernelsOnly.load(std::memory_order_relaxed); }
+using SetRunKernel = void (*)(float* const*, const std::uint8_t*, int, const ChannelScale*);
 
-ORVEX_AVX2 void SingleChannelRunAvx2(float* destination, const std::uint8_t* records, int sets, ChannelScale scale) {
-  SingleChannelRunBody(destination, records, sets, scale);
+template <int kSetSize>
+ORVEX_AVX2 void SetRunAvx2(float* const* destinations, const std::uint8_t* records, int sets,
+                           const ChannelScale* memberScales) {
+  SetRunBody<kSetSize>(destinations, records, sets, memberScales);
 }
-void SingleChannelRunBaseline(float* destination, const std::uint8_t* records, int sets, ChannelScale scale) {
-  SingleChannelRunBody(destination, records, sets, scale);
+template <int kSetSize>
+void SetRunBaseline(float* const* destinations, const std::uint8_t* records, int sets,
+                    const ChannelScale* memberScales) {
+  SetRunBody<kSetSize>(destinations, records, sets, memberScales);
 }
-ORVEX_AVX2 void EightChannelRunAvx2(float* const* destinations, const std::uint8_t* records, int sets,
-                                    const ChannelScale* scales) {
-  EightChannelRunBody(destinations, records, sets, scales);
-}
-void EightChannelRunBaseline(float* const* destinations, const std::uint8_t* records, int sets,
-                             const ChannelScale* scales) {
-  EightChannelRunBody(destinations, records, sets, scales);
-}
-ORVEX_AVX2 void MixedRunAvx2(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
-                             const LanePattern* patterns, int patternCount, const ChannelScale* memberScales) {
-  MixedRunBody(destinations, records, sets, setSize, patterns, patternCount, memberScales);
-}
-void MixedRunBaseline(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
-                      const LanePattern* patterns, int patternCount, const ChannelScale* memberScales) {
-  MixedRunBody(destinations, records, sets, setSize, patterns, patternCount, memberScales);
-}
+
+// Indexed by set size - 1.
+constexpr std::array<SetRunKernel, kChannels> kAvx2Kernels = {
+    SetRunAvx2<1>, SetRunAvx2<2>, SetRunAvx2<3>, SetRunAvx2<4>,
+    SetRunAvx2<5>, SetRunAvx2<6>, SetRunAvx2<7>, SetRunAvx2<8>};
+constexpr std::array<SetRunKernel, kChannels> kBaselineKernels = {
+    SetRunBaseline<1>, SetRunBaseline<2>, SetRunBaseline<3>, SetRunBaseline<4>,
+    SetRunBaseline<5>, SetRunBaseline<6>, SetRunBaseline<7>, SetRunBaseline<8>};
 
 }  // namespace
 
-void SingleChannelRun(float* destination, const std::uint8_t* records, int sets, ChannelScale scale) {
-  (UseAvx2Kernels() ? SingleChannelRunAvx2 : SingleChannelRunBaseline)(destination, records, sets, scale);
-}
-
-void EightChannelRun(float* const* destinations, const std::uint8_t* records, int sets, const ChannelScale* scales) {
-  (UseAvx2Kernels() ? EightChannelRunAvx2 : EightChannelRunBaseline)(destinations, records, sets, scales);
-}
-
-void MixedRun(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
-              const ChannelScale* memberScales) {
-  std::array<LanePattern, kMaxPatterns> patterns;
-  const int patternCount = setSize / std::gcd(setSize, 8);
-  for (int pattern = 0; pattern < patternCount; ++pattern) {
-    LanePattern& lanes = patterns[static_cast<std::size_t>(pattern)];
-    for (int lane = 0; lane < 8; ++lane) {
-      const int record = 8 * pattern + lane;
-      const int member = record % setSize;
-      lanes.target[static_cast<std::size_t>(lane)] = destinations[member] + record / setSize;
-      lanes.range[lane] = memberScales[member].range;
-      lanes.gain[lane] = memberScales[member].gain;
-      lanes.offset[lane] = memberScales[member].offset;
-    }
-  }
-  (UseAvx2Kernels() ? MixedRunAvx2 : MixedRunBaseline)(destinations, records, sets, setSize, patterns.data(),
-                                                       patternCount, memberScales);
+void SetRun(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
+            const ChannelScale* memberScales) {
+  const bool avx2 = ProcessorHasAvx2() && !baselineKernelsOnly.load(std::memory_order_relaxed);
+  const auto& kernels = avx2 ? kAvx2Kernels : kBaselineKernels;
+  kernels[static_cast<std::size_t>(setSize - 1)](destinations, records, sets, memberScales);
 }
 
 void UseBaselineKernels(bool baseline) { baselineKernelsOnly.store(baseline); }

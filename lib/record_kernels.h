@@ -41,13 +41,11 @@ inline float CodeToVolts(std::int32_t code, const ChannelScale& scale) {
   return static_cast<float>(code) * kCodeToFullScale * scale.range * scale.gain + scale.offset;
 }
 
-// Runs of `sets` whole sets starting at `records`, for a set of one channel, of all eight, and of
-// any size from 1 to 8 (`destinations` and `memberScales` per member of the set, in ascending
-// channel order). Each value goes to its member's destination plus its set's number in the run.
-void SingleChannelRun(float* destination, const std::uint8_t* records, int sets, ChannelScale scale);
-void EightChannelRun(float* const* destinations, const std::uint8_t* records, int sets, const ChannelScale* scales);
-void MixedRun(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
-              const ChannelScale* memberScales);
+// A run of `sets` whole sets of `setSize` (1 to 8) records starting at `records`; `destinations`
+// and `memberScales` per member of the set, in ascending channel order. Each value goes to its
+// member's destination plus its set's number in the run.
+void SetRun(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
+            const ChannelScale* memberScales);
 
 // Runs of whole sets go through vector kernels built for AVX2 where the processor has it and for
 // the baseline processor otherwise. True makes every decoder take the baseline ones, so that

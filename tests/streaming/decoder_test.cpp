@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
 #include <utility>
@@ -259,15 +260,15 @@ struct ReferenceDecoder {
 
 TEST_F(DecoderTest, AgreesWithRecordByRecordDealing) {
   std::mt19937 random(20240611);
-  for (int round = 0; round < 60; ++round) {
+  // Each set size has a kernel of its own: two masks of every size, then random ones.
+  const std::uint8_t masks[] = {0x01, 0x80, 0x05, 0x82, 0x52, 0x0B, 0x0F, 0xF0,
+                                0xB5, 0x1F, 0x7E, 0xF3, 0xFE, 0x7F, 0xFF, 0xFF};
+  constexpr int kMasks = static_cast<int>(std::size(masks));
+  for (int round = 0; round < 4 * kMasks; ++round) {
     SetUp();
     UseBaselineKernels(round % 2 == 1);
     ReferenceDecoder reference;
-    // Every third round all eight channels, every third one channel: the masks with kernels of
-    // their own.
-    const unsigned kind = static_cast<unsigned>(round % 3);
-    reference.mask = kind == 0 ? 0xFF : kind == 1 ? static_cast<std::uint8_t>(1u << (random() % 8))
-                                                  : static_cast<std::uint8_t>(1 + random() % 255);
+    reference.mask = round < 2 * kMasks ? masks[round / 2] : static_cast<std::uint8_t>(1 + random() % 255);
     SetMask(reference.mask);
     for (int channel = 0; channel < kChannels; ++channel) {
       const ChannelScale scale{0.1f + static_cast<float>(random() % 100), 1.0f + static_cast<float>(random() % 7) * 0.0013f,
@@ -282,7 +283,7 @@ TEST_F(DecoderTest, AgreesWithRecordByRecordDealing) {
     record().freeCount.store(reference.freeCount);
     std::int32_t code = -4000;
     for (int transfer = 0; transfer < 12; ++transfer) {
-      const int records = static_cast<int>(random() % 90);
+      const int records = static_cast<int>(random() % 200);
       for (int i = 0; i < records; ++i) reference.Record(code + i);
       Feed(Codes(code, records));
       code += records;
