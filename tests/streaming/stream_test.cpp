@@ -93,14 +93,18 @@ TEST_F(StreamTest, ConsecutiveSetsArriveWithExactValues) {
 }
 
 // More sets than the rings hold: the positions wrap, including a block that straddles the end.
+// Paced, so that a consumer held up by a busy machine has the rings' two seconds to catch up (an
+// unpaced device fills them in tens of milliseconds), and with one channel, so that the device
+// FIFO and the 256 queued requests cover 130 ms of a held-up reader.
 TEST_F(StreamTest, SetsStayConsecutiveAcrossTheRingWrap) {
   constexpr std::int32_t kCount = 65'536;
   constexpr int kBlocks = 33;  // 2,162,688 sets
-  StartCounting(0, 0xFF, false);
-  const std::vector<float> taken = Take(0, 0xFF, kCount, kBlocks);
-  EXPECT_EQ(GetAiOverwritten(0), 0);  // before the device, unpaced, fills the rings
+  StartCounting(0, 0x01, true, 1'000'000.0);
+  const std::vector<float> taken = Take(0, 0x01, kCount, kBlocks);
+  EXPECT_EQ(GetAiOverwritten(0), 0);
+  EXPECT_EQ(GetSimDroppedSets(0), 0);
   EXPECT_EQ(SlotAt(0)->readPos, kCount * kBlocks - kRingLength);
-  EXPECT_TRUE(Consecutive(taken, 0xFF, kCount, 0));
+  EXPECT_TRUE(Consecutive(taken, 0x01, kCount, 0));
   EXPECT_EQ(StopRead(0), ORVEX_OK);
 }
 
