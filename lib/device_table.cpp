@@ -1,5 +1,8 @@
 #include "device_table.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +24,17 @@ std::array<DeviceSlot, kMaxDevices>& Table() {
   return table.slots;
 }
 
+// The rings are first written while streaming: in 4 KB pages that is a page fault every 1,024
+// values, a good part of a paced stream's CPU time; in huge pages one every 512 K. Only advice:
+// where the system does not take it nothing changes, and untouched rings still cost nothing.
+void AdviseHugePages(void* block, std::size_t size) {
+  constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t end = (start + size) & ~(kHugePageBytes - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 void WriteOutOfMemoryMessage() { std::fputs("ERROR: Memory is not enough.\n", stderr); }
 
 std::atomic<OutOfMemoryHandler> outOfMemoryHandler{&WriteOutOfMemoryMessage};
@@ -36,7 +50,9 @@ void DeviceRecord::operator delete(void* block) noexcept { std::free(block); }
 void DeviceRecord::operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 std::unique_ptr<DeviceRecord> DeviceRecord::Allocate() noexcept {
-  return std::unique_ptr<DeviceRecord>(new (std::nothrow) DeviceRecord);
+  std::unique_ptr<DeviceRecord> record(new (std::nothrow) DeviceRecord);
+  if (record != nullptr) AdviseHugePages(record->rings, sizeof record->rings);
+  return record;
 }
 
 DeviceSlot* SlotAt(std::int32_t index) {
