@@ -16,14 +16,17 @@ class TransferDecoder {
       : slot_(slot),
         record_(*slot.record),
         mask_(static_cast<std::uint8_t>(record_.channelMask.load(std::memory_order_relaxed) & 0xFF)),
-        setSize_(std::popcount(mask_)),
         writePos_(slot.writePos),
         bit_(slot.nextChannelBit) {
-    for (int channel = 0, member = 0; channel < kChannels; ++channel) {
+    for (int channel = 0; channel < kChannels; ++channel) {
       scales_[channel] = {record_.range[channel].load(std::memory_order_relaxed),
                           record_.gain[channel].load(std::memory_order_relaxed),
                           record_.offset[channel].load(std::memory_order_relaxed)};
-      if (mask_ & (1u << channel)) setChannels_[member++] = channel;
+      if (mask_ & (1u << channel)) {
+        setChannels_[setSize_] = channel;
+        memberScales_[setSize_] = scales_[channel];
+        ++setSize_;
+      }
     }
   }
 
@@ -77,12 +80,8 @@ class TransferDecoder {
     if (SetPending()) CompleteSet();  // the record that follows completes it
     const int sets = std::min(recordsLeft / setSize_, kRingLength - writePos_);
     float* destinations[kChannels];
-    ChannelScale memberScales[kChannels];
-    for (int member = 0; member < setSize_; ++member) {
-      destinations[member] = &record_.rings[setChannels_[member]][writePos_];
-      memberScales[member] = scales_[setChannels_[member]];
-    }
-    SetRun(destinations, bytes, sets, setSize_, memberScales);
+    for (int member = 0; member < setSize_; ++member) destinations[member] = &record_.rings[setChannels_[member]][writePos_];
+    SetRun(destinations, bytes, sets, setSize_, memberScales_.data());
     // Every set but the last is completed by the first record of the one after it; the last is
     // completed now only when channel 7 closes it, otherwise by the next record to come.
     const bool closedByChannel7 = (mask_ & 0x80) != 0;
@@ -119,9 +118,10 @@ class TransferDecoder {
   DeviceSlot& slot_;
   DeviceRecord& record_;
   const std::uint8_t mask_;
-  const int setSize_;
-  std::array<ChannelScale, kChannels> scales_{};
-  std::array<int, kChannels> setChannels_{};
+  int setSize_ = 0;  // channels enabled in mask_
+  std::array<ChannelScale, kChannels> scales_;
+  std::array<int, kChannels> setChannels_;
+  std::array<ChannelScale, kChannels> memberScales_;  // scales_ of setChannels_
   std::int32_t writePos_;
   std::uint8_t bit_;
   std::int64_t completedSets_ = 0;

@@ -121,20 +121,72 @@ ORVEX_KERNEL void MemberColumns(const std::uint8_t* records, Words8 (&columns)[8
 template <int kSetSize>
 inline constexpr bool kReadsPastEightSets = kSetSize == 3 || (kSetSize > 4 && kSetSize < 8);
 
-template <int kSetSize>
-struct MemberScales {
-  Floats8 range[kSetSize], gain[kSetSize], offset[kSetSize];
+// A scale for each of eight lanes.
+struct LaneScales {
+  Floats8 range, gain, offset;
 };
+
+// Sets of all eight channels fill every lane of a set's eight records, which are converted before
+// they are transposed: one lane scale, lane k for channel k. Smaller sets convert their member
+// columns: one lane scale per member, the same in every lane.
+template <int kSetSize>
+inline constexpr int kLaneScales = kSetSize == kChannels ? 1 : kSetSize;
+
+template <int kSetSize>
+std::array<LaneScales, kLaneScales<kSetSize>> MakeLaneScales(const ChannelScale* memberScales) {
+  std::array<LaneScales, kLaneScales<kSetSize>> scales;
+  for (std::size_t i = 0; i < scales.size(); ++i) {
+    for (int lane = 0; lane < 8; ++lane) {
+      const ChannelScale& scale = memberScales[kSetSize == kChannels ? lane : i];
+      scales[i].range[lane] = scale.range;
+      scales[i].gain[lane] = scale.gain;
+      scales[i].offset[lane] = scale.offset;
+    }
+  }
+  return scales;
+}
+
+ORVEX_KERNEL Floats8 Volts8(const Words8& records, const LaneScales& scales) {
+  return Volts8(Codes8(records), scales.range, scales.gain, scales.offset);
+}
 
 template <int kSetSize>
 ORVEX_KERNEL void EightSets(float* const* destinations, int set, const std::uint8_t* records,
-                            const MemberScales<kSetSize>& scales) {
-  Words8 columns[8];
-  MemberColumns<kSetSize>(records + set * kSetSize * kRecordBytes, columns);
+                            const std::array<LaneScales, kLaneScales<kSetSize>>& scales) {
+  records += set * kSetSize * kRecordBytes;
+  if constexpr (kSetSize == kChannels) {
+    // Eight rows of eight channels, converted, then turned into eight rows of eight sets.
+    Floats8 rows[8];
 #pragma GCC unroll 8
-  for (int member = 0; member < kSetSize; ++member) {
-    Store8(destinations[member] + set,
-           Volts8(Codes8(columns[member]), scales.range[member], scales.gain[member], scales.offset[member]));
+    for (int row = 0; row < 8; ++row) rows[row] = Volts8(LoadWords8(records + row * kChannels * kRecordBytes), scales[0]);
+    const Words8 low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
+    const Words8 pairsLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
+    const Words8 halvesLow = {0, 1, 2, 3, 8, 9, 10, 11}, halvesHigh = {4, 5, 6, 7, 12, 13, 14, 15};
+    Floats8 two[8], four[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 8; i += 2) {
+      two[i] = __builtin_shuffle(rows[i], rows[i + 1], low);
+      two[i + 1] = __builtin_shuffle(rows[i], rows[i + 1], high);
+    }
+#pragma GCC unroll 2
+    for (int i = 0; i < 8; i += 4) {
+      four[i] = __builtin_shuffle(two[i], two[i + 2], pairsLow);
+      four[i + 1] = __builtin_shuffle(two[i], two[i + 2], pairsHigh);
+      four[i + 2] = __builtin_shuffle(two[i + 1], two[i + 3], pairsLow);
+      four[i + 3] = __builtin_shuffle(two[i + 1], two[i + 3], pairsHigh);
+    }
+#pragma GCC unroll 4
+    for (int channel = 0; channel < 4; ++channel) {
+      Store8(destinations[channel] + set, __builtin_shuffle(four[channel], four[channel + 4], halvesLow));
+      Store8(destinations[channel + 4] + set, __builtin_shuffle(four[channel], four[channel + 4], halvesHigh));
+    }
+  } else {
+    Words8 columns[8];
+    MemberColumns<kSetSize>(records, columns);
+#pragma GCC unroll 8
+    for (int member = 0; member < kSetSize; ++member) {
+      Store8(destinations[member] + set, Volts8(columns[member], scales[member]));
+    }
   }
 }
 
@@ -149,13 +201,7 @@ ORVEX_KERNEL void SetRunBody(float* const* destinations, const std::uint8_t* __r
     ScaleSetsOneByOne(destinations, records, sets, kSetSize, memberScales);
     return;
   }
-  MemberScales<kSetSize> scales;
-#pragma GCC unroll 8
-  for (int member = 0; member < kSetSize; ++member) {
-    scales.range[member] = Floats8{} + memberScales[member].range;
-    scales.gain[member] = Floats8{} + memberScales[member].gain;
-    scales.offset[member] = Floats8{} + memberScales[member].offset;
-  }
+  const auto scales = MakeLaneScales<kSetSize>(memberScales);
   int set = 0;
   for (; set + 8 <= vectorSets; set += 8) EightSets<kSetSize>(destinations, set, records, scales);
   if (set < vectorSets) EightSets<kSetSize>(destinations, vectorSets - 8, records, scales);
