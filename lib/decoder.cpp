@@ -18,16 +18,20 @@ class TransferDecoder {
         mask_(static_cast<std::uint8_t>(record_.channelMask.load(std::memory_order_relaxed) & 0xFF)),
         writePos_(slot.writePos),
         bit_(slot.nextChannelBit) {
+    int members = 0;  // counted in a local: the member arrays could alias a member counter
+    const unsigned mask = mask_;
     for (int channel = 0; channel < kChannels; ++channel) {
-      scales_[channel] = {record_.range[channel].load(std::memory_order_relaxed),
-                          record_.gain[channel].load(std::memory_order_relaxed),
-                          record_.offset[channel].load(std::memory_order_relaxed)};
-      if (mask_ & (1u << channel)) {
-        setChannels_[setSize_] = channel;
-        memberScales_[setSize_] = scales_[channel];
-        ++setSize_;
+      const ChannelScale scale{record_.range[channel].load(std::memory_order_relaxed),
+                               record_.gain[channel].load(std::memory_order_relaxed),
+                               record_.offset[channel].load(std::memory_order_relaxed)};
+      scales_[channel] = scale;
+      if (mask & (1u << channel)) {
+        setChannels_[members] = channel;
+        memberScales_[members] = scale;
+        ++members;
       }
     }
+    setSize_ = members;
   }
 
   void Decode(const std::uint8_t* bytes, int recordCount) {
