@@ -173,7 +173,9 @@ ORVEX_API int64_t GetAiOverwritten(int32_t index);
  * grounded, the calibrated channels enabled and the rings empty. Only one calibration may run at
  * a time in the process, whatever the device.
  * Returns 0; -4 not open; -9 bad selector or a range without reference; -7 a pass timed out;
- * -10 the means were unusable. On -7 and -10 the channels concerned keep gain 1.0, offset 0.0. */
+ * -10 a channel's means were unusable (equal, not finite, no samples below 10 S/s, or samples at
+ * full scale: the reference clipped). On -7 and -10 the channels concerned keep gain 1.0 and
+ * offset 0.0; the other calibrated channels keep their new correction. */
 ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector);
 
 #ifdef __cplusplus
