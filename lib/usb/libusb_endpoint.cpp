@@ -108,8 +108,7 @@ std::unique_ptr<TransferRecord> LibusbEndpoint::NewTransferRecord() {
 
 TransferContext LibusbEndpoint::BeginTransfer(std::uint8_t* buffer, int length, TransferRecord& record) {
   auto& libusbRecord = static_cast<LibusbTransferRecord&>(record);
-  usbStatus_ = 0;
-  driverStatus_ = 0;
+  ClearStatus();
   lastError_ = kLastErrorNone;
   if (!Submit(libusbRecord, buffer, length)) return nullptr;
   lastError_ = kLastErrorPending;

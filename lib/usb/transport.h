@@ -78,6 +78,16 @@ class UsbEndpoint {
  protected:
   UsbEndpoint(std::uint8_t address, int maxPacketSize) : address_(address), maxPacketSize_(maxPacketSize) {}
 
+  // BeginTransfer's report of a refused request, and of one that goes ahead.
+  void ReportRefused(std::uint32_t status) {
+    usbStatus_ = status;
+    lastError_ = kLastErrorNone;
+  }
+  void ClearStatus() {
+    usbStatus_ = 0;
+    driverStatus_ = 0;
+  }
+
   std::uint32_t usbStatus_ = 0;
   std::uint32_t driverStatus_ = 0;
   std::uint32_t lastError_ = kLastErrorNone;

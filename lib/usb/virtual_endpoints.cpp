@@ -59,12 +59,10 @@ TransferContext VirtualStreamEndpoint::BeginTransfer(std::uint8_t* buffer, int l
   auto& request = static_cast<VirtualRequest&>(record);
   std::lock_guard<std::mutex> lock(device_->wireMutex);
   if (!device_->plugged.load() || request.state == VirtualRequest::State::Queued || length < 0) {
-    usbStatus_ = kVirtualStatusRefused;
-    lastError_ = kLastErrorNone;
+    ReportRefused(kVirtualStatusRefused);
     return nullptr;
   }
-  usbStatus_ = 0;
-  driverStatus_ = 0;
+  ClearStatus();
   request.buffer = buffer;
   request.length = length;
   request.succeeded = false;
@@ -211,12 +209,10 @@ std::unique_ptr<TransferRecord> VirtualImmediateEndpoint::NewTransferRecord() {
 TransferContext VirtualImmediateEndpoint::BeginTransfer(std::uint8_t* buffer, int length, TransferRecord& record) {
   auto& request = static_cast<ImmediateRequest&>(record);
   if (!device_->plugged.load()) {
-    usbStatus_ = kVirtualStatusRefused;
-    lastError_ = kLastErrorNone;
+    ReportRefused(kVirtualStatusRefused);
     return nullptr;
   }
-  usbStatus_ = 0;
-  driverStatus_ = 0;
+  ClearStatus();
   request.received = length;
   request.succeeded = Transfer(buffer, request.received);
   lastError_ = kLastErrorNone;
