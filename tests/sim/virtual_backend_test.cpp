@@ -129,13 +129,15 @@ TEST_F(VirtualBackend, QueuedRequestsCompleteInOrderWithTheCountingStream) {
 }
 
 TEST_F(VirtualBackend, PacedRequestsFollowTheSampleClock) {
-  // 8 channels at 100 kS/s: one 2048-byte request every 0.64 ms, 50 requests in 32 ms.
-  Slots slots(*data, 4, 2048);
-  for (int s = 0; s < 4; ++s) slots.Begin(s);
+  // 8 channels at 100 kS/s: one 2048-byte request every 0.64 ms, 50 requests in 32 ms. Sixteen
+  // queued requests and the FIFO cover 15 ms of a test thread held up by a busy machine.
+  constexpr int kQueued = 16;
+  Slots slots(*data, kQueued, 2048);
+  for (int s = 0; s < kQueued; ++s) slots.Begin(s);
   ASSERT_TRUE(Send({0x05, 0x11}));
   const Clock::time_point started = Clock::now();
   for (int n = 0; n < 50; ++n) {
-    const int s = n % 4;
+    const int s = n % kQueued;
     ASSERT_TRUE(data->WaitTransfer(*slots.records[s], 2000));
     ASSERT_EQ(slots.Finish(s), 2048);
     slots.Begin(s);
