@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (with the sanitizer test variants) and runs all tests.
+# Installs what is missing, builds everything (with the sanitizer test variants) and runs all
+# tests; then builds the fuzz targets with clang's libFuzzer and runs each for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,5 +8,11 @@ scripts/install-deps.sh
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZER_TESTS=ON
 cmake --build build --parallel "$jobs"
-cd build
-ctest --output-on-failure --parallel "$jobs"
+(cd build && ctest --output-on-failure --parallel "$jobs")
+
+# Fuzzing: ORVEX_FUZZ_SECONDS per target (30 by default); scripts/fuzz.sh runs longer.
+CC=clang-14 CXX=clang++-14 cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-30}"
+cmake --build build/fuzz --parallel "$jobs"
+cd build/fuzz
+ctest --output-on-failure --parallel "$jobs" -L fuzz
