@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
   CLI::App app("orvex: record from Orvex data-acquisition devices (library " +
                std::string(GetOrvexVersion()) + ")");
   app.require_subcommand(1);
+  // A repeated option counts as its last value, as in most command-line tools.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.set_version_flag("--version", std::string(GetOrvexVersion()));
 
   int listSimulated = 0;
