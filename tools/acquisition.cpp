@@ -109,6 +109,9 @@ Configured Configure(const AcquireOptions& options) {
   Check("SetInputSignal", SetInputSignal(index, 255, options.coupling == "ground" ? 3 : 0));
   Check("SetTrig", SetTrig(index, 0, 1, 0));
   Check("SetChanSel", SetChanSel(index, ChannelMask(options.channels)));
+  // After calibration, which needs the analog signal. The tool made the virtual devices itself,
+  // so device number and index agree.
+  if (options.counting) Check("SetSimCounting", SetSimCounting(index, 1));
   return configured;
 }
 

@@ -23,6 +23,7 @@ struct AcquireOptions {
   FileFormat format = FileFormat::kCsv;
   std::string output;
   int simulated = 0;  // number of virtual devices, 0 for the USB bus
+  bool counting = false;  // virtual devices send set numbers instead of the analog signal
 };
 
 // Exit status: 0 recorded (or stopped by Ctrl-C when no length was given), 1 a failure or lost

@@ -95,6 +95,9 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
                           },
                           "N>0"));
   duration->excludes(samples);
+  command.add_flag("--counting", options.counting,
+                   "with --simulate: each value is its set's number x range / 8388607, to check a "
+                   "recording for gaps (use with --no-calibrate for exact numbers)");
   command.add_option("--format", formatText, "csv, wav or raw (default from the file's extension)")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
@@ -108,6 +111,7 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
 // Completes the options CLI11 cannot judge one by one. Returns an empty text when all is well.
 std::string FinishAcquireOptions(AcquireOptions& options, const std::string& channelText,
                                  const std::string& rangeText, const std::string& formatText) {
+  if (options.counting && options.simulated == 0) return "--counting: allowed only with --simulate";
   if (options.output.empty()) return "--output: missing; allows a file name, or - for standard output";
   std::string problem;
   options.channels = orvex::tool::ParseChannelList(channelText.empty() ? "0-7" : channelText, problem);

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""orvex acquire from a paced virtual device: raw at eight channels x 1.66 MS/s (the USB 2.0
-maximum) and CSV at eight channels x 200 kS/s, each for a number of seconds, beside a bare C loop
-over GetAi at the same rate (the baseline: the same stream, nothing written).
+"""orvex acquire from a paced virtual device beside a bare C loop over GetAi on the same stream
+(the baseline: the same reads in the tool's 50 ms blocks, nothing written), rounds alternating:
 
-Reports for each run the sets written against the sets planned, the loss counters and the tool's
-CPU time per second of recording, against the baseline's.
+- raw at eight channels x 1.66 MS/s (the USB 2.0 maximum), the virtual device's cheapest records
+  (counting mode) and its analog signal;
+- CSV at eight channels x 200 kS/s, analog signal.
 
-    /usr/bin/python3 bench/tools/acquire_bench.py build/tools/orvex build/bench/tools/getai_paced [SECONDS]
+For each case: rounds without any loss (the tool's own verdict, exit status 0), sets written
+against planned, and CPU time per recorded second of the tool against the baseline.
+
+    BENCH_DIR=build /usr/bin/python3 bench/tools/acquire_bench.py build/tools/orvex \
+        build/bench/tools/getai_paced [SECONDS] [ROUNDS]
 """
 
 import os
@@ -15,43 +19,50 @@ import resource
 import subprocess
 import sys
 import tempfile
-import time
 
 
 def timed(command):
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.monotonic()
     result = subprocess.run(command, capture_output=True, text=True)
-    wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return result, wall, cpu
+    return result, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
-def acquire(tool, baseline, fmt, rate, seconds, folder):
+def number(pattern, text):
+    return int(re.search(pattern, text).group(1).replace(",", ""))
+
+
+def case(tool, baseline, fmt, rate, counting, seconds, rounds, folder):
     path = os.path.join(folder, "bench." + fmt)
-    result, wall, cpu = timed([tool, "acquire", "--simulate", "--rate", str(rate), "--duration", str(seconds),
-                               "--no-calibrate", "--format", fmt, "-o", path])
-    planned = int(re.search(r"achieved, ([\d,]+) sets", result.stderr).group(1).replace(",", ""))
-    written = int(re.search(r"wrote ([\d,]+) sets", result.stderr).group(1).replace(",", ""))
-    losses = re.search(r"sets overwritten .*", result.stderr).group(0)
-    size = os.path.getsize(path)
-    os.remove(path)
-    base, base_wall, base_cpu = timed([baseline, str(rate), str(seconds)])
-    print("%s at 8 x %s S/s for %s s: exit %d, %d of %d sets (%.4fx), %s, %.1f MB at %.1f MB/s;"
-          % (fmt, rate, seconds, result.returncode, written, planned, written / planned, losses,
-             size / 1e6, size / 1e6 / seconds))
-    print("    tool CPU %.3f s per recorded second, bare GetAi loop %.3f (%s); tool/baseline %.2fx"
-          % (cpu / seconds, base_cpu / seconds, base.stdout.strip(), cpu / max(base_cpu, 1e-9)))
+    extra = ["--counting"] if counting else []
+    tool_clean = base_clean = 0
+    tool_cpu = base_cpu = 0.0
+    exact = True
+    for _ in range(rounds):
+        result, cpu = timed([tool, "acquire", "--simulate", *extra, "--no-calibrate", "--rate", str(rate),
+                             "--duration", str(seconds), "--format", fmt, "-o", path])
+        exact &= number(r"achieved, ([\d,]+) sets", result.stderr) == number(r"wrote ([\d,]+) sets", result.stderr)
+        tool_clean += result.returncode == 0
+        tool_cpu += cpu
+        os.remove(path)
+        base, cpu = timed([baseline, str(rate), str(seconds), "counting" if counting else "analog"])
+        base_clean += re.fullmatch(r"overwritten 0, transfers lost 0, dropped by the device 0", base.stdout) is not None
+        base_cpu += cpu
+    print("%-3s 8 x %7d S/s, %-8s: tool %d of %d rounds without loss (baseline %d of %d), all planned sets "
+          "written: %s; CPU per recorded second tool %.3f, baseline %.3f, tool/baseline %.2fx"
+          % (fmt, rate, "counting" if counting else "analog", tool_clean, rounds, base_clean, rounds,
+             "yes" if exact else "NO", tool_cpu / rounds / seconds, base_cpu / rounds / seconds,
+             tool_cpu / max(base_cpu, 1e-9)))
 
 
 def main():
     tool, baseline = sys.argv[1], sys.argv[2]
-    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
+    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
-        acquire(tool, baseline, "raw", 1660000, seconds, folder)
-        acquire(tool, baseline, "csv", 200000, seconds, folder)
-        acquire(tool, baseline, "wav", 1660000, seconds, folder)
+        case(tool, baseline, "raw", 1660000, True, seconds, rounds, folder)
+        case(tool, baseline, "raw", 1660000, False, seconds, rounds, folder)
+        case(tool, baseline, "csv", 200000, False, seconds, rounds, folder)
 
 
 if __name__ == "__main__":

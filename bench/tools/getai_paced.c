@@ -1,7 +1,7 @@
 /* The baseline for orvex acquire: the same paced virtual stream of eight channels, read in the
  * tool's 50 ms blocks with GetAi and written nowhere.
  *
- *   getai_paced RATE SECONDS      prints what it lost
+ *   getai_paced RATE SECONDS [counting]      prints what it lost
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@ int main(int argc, char **argv) {
   double rate = argc > 1 ? atof(argv[1]) : 1660000.0;
   double seconds = argc > 2 ? atof(argv[2]) : 10.0;
   double achieved = 0.0;
+  int counting = argc > 3 && argv[3][0] == 'c';
   if (UseSimulatedDevices(1) != 0 || OpenDevice(0) != 0) return 1;
   SetOrvexAiRange(0, 255, 10.0f);
   SetClockSource(0, 1, 0);
@@ -20,6 +21,7 @@ int main(int argc, char **argv) {
   SetInputSignal(0, 255, 0);
   SetTrig(0, 0, 1, 0);
   SetChanSel(0, 0xFF);
+  if (counting) SetSimCounting(0, 1);
   StartRead(0);
   SetTrig(0, 0, 1, 1);
   int32_t block = (int32_t)(achieved / 20.0);
@@ -30,7 +32,7 @@ int main(int argc, char **argv) {
     int32_t want = total - sets < block ? (int32_t)(total - sets) : block;
     if (GetAi(0, want, 0xFF, data, 2000) < 0) return 1;
   }
-  printf("lost: overwritten %lld, transfers %lld, dropped %d",
+  printf("overwritten %lld, transfers lost %lld, dropped by the device %d",
          (long long)GetAiOverwritten(0), (long long)GetAiTransferErrors(0), GetSimDroppedSets(0));
   StopRead(0);
   CloseDevice(0);

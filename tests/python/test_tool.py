@@ -73,6 +73,23 @@ def test_acquire_writes_exactly_the_sets_asked_for(tmp_path, name, length, sets)
         np.testing.assert_allclose(frames.mean(axis=0), [0.5, 2.0], atol=1e-3)
 
 
+@pytest.mark.parametrize("name", ["run.csv", "run.wav", "run.raw"])
+def test_every_set_arrives_once_and_in_order(tmp_path, name):
+    # Counting mode: every value is its set's number x range / 8388607, in every channel.
+    path = tmp_path / name
+    result = run_tool("acquire", "--simulate", "--counting", "--no-calibrate", "--channels", "1,4-6",
+                      "--range", "1", "--rate", "50000", "--samples", "60000", "-o", str(path))
+    assert result.returncode == 0, result.stderr
+    if name.endswith(".csv"):
+        values = csv_rows(path.read_text())[1][:, 1:]
+    elif name.endswith(".wav"):
+        values = read_wav(path)[2]
+    else:
+        values = np.fromfile(path, "<f4").reshape(-1, 4)
+    numbers = np.rint(values.astype(np.float64) * 8388607 / 1.0)
+    np.testing.assert_array_equal(numbers, np.repeat(np.arange(60000)[:, None], 4, axis=1))
+
+
 def test_csv_goes_to_standard_output(tmp_path):
     result = run_tool("acquire", "--simulate", "--channels", "7", "--range", "10", "--coupling", "ground",
                       "--no-calibrate", "--samples", "100", "-o", "-")
@@ -144,6 +161,7 @@ def test_lost_samples_end_with_exit_status_1(tmp_path):
         (["acquire", "--simulate", "-o", "x.csv", "--samples", "-5"], "--samples"),
         (["acquire", "--simulate", "-o", "x.dat"], "--format"),
         (["acquire", "--simulate", "-o", "x.csv", "--format", "mp3"], "--format"),
+        (["acquire", "--counting", "-o", "x.csv"], "--counting"),
         (["acquire", "--simulate"], "--output"),
         (["acquire", "--simulate=17", "-o", "x.csv"], "--simulate"),
         (["acquire", "--simulate", "-o", "x.wav", "--rate", "3000000", "--duration", "100"], "WAV"),
