@@ -44,8 +44,6 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string RangeText(float volts) { return ShortestText(volts) + " V range"; }
-
 // "channels 0-3,6": runs of three or more as ranges.
 std::string ChannelsText(const std::vector<int>& channels) {
   std::string text = channels.size() == 1 ? "channel " : "channels ";
@@ -217,9 +215,9 @@ int Record(const AcquireOptions& options) {
   }
 
   Say("device " + IntegerText(options.device) + (info.simulated ? " (virtual)" : "") + ", " +
-      ChannelsText(options.channels) + ", " + RangeText(options.rangeVolts) + ", " + options.coupling +
-      ", rate " + ShortestText(options.rate) + " S/s requested, " + ShortestText(rate) +
-      " S/s achieved" + (total ? ", " + GroupedText(static_cast<std::int64_t>(*total)) + " sets" : ""));
+      ChannelsText(options.channels) + ", " + ShortestText(options.rangeVolts) + " V, " + options.coupling +
+      ", " + ShortestText(rate) + " S/s achieved (" + ShortestText(options.rate) + " asked)" +
+      (total ? ", " + GroupedText(static_cast<std::int64_t>(*total)) + " sets" : ", until Ctrl-C"));
   if (StopRequested()) {
     Say("stopped before recording");
     return kExitInterrupted;

@@ -41,7 +41,7 @@ def case(tool, baseline, fmt, rate, counting, seconds, rounds, folder):
     for _ in range(rounds):
         result, cpu = timed([tool, "acquire", "--simulate", *extra, "--no-calibrate", "--rate", str(rate),
                              "--duration", str(seconds), "--format", fmt, "-o", path])
-        exact &= number(r"achieved, ([\d,]+) sets", result.stderr) == number(r"wrote ([\d,]+) sets", result.stderr)
+        exact &= number(r"asked\), ([\d,]+) sets", result.stderr) == number(r"wrote ([\d,]+) sets", result.stderr)
         tool_clean += result.returncode == 0
         tool_cpu += cpu
         os.remove(path)
