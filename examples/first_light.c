@@ -31,9 +31,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   printf("  requested %.3f S/s, achieved %.9g S/s\n", requested, achieved);
-  if (report("CalibrateAi(0, all)", CalibrateAi(0, 255)) == ORVEX_ERR_CALIBRATION) {
-    printf("  (a channel's reference reading clipped at full scale: it stays uncorrected)\n");
-  }
+  report("CalibrateAi(0, all)", CalibrateAi(0, 255));
   report("SetInputSignal(0, all, DC)", SetInputSignal(0, 255, 0));
   report("SetTrig(0, 0, 1, 0)", SetTrig(0, 0, 1, 0));
   report("SetChanSel(0, 0xFF)", SetChanSel(0, 0xFF));

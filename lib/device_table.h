@@ -46,6 +46,8 @@ struct DeviceRecord {
   std::mutex freeLock;
   // Unread sample sets that full rings overwrote since the last StartRead or ClearDataFifo.
   std::atomic<std::int64_t> overwrittenSets{0};
+  // Data transfers that failed or came back short since the last StartRead. Written by the reader.
+  std::atomic<std::int64_t> failedTransfers{0};
 
   // Channel settings: written by the caller's thread while the decoder may read them.
   std::array<std::atomic<float>, kChannels> range{};

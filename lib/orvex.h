@@ -35,6 +35,11 @@
 #define ORVEX_API
 #endif
 
+/* The library's version; GetOrvexVersion gives the version of the library actually loaded. */
+#define ORVEX_VERSION_MAJOR 0
+#define ORVEX_VERSION_MINOR 2
+#define ORVEX_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -163,6 +168,12 @@ ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, float *data,
  * not open. */
 ORVEX_API int64_t GetAiOverwritten(int32_t index);
 
+/* How many data transfers failed or came back short since the last StartRead. A failed
+ * transfer's records are lost; a short one's are decoded, but the device sent less than asked.
+ * Either can shift the dealing of records to channels until the next StartRead. 0 means the
+ * stream arrived whole. Returns the count, or -4 for an index that is not open. */
+ORVEX_API int64_t GetAiTransferErrors(int32_t index);
+
 /* ---- Calibration -------------------------------------------------------------------------- */
 
 /* Measures gain and offset of channel `selector` (0 to 7) or of all eight (255) against the
@@ -177,6 +188,15 @@ ORVEX_API int64_t GetAiOverwritten(int32_t index);
  * full scale: the reference clipped). On -7 and -10 the channels concerned keep gain 1.0 and
  * offset 0.0; the other calibrated channels keep their new correction. */
 ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector);
+
+/* ---- About the library ------------------------------------------------------------------- */
+
+/* A short English text for a result code ("no device attached" for -1), as strerror gives for
+ * errno values: static, never null, "unknown result code" for a code the library never returns. */
+ORVEX_API const char *GetOrvexErrorText(int32_t code);
+
+/* The version of the loaded library, "major.minor.patch"; static, never null. */
+ORVEX_API const char *GetOrvexVersion(void);
 
 #ifdef __cplusplus
 }

@@ -21,8 +21,9 @@ extern "C" {
 #endif
 
 /* count 1 to 16: the device source becomes `count` new virtual devices at their power-on defaults
- * (vendor 0x04B4, product 0x1004; references 9.9970, 0.99985 and 0.099990 V; channel k's input
- * 0.5 + 0.5k V DC with 1 mV noise; front-end gain 1 + 0.001 (k - 3.5) and offset 2 mV (k - 3.5)).
+ * (vendor 0x04B4, product 0x1004; references 9.9700, 0.99700 and 0.099700 V, 0.3 % below full
+ * scale; channel k's input 0.5 + 0.5k V DC with 50 uV noise; front-end gain 1 + 0.0004 (k - 3.5)
+ * and offset 20 uV (k - 3.5)). With these defaults every channel calibrates on every range.
  * count 0: back to the USB bus. Returns 0; -11 while an index is open; -9 for another count. */
 ORVEX_API int32_t UseSimulatedDevices(int32_t count);
 

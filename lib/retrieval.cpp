@@ -1,4 +1,4 @@
-// GetAi and GetAiOverwritten.
+// GetAi, GetAiOverwritten and GetAiTransferErrors.
 #include "retrieval.h"
 
 #include <chrono>
@@ -81,4 +81,10 @@ extern "C" ORVEX_API int64_t GetAiOverwritten(int32_t index) {
   DeviceSlot* slot = OpenSlotAt(index);
   if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
   return slot->record->overwrittenSets.load(std::memory_order_relaxed);
+}
+
+extern "C" ORVEX_API int64_t GetAiTransferErrors(int32_t index) {
+  DeviceSlot* slot = OpenSlotAt(index);
+  if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
+  return slot->record->failedTransfers.load(std::memory_order_relaxed);
 }

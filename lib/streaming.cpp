@@ -90,6 +90,9 @@ class Reader {
       const bool received = dataEp_.FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
       transfer.outstanding = false;
       transfer.context = nullptr;
+      // A failed request lost whatever it carried; a short one brought less than the device was
+      // to send. Both are counted, so that no loss goes unseen; a short one's records still count.
+      if (!received || length < transferSize_) record_.failedTransfers.fetch_add(1, std::memory_order_relaxed);
       if (received) DecodeTransfer(slot_, length);
     }
     if (!Queue(s)) std::this_thread::sleep_for(kRefusedRequestPause);
@@ -153,6 +156,7 @@ extern "C" ORVEX_API int32_t StartRead(int32_t index) {
     record.freeCount.store(kRingLength, std::memory_order_release);
   }
   record.overwrittenSets.store(0);
+  record.failedTransfers.store(0);
   slot->isReading.store(true);
   try {
     slot->readerThread = std::thread(ReadThread, std::ref(*slot));

@@ -20,7 +20,10 @@ constexpr double kFifoSeconds = 0.004;
 constexpr double kSynthesizerReferenceHz = 50e6;  // internal clock; the external input runs at it too
 constexpr double kPowerOnRate = 100000.0;
 constexpr std::uint8_t kStartSampling = 0x11;
-constexpr std::array<float, 3> kDefaultReferences{9.9970f, 0.99985f, 0.099990f};
+// 0.3 % below full scale: every channel reads its range's reference inside the converter's span
+// (at worst 99.9 % of full scale with the default front-end errors), so a default device
+// calibrates every channel on every range.
+constexpr std::array<float, 3> kDefaultReferences{9.9700f, 0.99700f, 0.099700f};
 constexpr int kReferenceReplyBytes = 12;
 // Paced waits further out than this are treated as never (the clock is all but stopped).
 constexpr double kLongestWaitSeconds = 1e9;
@@ -204,8 +207,8 @@ FirmwareModel::FirmwareModel(std::uint16_t vendorId, std::uint16_t productId)
   for (int channel = 0; channel < kSimChannels; ++channel) {
     ChannelSetup& setup = state_->generator.channels[static_cast<std::size_t>(channel)];
     const double fromMiddle = channel - 3.5;
-    setup.signal = ChannelSignal{0.5 + 0.5 * channel, 0.0, 0.0, 0.001};
-    setup.frontEnd = FrontEnd{1.0 + 0.001 * fromMiddle, 0.002 * fromMiddle};
+    setup.signal = ChannelSignal{0.5 + 0.5 * channel, 0.0, 0.0, 50e-6};
+    setup.frontEnd = FrontEnd{1.0 + 0.0004 * fromMiddle, 20e-6 * fromMiddle};
   }
   state_->generator.calSourceVolts = state_->CalSourceVolts();
 }

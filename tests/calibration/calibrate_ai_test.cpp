@@ -224,6 +224,28 @@ TEST(CalibrateAiReference, AReferenceOfZeroVoltsGivesEqualMeans) {
   UseSimulatedDevices(0);
 }
 
+// A device at its power-on defaults reads every reference inside the converter's span: all eight
+// channels calibrate on every range, to the inverse of the default front-end gain.
+TEST(CalibrateAiDefaults, ADefaultDeviceCalibratesEveryChannelOnEveryRange) {
+  CloseAllIndexes();
+  ASSERT_EQ(UseSimulatedDevices(1), ORVEX_OK);
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  ASSERT_EQ(SetClockSource(0, 1, 0), ORVEX_OK);
+  double achieved = 0.0;
+  ASSERT_EQ(SetSampleRate(0, 20'000.0, &achieved), ORVEX_OK);
+  for (const float range : {10.0f, 1.0f, 0.1f}) {
+    SCOPED_TRACE(::testing::Message() << "range " << range);
+    ASSERT_EQ(SetOrvexAiRange(0, 255, range), ORVEX_OK);
+    EXPECT_EQ(CalibrateAi(0, 255), ORVEX_OK);
+    for (int channel = 0; channel < kChannels; ++channel) {
+      EXPECT_NEAR(OpenSlotAt(0)->record->gain[channel].load(), 1.0 / (1.0 + 0.0004 * (channel - 3.5)), 2e-5)
+          << channel;
+    }
+  }
+  CloseAllIndexes();
+  UseSimulatedDevices(0);
+}
+
 // Eight channels at 2 MS/s would need 200,000 samples each, far more than the buffer holds.
 TEST_F(CalibrateAiTest, HighRatesCalibrateWithinTheBuffer) {
   SetRate(2'000'000.0);

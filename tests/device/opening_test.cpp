@@ -58,7 +58,7 @@ TEST_F(SimDevices, OpeningSetsTheChannelDefaultsAndReadsTheReferences) {
   }
   EXPECT_EQ(record.sampleRate, 100000.0);
   EXPECT_EQ(record.packetsPerTransfer, 4);
-  EXPECT_EQ(record.calReference, (std::array<float, 3>{9.9970f, 0.99985f, 0.099990f}));
+  EXPECT_EQ(record.calReference, (std::array<float, 3>{9.9700f, 0.99700f, 0.099700f}));
 }
 
 TEST_F(SimDevices, ASecondOpenRestoresDefaultsButKeepsMaskAndClock) {

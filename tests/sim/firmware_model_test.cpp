@@ -45,9 +45,9 @@ float FloatAt(const std::uint8_t* bytes) {
 TEST_F(Firmware, AnswersTheReferenceRequestAndStallsEveryOther) {
   std::uint8_t reply[16] = {};
   ASSERT_EQ(model.ControlIn({0xC0, 0xB2, 0x1800, 0, 12}, reply, sizeof reply), 12);
-  EXPECT_FLOAT_EQ(FloatAt(reply), 9.9970f);
-  EXPECT_FLOAT_EQ(FloatAt(reply + 4), 0.99985f);
-  EXPECT_FLOAT_EQ(FloatAt(reply + 8), 0.099990f);
+  EXPECT_FLOAT_EQ(FloatAt(reply), 9.9700f);
+  EXPECT_FLOAT_EQ(FloatAt(reply + 4), 0.99700f);
+  EXPECT_FLOAT_EQ(FloatAt(reply + 8), 0.099700f);
 
   model.SetCalReference(1.5f, 2.5f, 3.5f);
   EXPECT_EQ(model.ControlIn({0xC0, 0xB2, 0x1800, 0, 4}, reply, sizeof reply), 4);  // a shorter read
@@ -163,7 +163,7 @@ TEST_F(Firmware, ConvertsEachChannelsInputThroughItsFrontEndAndRange) {
       2097152,  // 0.25 on 1 V
       8388607,  // 0.25 on 0.1 V: clipped
       0,        // ground
-      838735,   // 0.99985 V on 10 V
+      836344,   // 0.99700 V on 10 V
       -8388608, // -20 V: clipped
       8388607,  // 20 V: clipped
   };
@@ -190,9 +190,9 @@ TEST_F(Firmware, DefaultInputsCarryTheirDcLevelAndNoise) {
     const double mean = sum / kSets;
     const double deviation = std::sqrt(squares / kSets - mean * mean);
     const double fromMiddle = channel - 3.5;
-    const double expectedMean = (1.0 + 0.001 * fromMiddle) * (0.5 + 0.5 * channel) + 0.002 * fromMiddle;
-    EXPECT_NEAR(mean, expectedMean, 1e-4) << channel;
-    EXPECT_NEAR(deviation, 0.001, 2e-4) << channel;
+    const double expectedMean = (1.0 + 0.0004 * fromMiddle) * (0.5 + 0.5 * channel) + 20e-6 * fromMiddle;
+    EXPECT_NEAR(mean, expectedMean, 1e-5) << channel;
+    EXPECT_NEAR(deviation, 50e-6, 5e-6) << channel;
   }
 }
 

@@ -86,6 +86,7 @@ TEST_F(StreamTest, ConsecutiveSetsArriveWithExactValues) {
     const std::vector<float> taken = Take(0, c.mask, c.count, c.blocks);
     EXPECT_EQ(GetAiOverwritten(0), 0);  // before the device, unpaced, fills the rings
     EXPECT_EQ(GetSimDroppedSets(0), 0);
+    EXPECT_EQ(GetAiTransferErrors(0), 0);
     EXPECT_TRUE(Consecutive(taken, c.mask, c.count, 0));
     EXPECT_EQ(StopRead(0), ORVEX_OK);
     CloseDevice(0);
@@ -187,10 +188,14 @@ TEST_F(StreamTest, UnplugWhileStreamingNeitherHangsNorCrashes) {
   std::int32_t result = 0;
   while (result >= 0) result = GetAi(0, 1000, 0xFF, samples.data(), 300);  // what was buffered, then nothing
   EXPECT_EQ(result, ORVEX_ERR_TIMEOUT);
+  EXPECT_GT(GetAiTransferErrors(0), 0);  // the requests queued at the unplug failed
   EXPECT_EQ(StopRead(0), ORVEX_OK);
   EXPECT_FALSE(SlotAt(0)->readerThread.joinable());
+  EXPECT_EQ(StartRead(0), ORVEX_OK);  // a new start counts afresh
+  EXPECT_EQ(GetAiTransferErrors(0), 0);
   CloseDevice(0);
   EXPECT_EQ(GetAi(0, 1, 0x01, samples.data(), 0), ORVEX_ERR_NOT_OPEN);
+  EXPECT_EQ(GetAiTransferErrors(0), ORVEX_ERR_NOT_OPEN);
 }
 
 TEST_F(StreamTest, CloseDeviceWhileStreamingStopsTheReaderFirst) {
