@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include <locale.h>
@@ -45,20 +44,6 @@ double parseDecimal(std::string_view number) {
   return strtod_l(copy.c_str(), nullptr, cLocale);
 }
 
-// Digits in scientific form ("d.ddde+XX") with `significant` digits.
-std::string scientific(double value, int significant) {
-  std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::scientific, significant - 1);
-  return std::string(buffer.data(), result.ptr);
-}
-
-double parsed(const std::string& text) {
-  double value = 0.0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
-}
-
 }  // namespace
 
 double leadingNumber(std::string_view text) {
@@ -79,24 +64,12 @@ float toFloat(double value) {
 
 std::string doubleText(double value) {
   if (value == 0.0) return "0";  // also -0.0
-  if (!std::isfinite(value)) return std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
-
-  const double rounded = parsed(scientific(value, 15));
-  std::string digits;
-  for (int significant = 1; significant <= 15; ++significant) {
-    digits = scientific(value, significant);
-    if (parsed(digits) == rounded) break;
-  }
-  const std::size_t e = digits.find('e');
-  const int exponent = std::atoi(digits.c_str() + e + 1);
-  if (exponent < -4 || exponent >= 15) return digits;
-
-  const bool hasPoint = digits.find('.') != std::string::npos;
-  const int significant = static_cast<int>(e) - (digits[0] == '-' ? 1 : 0) - (hasPoint ? 1 : 0);
-  const int decimals = significant - 1 - exponent;
-  std::array<char, 400> buffer{};
+  // Like printf's %.15g in the C locale: 15 significant digits, trailing zeros dropped, which is
+  // the shortest text that reads back as the 15-digit rounding (15-digit decimals survive a
+  // round trip through double, so no shorter text reads back the same).
+  std::array<char, 32> buffer{};
   const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::fixed, decimals > 0 ? decimals : 0);
+                                    std::chars_format::general, 15);
   return std::string(buffer.data(), result.ptr);
 }
 

@@ -65,7 +65,7 @@ class OrvexLibrary {
   LibraryFunction<decltype(::GetAi)> GetAi{*this, "GetAi"};
   LibraryFunction<decltype(::GetAiOverwritten)> GetAiOverwritten{*this, "GetAiOverwritten"};
   LibraryFunction<decltype(::CalibrateAi)> CalibrateAi{*this, "CalibrateAi"};
-  LibraryFunction<const char*(std::int32_t)> GetOrvexErrorText{*this, "GetOrvexErrorText"};
+  LibraryFunction<decltype(::GetOrvexErrorText)> GetOrvexErrorText{*this, "GetOrvexErrorText"};
   LibraryFunction<decltype(::UseSimulatedDevices)> UseSimulatedDevices{*this, "UseSimulatedDevices"};
   LibraryFunction<decltype(::SetSimSignal)> SetSimSignal{*this, "SetSimSignal"};
 

@@ -10,7 +10,7 @@ std::string failureText(const CallFailure& failure) {
   // -10 leaves the channels concerned uncorrected while the run goes on, which the bare
   // meaning does not say.
   if (failure.call == "CalibrateAi" && failure.code == kCalibrationUnusable) {
-    text += " (calibration failed: the channels concerned read uncorrected)";
+    text += " (the channels concerned read uncorrected)";
   }
   return text;
 }
