@@ -51,6 +51,8 @@ QComboBox* comboWithEditField(QWidget* parent, const char* name) {
   box->setEditable(true);
   box->setInsertPolicy(QComboBox::NoInsert);  // typed text never becomes an entry
   box->setCompleter(nullptr);                 // nor is it completed to one
+  // Show a chosen entry from its start; the narrow field would otherwise show its end.
+  QObject::connect(box, &QComboBox::currentIndexChanged, box, [box] { box->lineEdit()->setCursorPosition(0); });
   return box;
 }
 
@@ -84,6 +86,10 @@ QRect PanelWindow::twips(int left, int top, int width, int height) const {
 void PanelWindow::buildControls() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Form1"));
+  // The layout's captions were measured in an 8-point font; a larger one clips "MySampleRate".
+  QFont captions = font();
+  captions.setPointSizeF(8.0);
+  setFont(captions);
   setFixedSize(twips(0, 0, kWindowWidth, kWindowHeight).size());
 
   const auto label = [this](const char* name, const char* caption, QRect place, QWidget* buddy) {
@@ -92,6 +98,8 @@ void PanelWindow::buildControls() {
     item->setAlignment(Qt::AlignRight | Qt::AlignTop);
     item->setGeometry(place);
     item->setBuddy(buddy);  // screen readers and GUI tests name the box by this caption
+    // A combo box's own accessible name is its value on Linux; its edit field carries the caption.
+    if (auto* combo = qobject_cast<QComboBox*>(buddy)) combo->lineEdit()->setAccessibleName(QLatin1String(caption));
   };
   const auto lineEdit = [this](const char* name, QRect place) {
     auto* box = new QLineEdit(this);

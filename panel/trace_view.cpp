@@ -104,7 +104,8 @@ QRect TraceView::plotArea() const {
   const int left = fontMetrics().horizontalAdvance(QStringLiteral("-00.000")) + 14;
   const int top = fontMetrics().height() * 2 + 6;
   const int bottom = fontMetrics().height() * 2 + 10;
-  return rect().adjusted(left, top, -10, -bottom);
+  const int right = fontMetrics().horizontalAdvance(QStringLiteral("0000")) / 2 + 8;  // room for the last time label
+  return rect().adjusted(left, top, -right, -bottom);
 }
 
 void TraceView::paintEvent(QPaintEvent*) {

@@ -233,7 +233,7 @@ void PanelWindowTest::boxesAreNamedByTheirCaptions() {
     QCOMPARE(accessible->text(QAccessible::Name), caption);
   }
   // On Linux a combo box's accessible name is its value; screen readers take its caption from the
-  // label that labels it.
+  // label that labels it, and its edit field carries the caption as its name.
   const QList<QPair<QString, QString>> labelled = {{"Combo1", "DeviceIndex"}, {"Combo2", "AiRange"},
                                                    {"Combo3", "InputCoupled"}, {"Text1", "SampleRate"},
                                                    {"Ai_Value_3", "Ai 3"}};
@@ -244,6 +244,9 @@ void PanelWindowTest::boxesAreNamedByTheirCaptions() {
       labels << label->text(QAccessible::Name);
     }
     QCOMPARE(labels, QStringList{caption});
+    if (auto* combo = qobject_cast<QComboBox*>(panel.find<QWidget>(control))) {
+      QCOMPARE(QAccessible::queryAccessibleInterface(combo->lineEdit())->text(QAccessible::Name), caption);
+    }
   }
 }
 
