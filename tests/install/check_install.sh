@@ -29,6 +29,10 @@ for file in "$libdir/libOrvex.so" "$prefix/include/orvex/orvex.h" "$prefix/inclu
             "$prefix/lib/python3/dist-packages/orvex/__init__.py" "$prefix/lib/udev/rules.d/60-orvex.rules"; do
   [ -e "$file" ] || fail "missing $file"
 done
+# The panel is part of the install whenever the build has it.
+if [ -e "$build/panel/OrvexPanel" ]; then
+  [ -x "$prefix/bin/OrvexPanel" ] || fail "missing $prefix/bin/OrvexPanel"
+fi
 soname=$(objdump -p "$libdir/libOrvex.so" | awk '/SONAME/ {print $2}')
 [ -L "$libdir/libOrvex.so" ] && [ -L "$libdir/$soname" ] || fail "soname links missing ($soname)"
 [ -f "$(readlink -f "$libdir/$soname")" ] || fail "$soname does not lead to the library"
