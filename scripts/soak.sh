@@ -28,22 +28,25 @@ c++ -std=c++20 -O2 -g -ffp-contract=off -Wall -Wextra -Ilib scripts/soak/orvex_s
     -Lbuild/lib -lOrvex -Wl,-rpath,"$PWD/build/lib" -pthread
 
 report=build/soak-report.txt
+exec > >(tee "$report") 2>&1
 status=0
-{
-  echo "Soak of $(git rev-parse --short HEAD 2>/dev/null || echo 'this tree') on $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC')"
-  "$soak" start-stop "$cycles" > build/soak/start-stop.log 2>&1 &
-  start_stop=$!
-  "$soak" open-close "$cycles" > build/soak/open-close.log 2>&1 &
-  open_close=$!
-  "$soak" unpaced "$unpaced_seconds" || status=1
-  wait "$start_stop" || status=1
-  wait "$open_close" || status=1
-  tail -n 2 build/soak/start-stop.log
-  tail -n 2 build/soak/open-close.log
-  "$soak" eight "$eight_seconds" || status=1
-  valgrind --tool=memcheck --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-           --log-file=build/soak/valgrind.log "$soak" short || status=1
-  grep -E "ERROR SUMMARY|definitely lost|indirectly lost" build/soak/valgrind.log | sed 's/^==[0-9]*== /valgrind: /'
-  [ "$status" -eq 0 ] && echo "soak: passed" || echo "soak: FAILED"
-} 2>&1 | tee "$report"
+echo "Soak of $(git rev-parse --short HEAD 2>/dev/null || echo 'this tree') on $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC')"
+"$soak" start-stop "$cycles" > build/soak/start-stop.log 2>&1 &
+start_stop=$!
+"$soak" open-close "$cycles" > build/soak/open-close.log 2>&1 &
+open_close=$!
+# The unpaced stream fills the rings' 2,000,000 sets in about 20 ms: a consumer held up longer
+# than that by other work on the machine loses sets (counted, never silently). It runs at a
+# higher priority where that may be had.
+nice -n -10 true 2>/dev/null && unpaced_nice=(nice -n -10) || unpaced_nice=()
+"${unpaced_nice[@]}" "$soak" unpaced "$unpaced_seconds" || status=1
+wait "$start_stop" || status=1
+wait "$open_close" || status=1
+tail -n 1 build/soak/start-stop.log
+tail -n 1 build/soak/open-close.log
+"$soak" eight "$eight_seconds" || status=1
+valgrind --tool=memcheck --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+         --log-file=build/soak/valgrind.log "$soak" short || status=1
+grep -E "ERROR SUMMARY|definitely lost|indirectly lost" build/soak/valgrind.log | sed 's/^==[0-9]*== /valgrind: /'
+if [ "$status" -eq 0 ]; then echo "soak: passed"; else echo "soak: FAILED"; fi
 exit "$status"

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -124,26 +128,122 @@ int Cycles(const std::string& kind, int cycles) {
 }
 
 struct StreamTally {
-  std::int64_t sets = 0;
-  std::int64_t mismatches = 0;
+  std::int64_t sets = 0;        // sets received
+  std::int64_t lost = 0;        // sets missing between the ones received
+  std::int64_t mismatches = 0;  // values not in their set's place
   std::int64_t overwritten = 0;
   std::int64_t transferErrors = 0;
   std::int64_t dropped = 0;
   bool timedOut = false;
 };
 
-// Takes blocks from `device` until `until`, checking every value.
-StreamTally Consume(int device, std::int32_t count, Clock::time_point until) {
+// The counting code (set number modulo 2^23) a value carries, or -1.
+std::int64_t CodeOf(float volts) {
+  const auto code = static_cast<std::int64_t>(std::llround(static_cast<double>(volts) / 10.0 * 8388607.0));
+  if (code < 0 || code >= kCodes || CodeVolts()[static_cast<std::size_t>(code)] != volts) return -1;
+  return code;
+}
+
+// Blocks taken but not yet checked, and buffers free for the next ones: the thread that calls
+// GetAi only copies, so it stays ahead of the decoder; checkers on other threads look at every
+// value.
+class CheckQueue {
+ public:
+  CheckQueue(std::size_t buffers, std::size_t floats) : storage_(buffers, std::vector<float>(floats)) {
+    for (auto& buffer : storage_) free_.push_back(&buffer);
+  }
+  std::vector<float>* FreeBuffer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    std::vector<float>* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+  void Give(std::vector<float>* buffer) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(buffer);
+    }
+    changed_.notify_all();
+  }
+  void Submit(std::vector<float>* buffer, std::int64_t firstSet) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_.push_back({buffer, firstSet});
+    }
+    changed_.notify_all();
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The next block to check; false once closed and empty.
+  bool Next(std::vector<float>*& buffer, std::int64_t& firstSet) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !work_.empty() || closed_; });
+    if (work_.empty()) return false;
+    buffer = work_.front().first;
+    firstSet = work_.front().second;
+    work_.erase(work_.begin());
+    return true;
+  }
+
+ private:
+  std::vector<std::vector<float>> storage_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<float>*> free_;
+  std::vector<std::pair<std::vector<float>*, std::int64_t>> work_;
+  bool closed_ = false;
+};
+
+// Takes blocks from `device` until `until`; every value is checked: each block must hold
+// consecutive sets on every channel and follow the one before in time; a gap between blocks is
+// counted as lost (the rings' oldest unread sets gave way), which GetAiOverwritten must match.
+StreamTally Consume(int device, std::int32_t count, Clock::time_point until, int checkers) {
   StreamTally tally;
-  std::vector<float> block(static_cast<std::size_t>(count) * kChannels);
+  CheckQueue queue(static_cast<std::size_t>(4 * checkers + 4), static_cast<std::size_t>(count) * kChannels);
+  std::atomic<std::int64_t> mismatches{0};
+  std::vector<std::thread> checking;
+  for (int c = 0; c < checkers; ++c) {
+    checking.emplace_back([&] {
+      std::vector<float>* buffer = nullptr;
+      std::int64_t firstSet = 0;
+      while (queue.Next(buffer, firstSet)) {
+        mismatches += Mismatches(*buffer, kChannels, count, firstSet);
+        queue.Give(buffer);
+      }
+    });
+  }
+  std::int64_t nextCode = 0;  // the code the next set should carry
+  const Clock::time_point started = Clock::now();
   while (Clock::now() < until) {
-    if (GetAi(device, count, 0xFF, block.data(), 5000) < 0) {
+    std::vector<float>* block = queue.FreeBuffer();
+    if (GetAi(device, count, 0xFF, block->data(), 5000) < 0) {
       tally.timedOut = true;
+      queue.Give(block);
       break;
     }
-    tally.mismatches += Mismatches(block, kChannels, count, tally.sets);
+    const std::int64_t first = CodeOf((*block)[0]);
+    std::int64_t firstSet = tally.sets + tally.lost;
+    if (first >= 0) {
+      const std::int64_t gap = (first - nextCode + kCodes) % kCodes;
+      if (gap > 0 && std::getenv("ORVEX_SOAK_GAPS") != nullptr) {
+        std::printf("  gap of %lld sets after %.3f s\n", static_cast<long long>(gap), Seconds(Clock::now() - started));
+      }
+      tally.lost += gap;
+      firstSet += gap;
+    }
+    queue.Submit(block, firstSet);
     tally.sets += count;
+    nextCode = (firstSet + count) % kCodes;
   }
+  queue.Close();
+  for (std::thread& thread : checking) thread.join();
+  tally.mismatches = mismatches.load();
   tally.overwritten = GetAiOverwritten(device);
   tally.transferErrors = GetAiTransferErrors(device);
   tally.dropped = GetSimDroppedSets(device);
@@ -151,14 +251,20 @@ StreamTally Consume(int device, std::int32_t count, Clock::time_point until) {
 }
 
 bool Report(const char* what, const StreamTally& tally, double seconds) {
-  std::printf("%s: %lld sets in %.0f s (%.0f sets/s, %.1f MB/s of records); mismatched values %lld, "
+  std::printf("%s: %lld sets in %.0f s (%.0f sets/s, %.1f MB/s of records); lost %lld, mismatched values %lld, "
               "overwritten %lld, transfer errors %lld, dropped by the device %lld%s\n",
               what, static_cast<long long>(tally.sets), seconds, static_cast<double>(tally.sets) / seconds,
-              static_cast<double>(tally.sets) * kChannels * 4 / seconds / 1e6, static_cast<long long>(tally.mismatches),
-              static_cast<long long>(tally.overwritten), static_cast<long long>(tally.transferErrors),
-              static_cast<long long>(tally.dropped), tally.timedOut ? ", a GetAi timed out" : "");
-  return tally.mismatches == 0 && tally.overwritten == 0 && tally.transferErrors == 0 && tally.dropped == 0 &&
-         !tally.timedOut;
+              static_cast<double>(tally.sets) * kChannels * 4 / seconds / 1e6, static_cast<long long>(tally.lost),
+              static_cast<long long>(tally.mismatches), static_cast<long long>(tally.overwritten),
+              static_cast<long long>(tally.transferErrors), static_cast<long long>(tally.dropped),
+              tally.timedOut ? ", a GetAi timed out" : "");
+  if (tally.lost != tally.overwritten + tally.dropped) {
+    std::printf("  the sets lost (%lld) are not the ones counted (%lld overwritten + %lld dropped)\n",
+                static_cast<long long>(tally.lost), static_cast<long long>(tally.overwritten),
+                static_cast<long long>(tally.dropped));
+  }
+  return tally.lost == 0 && tally.mismatches == 0 && tally.overwritten == 0 && tally.transferErrors == 0 &&
+         tally.dropped == 0 && !tally.timedOut;
 }
 
 int Unpaced(double seconds) {
@@ -166,7 +272,8 @@ int Unpaced(double seconds) {
   CodeVolts();
   if (!OpenCounting(0, false, 100'000.0) || !StartCounting(0)) return Check(false, "start");
   const Clock::time_point start = Clock::now();
-  const StreamTally tally = Consume(0, 100'000, start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  const StreamTally tally =
+      Consume(0, 100'000, start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)), 3);
   const double took = Seconds(Clock::now() - start);
   StopRead(0);
   CloseDevice(0);
@@ -188,7 +295,7 @@ int Eight(double seconds) {
   std::vector<StreamTally> tallies(kDevices);
   std::vector<std::thread> consumers;
   for (int device = 0; device < kDevices; ++device) {
-    consumers.emplace_back([&, device] { tallies[static_cast<std::size_t>(device)] = Consume(device, 10'000, until); });
+    consumers.emplace_back([&, device] { tallies[static_cast<std::size_t>(device)] = Consume(device, 10'000, until, 1); });
   }
   for (std::thread& consumer : consumers) consumer.join();
   const double took = Seconds(Clock::now() - start);
@@ -200,6 +307,7 @@ int Eight(double seconds) {
     std::snprintf(what, sizeof what, "  device %d, 8 x 100 kS/s", device);
     ok = Report(what, tally, took) && ok;
     total.sets += tally.sets;
+    total.lost += tally.lost;
     total.mismatches += tally.mismatches;
     total.overwritten += tally.overwritten;
     total.transferErrors += tally.transferErrors;
