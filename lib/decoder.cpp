@@ -130,7 +130,11 @@ void DecodeTransfer(DeviceSlot& slot, int byteCount) {
   if (recordCount <= 0) return;
   TransferDecoder decoder(slot);
   // The places it writes are free before it writes them: full rings give up their oldest sets.
-  ReservePlaces(*slot.record, decoder.PlacesFor(recordCount));
+  // A transfer touches at most one place more than it has records, so while the rings have that
+  // much room (only the decoder lowers freeCount) nothing needs counting.
+  if (recordCount + 1 > slot.record->freeCount.load(std::memory_order_acquire)) {
+    ReservePlaces(*slot.record, decoder.PlacesFor(recordCount));
+  }
   decoder.Decode(slot.record->transferBuffers[slot.slotIndex], recordCount);
   decoder.Finish();
 }

@@ -93,10 +93,11 @@ struct DeviceRecord {
   std::int32_t transferSize = 0;
   // True from the start of a CalibrateAi to its end: a second one answers -11.
   std::atomic<bool> calibrating{false};
-  std::array<float, kCalibrationBufferLength> calibrationBuffer;
 
   float rings[kChannels][kRingLength];
   std::uint8_t transferBuffers[kTransferSlots][kSlotBufferBytes];
+  // Last, so that the rings and buffers lie where they always did.
+  std::array<float, kCalibrationBufferLength> calibrationBuffer;
 };
 
 // The per-index columns of the device table.

@@ -6,6 +6,27 @@
  * run on the caller's thread; while an index is streaming, one reader thread per index fills
  * eight rings of samples in volts that GetAi hands out.
  *
+ * Threads. Every function may be called from any thread at any time, on any index:
+ * - The calls that change an index's state (OpenDevice, CloseDevice, the configuration
+ *   functions, SetSampleRate, StartRead, StopRead, ClearDataFifo, CalibrateAi) are serialised
+ *   per index by a lock of that index: one runs at a time, the others wait for it. That lock is
+ *   not on the data path: the reader thread never takes it, nor does GetAi.
+ * - GetAi, GetAiOverwritten and GetAiTransferErrors run beside any of them. A GetAi that waits
+ *   for samples holds up nobody, and it returns at once, without sitting out its time-out, when
+ *   CloseDevice closes its index (-4), or when StopRead, ClearDataFifo or an unplugged device
+ *   (the device takes no more requests) ends the stream it waits on (-7). Two GetAi calls on one
+ *   index each get their own sets, one after the other.
+ * - Devices are independent: calls on different indexes never wait for each other (but for
+ *   FindUSBDAQ and OpenDevice counting the bus).
+ * - CloseDevice may close an index under another thread's call: that call then answers -4
+ *   (CalibrateAi at its next step), and the memory of the index is released only when the last
+ *   call using it has returned. At process exit every open index is closed the same way, so exit
+ *   never waits for a caller's time-out.
+ * - CalibrateAi holds its index for its whole run (about half a second plus two tenths of a
+ *   second of samples): a second CalibrateAi on the index answers -11 at once, other state
+ *   changes wait, and a GetAi on the index waits too (and answers -7 when the calibration stops
+ *   reading). Calibrations of different devices run at the same time.
+ *
  * A typical acquisition:
  *
  *     OpenDevice(0);
@@ -58,12 +79,14 @@ enum {
   ORVEX_ERR_TIMEOUT = -7,          /* GetAi, CalibrateAi: the samples did not arrive in time */
   ORVEX_ERR_NOT_READING = -8,      /* StopRead: the index is not reading */
   ORVEX_ERR_INVALID_ARGUMENT = -9, /* a rate no clock setting reaches (or negative, NaN, infinite,
-                                      or no reference clock set), a null output pointer, a bad
-                                      calibration selector or a range without a calibration
-                                      reference, a bad virtual-device number or channel */
+                                      or no reference clock set), a null output pointer, a channel
+                                      selector other than 0 to 7 and 255, a range other than 10,
+                                      1, 0.1 and 0.01 V (for calibration: other than 10, 1, 0.1),
+                                      a bad virtual-device number or channel */
   ORVEX_ERR_CALIBRATION = -10,     /* CalibrateAi: the measured means were unusable; the channels
                                       concerned are left at gain 1.0 and offset 0.0 */
-  ORVEX_ERR_BUSY = -11             /* UseSimulatedDevices while an index is open */
+  ORVEX_ERR_BUSY = -11             /* UseSimulatedDevices while an index is open; CalibrateAi on an
+                                      index whose calibration still runs */
 };
 
 /* ---- Finding, opening and closing --------------------------------------------------------- */
@@ -81,21 +104,23 @@ ORVEX_API int32_t FindUSBDAQ(void);
  * -6 not enough memory (after the message "ERROR: Memory is not enough." on standard error). */
 ORVEX_API int32_t OpenDevice(int32_t index);
 
-/* Closes an open index; a reading index is stopped first (as StopRead does). Does nothing for
- * an index that is not open. */
+/* Closes an open index; a reading index is stopped first (as StopRead does). A GetAi waiting on
+ * the index on another thread returns -4 at once; a calibration running there stops at its next
+ * step and answers -4. Does nothing for an index that is not open. */
 ORVEX_API void CloseDevice(int32_t index);
 
 /* ---- Configuration ------------------------------------------------------------------------
  * Each sends one command packet and returns 0, -4 (index not open: nothing is sent or changed)
  * or -5 (the transfer failed; there is no retry).
- * A channel selector is 0 to 7 for one channel or 255 for all eight; any other value selects no
- * channel (the packet still goes out). */
+ * A channel selector is 0 to 7 for one channel or 255 for all eight; any other value answers -9
+ * and nothing is sent. */
 
-/* Input range of the selected channels in volts: 10.0, 1.0, 0.1 or 0.01. Any other value selects
- * the 10 V range on the device but is stored, and scales the samples, as given. */
+/* Input range of the selected channels in volts: 10.0, 1.0, 0.1 or 0.01 exactly (as floats). Any
+ * other value (5.0, 0, NaN, ...) answers -9: nothing is sent and no stored range changes. */
 ORVEX_API int32_t SetOrvexAiRange(int32_t index, int32_t selector, float volts);
 
-/* Input signal of the selected channels: 0 DC coupled input, 2 calibration source, 3 ground. */
+/* Input signal of the selected channels: 0 DC coupled input, 2 calibration source, 3 ground
+ * (the low 8 bits go out). -9 for a selector other than 0 to 7 and 255. */
 ORVEX_API int32_t SetInputSignal(int32_t index, int32_t selector, int32_t signal);
 
 /* Reference clock: any non-zero source is the internal 50 MHz clock; 0 is an external clock of
@@ -119,17 +144,23 @@ ORVEX_API int32_t SetChanSel(int32_t index, int32_t mask);
 /* Calibration source: 0 the 10 V reference, 5 the 1 V, 4 the 0.1 V. */
 ORVEX_API int32_t SetCaliSource(int32_t index, int32_t source);
 
-/* Empties the device FIFO, reads and discards what is left on the data endpoint and empties the
- * channel rings. Returns the result of the command send. Call it only while not reading. */
+/* Empties the device FIFO and the channel rings, and ends any GetAi wait on the index (-7).
+ * Returns the result of the command send; the rings are emptied even when it fails.
+ * While not reading it also reads and discards what is left on the data endpoint. While
+ * reading, the unread sets are dropped and the reader goes on; the device's FIFO clear may cut
+ * a set short, which can shift the channel order until the next StartRead, so stop reading
+ * first where that matters. */
 ORVEX_API int32_t ClearDataFifo(int32_t index);
 
 /* ---- Sample clock ------------------------------------------------------------------------- */
 
-/* Sets the sample rate per channel to the nearest clock setting at or above `rate` (less than
- * 1 MHz of synthesizer output above it) and writes the rate that setting really gives to
- * *achieved. Returns 0; -4 not open; -5 transfer failed; -9 a null `achieved`, a negative, NaN or
- * infinite rate, no reference clock set (SetClockSource first), or a rate that no setting
- * reaches (above 3,593,750 with the internal clock, among others). On -9 nothing is sent. */
+/* Sets the sample rate per channel to the nearest clock setting at or above `rate`, fractions
+ * of a sample per second included (the synthesizer's target, rate x 128 or x 512, is rounded up
+ * to a whole hertz; less than 1 MHz of synthesizer output above it), and writes the rate that
+ * setting really gives to *achieved. Returns 0; -4 not open; -5 transfer failed; -9 a null
+ * `achieved`, a negative, NaN or infinite rate, no reference clock set (SetClockSource first),
+ * or a rate that no setting reaches (above 3,593,750 with the internal clock, among others).
+ * On -9 nothing is sent. */
 ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
 
 /* ---- Streaming and retrieval -------------------------------------------------------------- */
@@ -146,7 +177,8 @@ ORVEX_API int32_t StartRead(int32_t index);
 
 /* Ends the reader (after a 100 ms grace its transfers are cancelled and collected and it is
  * joined; a device that sends nothing does not hold it up), stops sampling, waits 200 ms and
- * empties the device FIFO and the rings. Returns 0; -4 not open; -8 not reading. */
+ * empties the device FIFO and the rings. A GetAi waiting on the index returns -7 at once.
+ * Returns 0; -4 not open; -8 not reading. */
 ORVEX_API int32_t StopRead(int32_t index);
 
 /* Waits up to timeoutMs for `count` complete sample sets, then copies them: for each channel whose
@@ -156,22 +188,28 @@ ORVEX_API int32_t StopRead(int32_t index);
  * Data already buffered is returned at once whatever the time-out; otherwise the call sleeps
  * until the reader has decoded enough (sets become available a whole transfer at a time) or
  * the time-out has passed, at once for a time-out of 0 or less. A count is compared unsigned:
- * above 2,000,000, or negative, it always times out.
+ * above 2,000,000, or negative, it always times out. Before the first StartRead the rings are
+ * empty. The sets come in time order, each set's values from one sample instant, also after the
+ * rings overflowed (see GetAiOverwritten).
+ * It waits without holding up any other call, and returns at once when the index is closed
+ * (-4), or when StopRead, ClearDataFifo or an unplugged device ends the stream (-7).
  * Returns the free ring places left (2,000,000 minus the unread sets) on success; -4 not open;
- * -7 time-out (nothing copied); -9 a null `data` with count above 0 and a non-zero mask. */
+ * -7 time-out or stream ended (nothing copied); -9 a null `data` with count above 0 and a
+ * non-zero mask. */
 ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, float *data, int32_t timeoutMs);
 
 /* How many unread sample sets full rings have overwritten since the last StartRead or
- * ClearDataFifo (the rings hold 2,000,000 sets; a caller that falls further behind loses the
- * oldest, and a GetAi while they are full may return newer sets in their place). Counted per
- * transfer as the sets beyond the free places. Returns the count, or -4 for an index that is
- * not open. */
+ * ClearDataFifo. The rings hold 2,000,000 sets; a caller that falls further behind loses the
+ * oldest unread ones, exactly these are counted, and the next GetAi goes on with the oldest set
+ * kept. Returns the count, or -4 for an index that is not open. */
 ORVEX_API int64_t GetAiOverwritten(int32_t index);
 
 /* How many data transfers failed or came back short since the last StartRead. A failed
  * transfer's records are lost; a short one's are decoded, but the device sent less than asked.
- * Either can shift the dealing of records to channels until the next StartRead. 0 means the
- * stream arrived whole. Returns the count, or -4 for an index that is not open. */
+ * Either can shift the channel order (the dealing of records to channels) until the next
+ * StartRead: a lost transfer of a stream whose set does not divide the transfer puts the next
+ * records on the wrong channels. 0 means the stream arrived whole. Returns the count, or -4 for
+ * an index that is not open. */
 ORVEX_API int64_t GetAiTransferErrors(int32_t index);
 
 /* ---- Calibration -------------------------------------------------------------------------- */
@@ -180,10 +218,13 @@ ORVEX_API int64_t GetAiTransferErrors(int32_t index);
  * device's reference for the channel's range (10, 1 or 0.1 V; for 255 channel 0's range serves
  * all) and applies them to every later sample. Each of its two passes (source, then ground)
  * averages a tenth of a second at the sample rate, at most 32,500 samples per channel when all
- * eight are calibrated (260,000 for one). Stops a running acquisition; leaves all inputs
- * grounded, the calibrated channels enabled and the rings empty. Only one calibration may run at
- * a time in the process, whatever the device.
- * Returns 0; -4 not open; -9 bad selector or a range without reference; -7 a pass timed out;
+ * eight are calibrated (260,000 for one), in a buffer of the device's own, so devices calibrate
+ * at the same time. Stops a running acquisition; leaves all inputs grounded, the calibrated
+ * channels enabled and the rings empty. While it runs, other state changes of the index wait
+ * and a GetAi there waits (answering -7 when the calibration stops reading); CloseDevice from
+ * another thread cuts it short.
+ * Returns 0; -4 not open (or closed meanwhile); -11 a calibration of the index still runs;
+ * -9 bad selector or a range without reference; -7 a pass timed out;
  * -10 a channel's means were unusable (equal, not finite, no samples below 10 S/s, or samples at
  * full scale: the reference clipped). On -7 and -10 the channels concerned keep gain 1.0 and
  * offset 0.0; the other calibrated channels keep their new correction. */

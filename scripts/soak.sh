@@ -47,6 +47,6 @@ tail -n 1 build/soak/open-close.log
 "$soak" eight "$eight_seconds" || status=1
 valgrind --tool=memcheck --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite,indirect \
          --log-file=build/soak/valgrind.log "$soak" short || status=1
-grep -E "ERROR SUMMARY|definitely lost|indirectly lost" build/soak/valgrind.log | sed 's/^==[0-9]*== /valgrind: /'
+grep -E "ERROR SUMMARY|in use at exit|definitely lost|indirectly lost|All heap blocks" build/soak/valgrind.log | sed 's/^==[0-9]*== /valgrind: /'
 if [ "$status" -eq 0 ]; then echo "soak: passed"; else echo "soak: FAILED"; fi
 exit "$status"
