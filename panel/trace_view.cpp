@@ -177,12 +177,17 @@ void TraceView::paintEvent(QPaintEvent*) {
       const double px = x(column.timeMs);
       const double lowY = y(column.low);
       const double highY = y(column.high);
-      const bool startLow = path.isEmpty() || std::fabs(previous - lowY) <= std::fabs(previous - highY);
-      path << QPointF(px, startLow ? lowY : highY);
-      if (column.high != column.low) path << QPointF(px, startLow ? highY : lowY);
+      if (std::fabs(lowY - highY) < 1.0) {
+        path << QPointF(px, (lowY + highY) / 2);  // a range within one pixel is one point
+      } else {
+        const bool startLow = path.isEmpty() || std::fabs(previous - lowY) <= std::fabs(previous - highY);
+        path << QPointF(px, startLow ? lowY : highY) << QPointF(px, startLow ? highY : lowY);
+      }
       previous = path.back().y();
     }
-    painter.setPen(QPen(QColor::fromRgb(kChannelColours[trace.channel]), 1.2));
+    QPen pen(QColor::fromRgb(kChannelColours[trace.channel]), 1.2);
+    pen.setCosmetic(true);  // drawn without the stroker: a fraction of the cost per tick
+    painter.setPen(pen);
     painter.drawPolyline(path);
   }
 }
