@@ -277,13 +277,18 @@ void PanelWindow::closeEvent(QCloseEvent* event) {
 void PanelWindow::tick() {
   const std::int32_t count = samplesPerTick(achievedRate_);
   std::vector<float> samples(sampleArraySize(count, channelMask_));  // all zeros, gone at the end
-  library_.GetAi(deviceIndex_, count, channelMask_, samples.data(), kGetAiTimeoutMs);
+  const std::int32_t fetched = library_.GetAi(deviceIndex_, count, channelMask_, samples.data(), kGetAiTimeoutMs);
 
   const auto texts = channelTexts(samples, count, channelMask_);
   for (int channel = 0; channel < kChannels; ++channel) {
     aiValue_[channel]->setText(QString::fromStdString(texts[channel]));
   }
-  trace_->showBlocks(samples, count, channelMask_, achievedRate_);
+  // The boxes show a failed fetch's zeros as the classic panel does; the trace does not draw them.
+  if (fetched >= 0) {
+    trace_->showBlocks(samples, count, channelMask_, achievedRate_);
+  } else {
+    trace_->showNoSamples();
+  }
 
   const std::int64_t overwritten = library_.GetAiOverwritten(deviceIndex_);
   if (overwritten >= 0) overwrittenSets_ = overwritten; else overwrittenSets_.reset();

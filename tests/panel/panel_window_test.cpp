@@ -16,6 +16,7 @@
 #include "fake_orvex.h"
 #include "orvex_library.h"
 #include "panel_window.h"
+#include "trace_view.h"
 
 using namespace orvex_panel;
 
@@ -436,6 +437,22 @@ void PanelWindowTest::readoutShowsEachEnabledChannelsMean() {
   panel.click(1);
   QTRY_COMPARE(panel.values(), texts);
   QVERIFY2(callsFrom(0).contains(getAi), qPrintable(callsFrom(0).join(' ')));
+
+  // The trace draws each enabled channel's own block, and nothing of a fetch that failed.
+  const int count = samplesPerTick(rate);
+  QList<int> traced;
+  for (const auto& trace : panel.find<TraceView>("Trace")->traces()) {
+    traced << trace.channel;
+    for (const TraceColumn& column : trace.columns) {
+      QCOMPARE(column.low, 0.5f + 0.5f * trace.channel);
+      QCOMPARE(column.high, column.low);
+    }
+  }
+  QList<int> enabled;
+  for (int channel = 0; channel < 8 && delivers && count > 0; ++channel) {
+    if (checked >> channel & 1) enabled << channel;
+  }
+  QCOMPARE(traced, enabled);
 }
 
 void PanelWindowTest::statusCountsOverwrittenSetsWhileRunning() {
