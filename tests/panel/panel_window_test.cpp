@@ -99,7 +99,7 @@ class PanelWindowTest : public QObject {
 
   void loadingListsTheDevicesAndSetsTheDefaults_data();
   void loadingListsTheDevicesAndSetsTheDefaults();
-  void controlsSitWhereTheClassicLayoutPutsThem();
+  void controlsSitWhereTheFormPlacesThem();
   void windowHasNoButtonsOfItsOwnAndGreyOutputs();
   void boxesAreNamedByTheirCaptions();
   void startCallsTheLibraryInOrderWhateverItAnswers_data();
@@ -163,7 +163,7 @@ void PanelWindowTest::loadingListsTheDevicesAndSetsTheDefaults() {
   QCOMPARE(panel.status(), QStringLiteral("Idle"));
 }
 
-void PanelWindowTest::controlsSitWhereTheClassicLayoutPutsThem() {
+void PanelWindowTest::controlsSitWhereTheFormPlacesThem() {
   Panel panel;
   const double dpiX = panel.window().screen()->logicalDotsPerInchX();
   const double dpiY = panel.window().screen()->logicalDotsPerInchY();
@@ -200,7 +200,7 @@ void PanelWindowTest::controlsSitWhereTheClassicLayoutPutsThem() {
     QCOMPARE(check->parentWidget()->objectName(), QStringLiteral("Frame1"));
     QCOMPARE(check->mapTo(&panel.window(), QPoint(0, 0)), pixels(2160, 3840 + 480 * k, 0, 0).topLeft());
   }
-  // What the panel adds lies right of and under the classic controls.
+  // What the panel adds lies right of and under the form's controls.
   QVERIFY(panel.find<QWidget>("Trace")->geometry().left() > rightmost);
   QVERIFY(panel.find<QWidget>("StatusLine")->geometry().top() > panel.find<QWidget>("Frame1")->geometry().bottom());
 }
@@ -419,7 +419,7 @@ void PanelWindowTest::readoutShowsEachEnabledChannelsMean_data() {
                                            << QStringList{"0.5", "0", "0", "0", "0", "0", "0", "0"};
   QTest::newRow("achieved 2 S/s: count 0") << 2.0 << 255 << true << "GetAi(0,0,255,1000)" << zeros;
   QTest::newRow("GetAi times out") << 50000.0 << 255 << false << "GetAi(0,10000,255,1000)" << zeros;
-  QTest::newRow("8 x 500 kS/s, beyond the classic array") << 500000.0 << 255 << true << "GetAi(0,100000,255,1000)"
+  QTest::newRow("8 x 500 kS/s, beyond the fixed array") << 500000.0 << 255 << true << "GetAi(0,100000,255,1000)"
                                                           << all;
 }
 
