@@ -95,17 +95,31 @@ const char* NameOf(Mode mode) {
   }
 }
 
-bool Start(Mode mode, bool paced, double rate) {
+// Opens device 0 and starts streaming. `ringsTouched`: before that the rings are filled once
+// (unpaced, in a fraction of a second), as after the first 20 s of any acquisition at 100 kS/s,
+// so that the paced figures are not those of the first pass, in which every 2 MB of ring is a
+// page the system must clear when it is first written.
+bool Start(Mode mode, bool paced, double rate, bool ringsTouched = false) {
   if (UseSimulatedDevices(1) != ORVEX_OK || OpenDevice(0) != ORVEX_OK) return false;
+  SetChanSel(0, 0xFF);
+  double achieved = 0.0;
+  SetClockSource(0, 1, 0);
+  if (SetSampleRate(0, rate, &achieved) != ORVEX_OK) return false;
+  if (ringsTouched) {
+    constexpr int kCount = 65'536;
+    std::vector<float> block(static_cast<std::size_t>(kCount) * kChannels);
+    SetSimCounting(0, 1);
+    SetSimPacing(0, 0);
+    StartRead(0);
+    SetTrig(0, 0, 1, 1);
+    for (int taken = 0; taken * kCount < 2'100'000; ++taken) GetAi(0, kCount, 0xFF, block.data(), 10'000);
+    StopRead(0);
+  }
   SetSimCounting(0, mode == Mode::Counting ? 1 : 0);
   if (mode == Mode::AnalogSine) {
     for (int channel = 0; channel < kChannels; ++channel) SetSimSignal(0, channel, 0.5 + 0.5 * channel, 1.0, 1000.0, 50e-6);
   }
   SetSimPacing(0, paced ? 1 : 0);
-  SetChanSel(0, 0xFF);
-  double achieved = 0.0;
-  SetClockSource(0, 1, 0);
-  if (SetSampleRate(0, rate, &achieved) != ORVEX_OK) return false;
   StartRead(0);
   return SetTrig(0, 0, 1, 1) == ORVEX_OK;
 }
@@ -220,11 +234,11 @@ struct PacedFigures {
 
 // One paced run: the reader's wake rate over a second, then `seconds` of acquisition with the
 // wake floor alongside.
-void PacedRun(Mode mode, double seconds, PacedFigures& figures) {
+void PacedRun(Mode mode, bool ringsTouched, double seconds, PacedFigures& figures) {
   constexpr double kRate = 100000.0;
   constexpr int kCount = 10'000;  // 100 ms per block
   const long mainTid = ThisThreadId();
-  if (!Start(mode, true, kRate)) {
+  if (!Start(mode, true, kRate, ringsTouched)) {
     std::printf("paced stream: could not start\n");
     std::exit(1);
   }
@@ -242,7 +256,7 @@ void PacedRun(Mode mode, double seconds, PacedFigures& figures) {
   take();  // past the start-up
   const long long sleepsBefore = SleepsOfOtherThreads({mainTid});
   const auto probeStart = Clock::now();
-  for (int i = 0; i < 10; ++i) take();
+  for (int i = 0; i < 5; ++i) take();
   const double readerRate = static_cast<double>(SleepsOfOtherThreads({mainTid}) - sleepsBefore) / WallSince(probeStart);
 
   WakeFloor floor(std::chrono::nanoseconds(static_cast<long long>(1e9 / readerRate)));
@@ -268,16 +282,22 @@ void PacedRun(Mode mode, double seconds, PacedFigures& figures) {
 
 void PacedCpu() {
   constexpr double kSeconds = 2.0;
-  const Mode modes[] = {Mode::Counting, Mode::Analog, Mode::AnalogSine};
-  PacedFigures figures[3];
+  struct Series {
+    Mode mode;
+    bool ringsTouched;
+    PacedFigures figures;
+  };
+  Series series[] = {{Mode::Counting, true, {}}, {Mode::Analog, true, {}}, {Mode::AnalogSine, true, {}},
+                     {Mode::Counting, false, {}}};
   for (int run = 0; run < kRuns; ++run) {
-    for (int m = 0; m < 3; ++m) PacedRun(modes[m], kSeconds, figures[m]);
+    for (Series& s : series) PacedRun(s.mode, s.ringsTouched, kSeconds, s.figures);
   }
-  std::printf("Paced stream, 8 x 100 kS/s, consumer waiting in GetAi, %d runs of %.0f s per mode, modes in turn:\n",
+  std::printf("Paced stream, 8 x 100 kS/s, consumer waiting in GetAi, %d runs of %.0f s per case, cases in turn:\n",
               kRuns, kSeconds);
-  for (int m = 0; m < 3; ++m) {
-    PacedFigures& f = figures[m];
-    std::printf("  %s:\n", NameOf(modes[m]));
+  for (Series& s : series) {
+    PacedFigures& f = s.figures;
+    std::printf("  %s, %s:\n", NameOf(s.mode),
+                s.ringsTouched ? "rings written once before" : "first pass through fresh rings");
     std::printf("    process CPU (wake floor's thread left out): %.2f / %.2f / %.2f %% of one core\n", f.share.Min(),
                 f.share.Median(), f.share.Max());
     std::printf("    wake floor alongside:                        %.2f / %.2f / %.2f %% of one core\n",
@@ -288,7 +308,7 @@ void PacedCpu() {
                 f.readerWakes.Median(), f.readerWakes.Max(), f.floorWakes.Min(), f.floorWakes.Median(),
                 f.floorWakes.Max());
     std::printf("    values %s; sets overwritten or dropped: %lld\n",
-                f.valuesGood ? (modes[m] == Mode::Counting ? "every set in order" : "every channel near its DC level")
+                f.valuesGood ? (s.mode == Mode::Counting ? "every set in order" : "every channel near its DC level")
                              : "WRONG",
                 f.lost);
   }
