@@ -5,7 +5,9 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config
           libusb-1.0-0-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          umockdev libumockdev-dev)
+          umockdev libumockdev-dev
+          qt6-base-dev
+          libcli11-dev python3-numpy python3-pytest)
 packages+=("$@")
 
 missing=()

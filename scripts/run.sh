@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the example on a virtual device.
+# Installs what is missing, builds, and starts the panel on a virtual device. Where no display can
+# be reached it says so in one line and runs the text example instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+run_only=()
+[ -n "${WAYLAND_DISPLAY:-}" ] && run_only+=(qt6-wayland)  # Qt's platform plugin for Wayland
+scripts/install-deps.sh "${run_only[@]}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --parallel "$(nproc)" --target first_light
-exec build/examples/first_light "$@"
+cmake --build build --parallel "$(nproc)" --target OrvexPanel first_light
+
+text_example() {
+  echo "$1: running the text example build/examples/first_light instead of the panel."
+  exec build/examples/first_light
+}
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  text_example "No display (neither DISPLAY nor WAYLAND_DISPLAY is set)"
+fi
+# Qt ends a program whose display it cannot open with an abort; ask first, in a shell of its own
+# that keeps the abort and its report quiet.
+if ! bash -c 'ulimit -c 0; build/panel/OrvexPanel --check-display; status=$?; exit $status' >/dev/null 2>&1; then
+  text_example "The display ${DISPLAY:-${WAYLAND_DISPLAY}} cannot be reached"
+fi
+exec build/panel/OrvexPanel --simulate "$@"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (with the sanitizer test variants) and runs all tests.
+# Installs what is missing, builds everything (with the sanitizer test variants) and runs all tests:
+# the GoogleTest suites, the pytest suites of the Python package and the orvex tool, and the
+# install check (install into a temporary prefix, build and run a program from it), all under CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,0 +1,293 @@
+#include "panel_window.h"
+
+#include <cmath>
+#include <vector>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+
+#include "number_text.h"
+#include "trace_view.h"
+
+namespace orvex_panel {
+namespace {
+
+constexpr int kTimerIntervalMs = 150;
+constexpr int kSettleMs = 50;
+constexpr std::int32_t kAllChannels = 255;
+constexpr std::int32_t kGroundCode = 3;
+constexpr std::int32_t kDcCoupledCode = 0;
+constexpr std::int32_t kGetAiTimeoutMs = 1000;
+
+// Where the trace and the status line go, in twips like the rest: right of the means and under
+// the channel frame, so nothing of the classic layout moves.
+constexpr int kTraceLeft = 8100, kTraceTop = 480, kTraceWidth = 7200, kTraceHeight = 7695;
+constexpr int kStatusLeft = 840, kStatusTop = 8295, kStatusHeight = 315;
+constexpr int kWindowWidth = kTraceLeft + kTraceWidth + 360;
+constexpr int kWindowHeight = kStatusTop + kStatusHeight + 150;
+
+// Output boxes are grey: the colour the palette gives window backgrounds and frames, which is the
+// classic colour of inactive window borders.
+void markAsOutput(QLineEdit* box) {
+  QPalette palette = box->palette();
+  const QColor grey = palette.color(QPalette::Active, QPalette::Window);
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    palette.setColor(group, QPalette::Base, grey);
+  }
+  box->setPalette(palette);
+}
+
+QComboBox* comboWithEditField(QWidget* parent, const char* name) {
+  auto* box = new QComboBox(parent);
+  box->setObjectName(QLatin1String(name));
+  box->setEditable(true);
+  box->setInsertPolicy(QComboBox::NoInsert);  // typed text never becomes an entry
+  box->setCompleter(nullptr);                 // nor is it completed to one
+  // Show a chosen entry from its start; the narrow field would otherwise show its end.
+  QObject::connect(box, &QComboBox::currentIndexChanged, box, [box] { box->lineEdit()->setCursorPosition(0); });
+  return box;
+}
+
+}  // namespace
+
+int twipsToPixels(int twips, double dotsPerInch) {
+  return static_cast<int>(std::lround(twips * dotsPerInch / 1440.0));
+}
+
+int selectedEntry(const QComboBox& box) {
+  const QString text = box.currentText();
+  const int current = box.currentIndex();
+  if (current >= 0 && box.itemText(current) == text) return current;
+  return box.findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+}
+
+PanelWindow::PanelWindow(OrvexLibrary& library, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint), library_(library) {
+  buildControls();
+  load();
+}
+
+QRect PanelWindow::twips(int left, int top, int width, int height) const {
+  const QScreen* screen = this->screen();
+  const double dpiX = screen ? screen->logicalDotsPerInchX() : 96.0;
+  const double dpiY = screen ? screen->logicalDotsPerInchY() : 96.0;
+  return QRect(twipsToPixels(left, dpiX), twipsToPixels(top, dpiY), twipsToPixels(width, dpiX),
+               twipsToPixels(height, dpiY));
+}
+
+void PanelWindow::buildControls() {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Form1"));
+  // The layout's captions were measured in an 8-point font; a larger one clips "MySampleRate".
+  QFont captions = font();
+  captions.setPointSizeF(8.0);
+  setFont(captions);
+  setFixedSize(twips(0, 0, kWindowWidth, kWindowHeight).size());
+
+  const auto label = [this](const char* name, const char* caption, QRect place, QWidget* buddy) {
+    auto* item = new QLabel(QLatin1String(caption), this);
+    item->setObjectName(QLatin1String(name));
+    item->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    item->setGeometry(place);
+    item->setBuddy(buddy);  // screen readers and GUI tests name the box by this caption
+    // A combo box's own accessible name is its value on Linux; its edit field carries the caption.
+    if (auto* combo = qobject_cast<QComboBox*>(buddy)) combo->lineEdit()->setAccessibleName(QLatin1String(caption));
+  };
+  const auto lineEdit = [this](const char* name, QRect place) {
+    auto* box = new QLineEdit(this);
+    box->setObjectName(QLatin1String(name));
+    box->setGeometry(place);
+    return box;
+  };
+
+  combo1_ = comboWithEditField(this, "Combo1");
+  combo1_->setGeometry(twips(2160, 480, 1215, 315));
+  label("Label1", "DeviceIndex", twips(840, 480, 1215, 255), combo1_);
+
+  combo2_ = comboWithEditField(this, "Combo2");
+  combo2_->addItems({QStringLiteral("10"), QStringLiteral("1"), QStringLiteral("0.1")});
+  combo2_->setGeometry(twips(2160, 1080, 1215, 315));
+  label("Label2", "AiRange", twips(720, 1080, 1215, 255), combo2_);
+
+  text1_ = lineEdit("Text1", twips(2160, 1680, 1215, 375));
+  label("Label3", "SampleRate", twips(840, 1680, 1215, 375), text1_);
+
+  text2_ = lineEdit("Text2", twips(2160, 2280, 1215, 375));
+  text2_->setEnabled(false);
+  markAsOutput(text2_);
+  label("Label4", "MySampleRate", twips(840, 2280, 1215, 255), text2_);
+
+  combo3_ = comboWithEditField(this, "Combo3");
+  combo3_->addItems({QStringLiteral("Ground"), QStringLiteral("DC Coupled")});
+  combo3_->setGeometry(twips(2160, 2880, 1215, 315));
+  label("Label5", "InputCoupled", twips(840, 2880, 1215, 255), combo3_);
+
+  frame1_ = new QGroupBox(QStringLiteral("ChanSel"), this);
+  frame1_->setObjectName(QStringLiteral("Frame1"));
+  frame1_->setGeometry(twips(1320, 3480, 2055, 4695));
+  for (int channel = 0; channel < kChannels; ++channel) {
+    const QString caption = QStringLiteral("Ai %1").arg(channel);
+    auto* check = new QCheckBox(caption, frame1_);
+    check->setObjectName(QStringLiteral("Check1_%1").arg(channel));
+    // Left 2160 and top 3840 + 480 k on the form, so 840 and 360 + 480 k inside the frame.
+    check->setGeometry(twips(2160 - 1320, 3840 + 480 * channel - 3480, 1095, 375));
+    check1_[channel] = check;
+
+    auto* value = new QLineEdit(this);
+    value->setObjectName(QStringLiteral("Ai_Value_%1").arg(channel));
+    value->setGeometry(twips(5280, 480 + 600 * channel, 2415, 375));
+    markAsOutput(value);
+    aiValue_[channel] = value;
+    const QByteArray labelName = QStringLiteral("Label%1").arg(6 + channel).toLatin1();
+    const QByteArray labelCaption = caption.toLatin1();
+    label(labelName.constData(), labelCaption.constData(), twips(3840, 480 + 600 * channel, 1215, 255), value);
+  }
+
+  const auto button = [this](const char* name, const char* caption, QRect place) {
+    auto* item = new QPushButton(QLatin1String(caption), this);
+    item->setObjectName(QLatin1String(name));
+    item->setGeometry(place);
+    return item;
+  };
+  command1_ = button("Command1", "Start", twips(5640, 5520, 1215, 495));
+  command2_ = button("Command2", "Stop", twips(5640, 6120, 1215, 495));
+  command2_->setEnabled(false);
+  command3_ = button("Command3", "Exit", twips(5640, 6720, 1215, 495));
+  connect(command1_, &QPushButton::clicked, this, &PanelWindow::start);
+  connect(command2_, &QPushButton::clicked, this, &PanelWindow::stop);
+  connect(command3_, &QPushButton::clicked, this, &PanelWindow::exitPanel);
+
+  timer1_ = new QTimer(this);
+  timer1_->setObjectName(QStringLiteral("Timer1"));
+  timer1_->setInterval(kTimerIntervalMs);
+  connect(timer1_, &QTimer::timeout, this, &PanelWindow::tick);
+
+  trace_ = new TraceView(this);
+  trace_->setObjectName(QStringLiteral("Trace"));
+  trace_->setGeometry(twips(kTraceLeft, kTraceTop, kTraceWidth, kTraceHeight));
+
+  statusLine_ = new QLabel(this);
+  statusLine_->setObjectName(QStringLiteral("StatusLine"));
+  statusLine_->setGeometry(twips(kStatusLeft, kStatusTop, kTraceLeft + kTraceWidth - kStatusLeft, kStatusHeight));
+  statusLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  showStatus();
+}
+
+void PanelWindow::load() {
+  const std::int32_t deviceCount = library_.FindUSBDAQ();
+  for (std::int32_t i = 1; i <= deviceCount; ++i) combo1_->addItem(QString::number(i - 1));
+  if (deviceCount > 0) combo1_->setCurrentIndex(0);
+  combo2_->setCurrentIndex(0);
+  combo3_->setCurrentIndex(0);
+  text1_->setText(QStringLiteral("50000"));
+  for (QCheckBox* check : check1_) check->setChecked(true);
+}
+
+void PanelWindow::readControls() {
+  deviceIndex_ = selectedEntry(*combo1_);
+  range_ = toFloat(leadingNumber(combo2_->currentText().toStdString()));
+  requestedRate_ = leadingNumber(text1_->text().toStdString());
+  switch (selectedEntry(*combo3_)) {
+    case 0: couplingCode_ = kGroundCode; break;
+    case 1: couplingCode_ = kDcCoupledCode; break;
+    default: break;  // nothing selected: the coupling of the previous Start stays
+  }
+  std::array<bool, kChannels> checked{};
+  for (int channel = 0; channel < kChannels; ++channel) checked[channel] = check1_[channel]->isChecked();
+  channelMask_ = channelMask(checked);
+}
+
+std::int32_t PanelWindow::noted(const char* call, std::int32_t result) {
+  if (outcome_.isFirstFailure(result)) {
+    const char* meaning = library_.GetOrvexErrorText(result);
+    outcome_.recordFailure({call, result, meaning != nullptr ? meaning : ""});
+  }
+  return result;
+}
+
+void PanelWindow::showStatus() {
+  statusLine_->setText(QString::fromStdString(statusText(outcome_, overwrittenSets_)));
+}
+
+void PanelWindow::start() {
+  readControls();
+  outcome_ = ActionOutcome("Start");
+  overwrittenSets_.reset();
+  const std::int32_t index = deviceIndex_;
+  noted("OpenDevice", library_.OpenDevice(index));
+  noted("SetOrvexAiRange", library_.SetOrvexAiRange(index, kAllChannels, range_));
+  noted("SetClockSource", library_.SetClockSource(index, 1, 0));
+  noted("SetSampleRate", library_.SetSampleRate(index, requestedRate_, &achievedRate_));
+  text2_->setText(QString::fromStdString(doubleText(achievedRate_)));
+  noted("CalibrateAi", library_.CalibrateAi(index, kAllChannels));
+  noted("SetInputSignal", library_.SetInputSignal(index, kAllChannels, couplingCode_));
+  QThread::msleep(kSettleMs);
+  noted("SetTrig", library_.SetTrig(index, 0, 1, 0));
+  noted("SetChanSel", library_.SetChanSel(index, channelMask_));
+  noted("StartRead", library_.StartRead(index));
+  QThread::msleep(kSettleMs);
+  noted("SetTrig", library_.SetTrig(index, 0, 1, 1));
+
+  timer1_->start();
+  command1_->setEnabled(false);
+  command2_->setEnabled(true);
+  command3_->setEnabled(false);
+  state_ = State::Running;
+  showStatus();
+}
+
+void PanelWindow::stop() {
+  timer1_->stop();
+  QThread::msleep(kSettleMs);
+  outcome_ = ActionOutcome("Stop");
+  overwrittenSets_.reset();
+  const std::int32_t index = deviceIndex_;
+  noted("StopRead", library_.StopRead(index));
+  noted("SetTrig", library_.SetTrig(index, 0, 1, 0));
+  noted("ClearTrigger", library_.ClearTrigger(index));
+  noted("ClearDataFifo", library_.ClearDataFifo(index));
+  noted("SetInputSignal", library_.SetInputSignal(index, kAllChannels, kGroundCode));
+  library_.CloseDevice(index);
+
+  command1_->setEnabled(true);
+  command2_->setEnabled(false);
+  command3_->setEnabled(true);
+  state_ = State::Idle;
+  showStatus();
+}
+
+void PanelWindow::exitPanel() { close(); }
+
+void PanelWindow::closeEvent(QCloseEvent* event) {
+  if (state_ == State::Running) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+void PanelWindow::tick() {
+  const std::int32_t count = samplesPerTick(achievedRate_);
+  std::vector<float> samples(sampleArraySize(count, channelMask_));  // all zeros, gone at the end
+  library_.GetAi(deviceIndex_, count, channelMask_, samples.data(), kGetAiTimeoutMs);
+
+  const auto texts = channelTexts(samples, count, channelMask_);
+  for (int channel = 0; channel < kChannels; ++channel) {
+    aiValue_[channel]->setText(QString::fromStdString(texts[channel]));
+  }
+  trace_->showBlocks(samples, count, channelMask_, achievedRate_);
+
+  const std::int64_t overwritten = library_.GetAiOverwritten(deviceIndex_);
+  if (overwritten >= 0) overwrittenSets_ = overwritten; else overwrittenSets_.reset();
+  showStatus();
+}
+
+}  // namespace orvex_panel

@@ -1,0 +1,98 @@
+// Form1, the panel's one window: the controls that pick a device, range, rate, coupling and
+// channels, the Start, Stop and Exit buttons, the per-channel means, and beside them the live
+// trace and under them the status line. Every handler runs on the user-interface thread and
+// goes through its library calls in a fixed order whatever the library answers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include <QRect>
+#include <QWidget>
+
+#include "orvex_library.h"
+#include "readout.h"
+#include "run_status.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+namespace orvex_panel {
+
+class TraceView;
+
+// Twips (1/1440 inch) to pixels at `dotsPerInch`: 15 twips a pixel at 96.
+int twipsToPixels(int twips, double dotsPerInch);
+
+// The entry a combo box has selected: its current entry while the edit field shows that entry's
+// text, otherwise the first entry whose text is the edit field's exactly, otherwise -1. So text
+// typed into the field selects an entry only by matching it.
+int selectedEntry(const QComboBox& box);
+
+class PanelWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  enum class State { Idle, Running };
+
+  // Builds the controls and loads the window: the device list comes from FindUSBDAQ, the
+  // library's first call.
+  explicit PanelWindow(OrvexLibrary& library, QWidget* parent = nullptr);
+
+  State state() const { return state_; }
+
+ protected:
+  // The window has no close button; a close request while running is refused, like Exit.
+  void closeEvent(QCloseEvent* event) override;
+
+ private slots:
+  void start();
+  void stop();
+  void exitPanel();
+  void tick();
+
+ private:
+  void buildControls();
+  void load();
+  void readControls();
+  QRect twips(int left, int top, int width, int height) const;
+  // The call's result, after noting it as the current action's first failure if it is one.
+  std::int32_t noted(const char* call, std::int32_t result);
+  void showStatus();
+
+  OrvexLibrary& library_;
+  State state_ = State::Idle;
+  ActionOutcome outcome_;
+  std::optional<std::int64_t> overwrittenSets_;
+
+  // Values kept between handlers, all zero at start.
+  std::int32_t deviceIndex_ = 0;
+  float range_ = 0.0f;
+  double requestedRate_ = 0.0;
+  double achievedRate_ = 0.0;
+  std::int32_t couplingCode_ = 0;
+  std::int32_t channelMask_ = 0;
+
+  QComboBox* combo1_ = nullptr;
+  QComboBox* combo2_ = nullptr;
+  QComboBox* combo3_ = nullptr;
+  QLineEdit* text1_ = nullptr;
+  QLineEdit* text2_ = nullptr;
+  QGroupBox* frame1_ = nullptr;
+  std::array<QCheckBox*, kChannels> check1_{};
+  std::array<QLineEdit*, kChannels> aiValue_{};
+  QPushButton* command1_ = nullptr;
+  QPushButton* command2_ = nullptr;
+  QPushButton* command3_ = nullptr;
+  QTimer* timer1_ = nullptr;
+  QLabel* statusLine_ = nullptr;
+  TraceView* trace_ = nullptr;
+};
+
+}  // namespace orvex_panel

@@ -1,0 +1,37 @@
+"""orvex: Python access to Orvex data-acquisition devices, through libOrvex.
+
+Records into numpy arrays::
+
+    import orvex
+    orvex.simulate(1)                         # virtual devices instead of the USB bus
+    with orvex.Device(0) as dev:
+        rate = dev.configure(channels=[0, 3], range=10.0, rate=10000, coupling="dc")
+        with dev.stream():
+            block = dev.read(5000, timeout=2.0)   # float32, shape (2, 5000), volts
+
+Every failure of the library raises :class:`OrvexError` (an ``OSError``) with the code and its
+meaning; a time-out raises its subclass :class:`TimeoutError`.
+"""
+
+from ._library import lib as _lib
+from .device import Device
+from .errors import OrvexError, TimeoutError, check as _check, error_text
+
+__all__ = ["Device", "OrvexError", "TimeoutError", "simulate", "device_count", "error_text",
+           "library_version"]
+
+
+def simulate(count=1):
+    """Replaces the USB bus by ``count`` virtual devices (1 to 16) at their defaults; 0 goes
+    back to the bus. Only while no device is open (OrvexError -11 otherwise)."""
+    _check("UseSimulatedDevices", _lib.UseSimulatedDevices(int(count)))
+
+
+def device_count():
+    """The number of attached devices (or virtual devices after :func:`simulate`)."""
+    return _lib.FindUSBDAQ()
+
+
+def library_version():
+    """The loaded library's version, "major.minor.patch"."""
+    return _lib.GetOrvexVersion().decode()

@@ -1,0 +1,74 @@
+"""Finding and loading libOrvex, and the C signatures of its exports."""
+
+import ctypes
+import ctypes.util
+import os
+import sysconfig
+
+_SONAME = "libOrvex.so.0"
+_NAMES = (_SONAME, "libOrvex.so")
+
+
+def _candidate_dirs():
+    """Folders to look in before the system's library path, nearest first.
+
+    Installed, the package is PREFIX/lib/python3/dist-packages/orvex and the library PREFIX/lib
+    (or PREFIX/lib/<multiarch>). The build tree mirrors that layout (BUILD/lib/python3/...), and a
+    source checkout finds a build in its build/ folder.
+    """
+    package = os.path.dirname(os.path.abspath(__file__))
+    lib = os.path.normpath(os.path.join(package, "..", "..", ".."))
+    dirs = [lib]
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    if multiarch:
+        dirs.append(os.path.join(lib, multiarch))
+    dirs.append(os.path.normpath(os.path.join(package, "..", "..", "build", "lib")))
+    return dirs
+
+
+def _load():
+    for folder in _candidate_dirs():
+        for name in _NAMES:
+            path = os.path.join(folder, name)
+            if os.path.exists(path):
+                return ctypes.CDLL(path)
+    found = ctypes.util.find_library("Orvex")
+    try:
+        return ctypes.CDLL(found or _SONAME)
+    except OSError as error:
+        raise ImportError(
+            "orvex: libOrvex.so not found beside the package (%s) nor on the system's library path"
+            % ", ".join(_candidate_dirs())
+        ) from error
+
+
+def _declare(lib):
+    i32, i64, f32, f64 = ctypes.c_int32, ctypes.c_int64, ctypes.c_float, ctypes.c_double
+    signatures = {
+        "FindUSBDAQ": (i32, []),
+        "OpenDevice": (i32, [i32]),
+        "CloseDevice": (None, [i32]),
+        "SetOrvexAiRange": (i32, [i32, i32, f32]),
+        "SetInputSignal": (i32, [i32, i32, i32]),
+        "SetClockSource": (i32, [i32, i32, ctypes.c_uint32]),
+        "SetTrig": (i32, [i32, i32, i32, i32]),
+        "SetChanSel": (i32, [i32, i32]),
+        "SetSampleRate": (i32, [i32, f64, ctypes.POINTER(f64)]),
+        "CalibrateAi": (i32, [i32, i32]),
+        "StartRead": (i32, [i32]),
+        "StopRead": (i32, [i32]),
+        "GetAi": (i32, [i32, i32, i32, ctypes.c_void_p, i32]),
+        "GetAiOverwritten": (i64, [i32]),
+        "GetAiTransferErrors": (i64, [i32]),
+        "GetOrvexErrorText": (ctypes.c_char_p, [i32]),
+        "GetOrvexVersion": (ctypes.c_char_p, []),
+        "UseSimulatedDevices": (i32, [i32]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib
+
+
+lib = _declare(_load())

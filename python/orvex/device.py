@@ -1,0 +1,163 @@
+"""One device index: configuring, streaming and reading."""
+
+import builtins
+import contextlib
+import ctypes
+
+import numpy as np
+
+from ._library import lib
+from .errors import check
+
+CHANNELS = 8
+RANGES = (10.0, 1.0, 0.1)
+COUPLINGS = {"dc": 0, "ground": 3}
+_ALL_CHANNELS = 255
+_INT32_MAX = 2**31 - 1
+
+
+class Device:
+    """An open device index: ``OpenDevice`` at creation, ``CloseDevice`` at :meth:`close`.
+
+    Use it in a ``with`` block so that the device closes (and stops streaming) however the
+    block ends::
+
+        with orvex.Device(0) as dev:
+            rate = dev.configure(channels=[0, 3], rate=10000)
+            with dev.stream():
+                block = dev.read(5000)
+    """
+
+    def __init__(self, index=0):
+        """Opens device ``index`` (0 is the first attached device); raises OrvexError."""
+        self.index = int(index)
+        self._open = False
+        check("OpenDevice", lib.OpenDevice(self.index))
+        self._open = True
+        self.channels = list(range(CHANNELS))
+        self.rate = None
+        self._mask = 0xFF
+        self._streaming = False
+        # Stopping empties the rings and restarts the library's counters: what they said at the
+        # end of the last stream is kept here.
+        self._last_overwritten = 0
+        self._last_transfer_errors = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def close(self):
+        """Stops streaming if it runs and closes the index. Closing twice does nothing."""
+        if self._open:
+            self._stop()
+            self._open = False
+            lib.CloseDevice(self.index)
+
+    def configure(self, channels=None, range=10.0, rate=10000.0, coupling="dc", calibrate=True):
+        """Sets the device up for streaming and returns the achieved rate (sets per second).
+
+        ``channels``: the channels to read, 0 to 7 (default all eight); ``read`` returns them in
+        ascending order. ``range``: 10, 1 or 0.1 volts, for every channel. ``rate``: samples per
+        second per channel; the nearest clock setting at or above it is used. ``coupling``: "dc"
+        or "ground". ``calibrate``: measure gain and offset against the device's references
+        first (a tenth of a second per pass).
+        Raises ValueError for an argument outside those, OrvexError for a library failure
+        (CalibrateAi's -10 included: a channel that could not be measured).
+        """
+        chosen = list(builtins.range(CHANNELS)) if channels is None else [int(c) for c in channels]
+        if not chosen or len(set(chosen)) != len(chosen) or any(not 0 <= c < CHANNELS for c in chosen):
+            raise ValueError("channels: allows a list of distinct channels 0 to 7, got %r" % (channels,))
+        channels = sorted(chosen)
+        if float(range) not in RANGES:
+            raise ValueError("range: allows 10, 1 or 0.1 volts, got %r" % (range,))
+        if coupling not in COUPLINGS:
+            raise ValueError("coupling: allows 'dc' or 'ground', got %r" % (coupling,))
+        achieved = ctypes.c_double()
+        check("SetOrvexAiRange", lib.SetOrvexAiRange(self.index, _ALL_CHANNELS, float(range)))
+        check("SetClockSource", lib.SetClockSource(self.index, 1, 0))
+        check("SetSampleRate", lib.SetSampleRate(self.index, float(rate), ctypes.byref(achieved)))
+        if calibrate:
+            check("CalibrateAi", lib.CalibrateAi(self.index, _ALL_CHANNELS))
+        check("SetInputSignal", lib.SetInputSignal(self.index, _ALL_CHANNELS, COUPLINGS[coupling]))
+        check("SetTrig", lib.SetTrig(self.index, 0, 1, 0))
+        mask = 0
+        for channel in channels:
+            mask |= 1 << channel
+        check("SetChanSel", lib.SetChanSel(self.index, mask))
+        self.channels, self._mask, self.rate = channels, mask, achieved.value
+        return achieved.value
+
+    @contextlib.contextmanager
+    def stream(self):
+        """A block during which the device samples: StartRead and the start trigger on entry,
+        StopRead on exit. The counters ``overwritten`` and ``transfer_errors`` restart at 0."""
+        check("StartRead", lib.StartRead(self.index))
+        self._streaming = True
+        try:
+            check("SetTrig", lib.SetTrig(self.index, 0, 1, 1))
+            yield self
+        except BaseException:
+            self._stop()
+            raise
+        check("StopRead", self._stop())
+
+    def _stop(self):
+        if not (self._streaming and self._open):
+            return 0
+        self._last_overwritten = max(0, lib.GetAiOverwritten(self.index))
+        self._last_transfer_errors = max(0, lib.GetAiTransferErrors(self.index))
+        self._streaming = False
+        return lib.StopRead(self.index)
+
+    def read(self, count, timeout=1.0):
+        """The next ``count`` sample sets as a new numpy float32 array of shape
+        (len(channels), count), in volts, oldest first.
+
+        Waits up to ``timeout`` seconds for them (None: without limit); raises orvex.TimeoutError when they do not
+        arrive (nothing is consumed then), OrvexError for other failures."""
+        out = np.empty((len(self.channels), int(count)), dtype=np.float32)
+        self._get(out, timeout)
+        return out
+
+    def read_into(self, out, timeout=1.0):
+        """Fills ``out``, a C-contiguous writeable float32 array of shape (len(channels), n),
+        with the next n sample sets, and returns it. Raises ValueError for another array,
+        orvex.TimeoutError and OrvexError as :meth:`read` does."""
+        if (
+            not isinstance(out, np.ndarray)
+            or out.dtype != np.float32
+            or out.ndim != 2
+            or out.shape[0] != len(self.channels)
+            or not out.flags.c_contiguous
+            or not out.flags.writeable
+        ):
+            raise ValueError(
+                "out: allows a C-contiguous writeable float32 array of shape (%d, n)" % len(self.channels)
+            )
+        self._get(out, timeout)
+        return out
+
+    def _get(self, out, timeout):
+        count = out.shape[1]
+        if count == 0:
+            return
+        timeout_ms = _INT32_MAX if timeout is None else min(_INT32_MAX, max(0, int(round(timeout * 1000.0))))
+        check("GetAi", lib.GetAi(self.index, count, self._mask, out.ctypes.data, timeout_ms))
+
+    @property
+    def overwritten(self):
+        """Sample sets lost so far: unread sets that full rings overwrote, counted from the start
+        of the running stream, or of the last one once it has stopped."""
+        if not self._streaming:
+            return self._last_overwritten
+        return check("GetAiOverwritten", lib.GetAiOverwritten(self.index))
+
+    @property
+    def transfer_errors(self):
+        """Data transfers that failed or came back short, counted as ``overwritten`` is."""
+        if not self._streaming:
+            return self._last_transfer_errors
+        return check("GetAiTransferErrors", lib.GetAiTransferErrors(self.index))

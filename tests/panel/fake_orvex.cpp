@@ -1,0 +1,123 @@
+// A stand-in for libOrvex.so with the functions the panel calls. Built a second time without
+// CalibrateAi, to show a library that lacks a function.
+#include "fake_orvex.h"
+
+#include <array>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#define FAKE_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+struct Call {
+  std::string text;
+  double seconds;
+};
+
+struct FakeState {
+  std::vector<Call> calls;
+  std::map<std::string, std::int32_t> results;
+  std::int32_t deviceCount = 1;
+  std::optional<double> achievedRate;
+  std::array<float, 8> channelValues{};
+  bool getAiDelivers = true;
+  std::int64_t overwritten = 0;
+};
+
+FakeState& state() {
+  static FakeState fake;
+  return fake;
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Records the call and gives the result it was told to give (0 unless told otherwise).
+std::int32_t record(const char* function, const char* format, ...) {
+  char arguments[256];
+  va_list list;
+  va_start(list, format);
+  std::vsnprintf(arguments, sizeof arguments, format, list);
+  va_end(list);
+  state().calls.push_back({std::string(function) + "(" + arguments + ")", now()});
+  const auto told = state().results.find(function);
+  return told == state().results.end() ? 0 : told->second;
+}
+
+}  // namespace
+
+FAKE_API void FakeReset(void) { state() = FakeState{}; }
+FAKE_API void FakeSetDeviceCount(std::int32_t count) { state().deviceCount = count; }
+FAKE_API void FakeSetResult(const char* function, std::int32_t result) { state().results[function] = result; }
+FAKE_API void FakeSetAchievedRate(double rate) { state().achievedRate = rate; }
+FAKE_API void FakeSetChannelValue(std::int32_t channel, float volts) { state().channelValues.at(channel) = volts; }
+FAKE_API void FakeSetGetAiDelivers(std::int32_t delivers) { state().getAiDelivers = delivers != 0; }
+FAKE_API void FakeSetOverwritten(std::int64_t sets) { state().overwritten = sets; }
+FAKE_API std::int32_t FakeCallCount(void) { return static_cast<std::int32_t>(state().calls.size()); }
+FAKE_API const char* FakeCall(std::int32_t i) { return state().calls.at(i).text.c_str(); }
+FAKE_API double FakeCallSeconds(std::int32_t i) { return state().calls.at(i).seconds; }
+
+FAKE_API std::int32_t FindUSBDAQ(void) {
+  record("FindUSBDAQ", "");
+  return state().deviceCount;
+}
+FAKE_API std::int32_t OpenDevice(std::int32_t index) { return record("OpenDevice", "%d", index); }
+FAKE_API void CloseDevice(std::int32_t index) { record("CloseDevice", "%d", index); }
+FAKE_API std::int32_t SetOrvexAiRange(std::int32_t index, std::int32_t selector, float volts) {
+  return record("SetOrvexAiRange", "%d,%d,%g", index, selector, volts);
+}
+FAKE_API std::int32_t SetInputSignal(std::int32_t index, std::int32_t selector, std::int32_t signal) {
+  return record("SetInputSignal", "%d,%d,%d", index, selector, signal);
+}
+FAKE_API std::int32_t SetClockSource(std::int32_t index, std::int32_t source, std::uint32_t externalHz) {
+  return record("SetClockSource", "%d,%d,%u", index, source, externalHz);
+}
+FAKE_API std::int32_t SetTrig(std::int32_t index, std::int32_t upper, std::int32_t middle, std::int32_t lower) {
+  return record("SetTrig", "%d,%d,%d,%d", index, upper, middle, lower);
+}
+FAKE_API std::int32_t ClearTrigger(std::int32_t index) { return record("ClearTrigger", "%d", index); }
+FAKE_API std::int32_t SetChanSel(std::int32_t index, std::int32_t mask) {
+  return record("SetChanSel", "%d,%d", index, mask);
+}
+FAKE_API std::int32_t ClearDataFifo(std::int32_t index) { return record("ClearDataFifo", "%d", index); }
+FAKE_API std::int32_t SetSampleRate(std::int32_t index, double rate, double* achieved) {
+  const std::int32_t result = record("SetSampleRate", "%d,%.15g", index, rate);
+  if (result == 0) *achieved = state().achievedRate.value_or(rate);
+  return result;
+}
+FAKE_API std::int32_t StartRead(std::int32_t index) { return record("StartRead", "%d", index); }
+FAKE_API std::int32_t StopRead(std::int32_t index) { return record("StopRead", "%d", index); }
+FAKE_API std::int32_t GetAi(std::int32_t index, std::int32_t count, std::int32_t mask, float* data,
+                            std::int32_t timeoutMs) {
+  const std::int32_t result = record("GetAi", "%d,%d,%d,%d", index, count, mask, timeoutMs);
+  if (!state().getAiDelivers) return -7;
+  std::size_t position = 0;
+  for (int channel = 0; channel < 8; ++channel) {
+    if ((mask >> channel & 1) == 0) continue;
+    for (std::int32_t i = 0; i < count; ++i) data[position++] = state().channelValues[channel];
+  }
+  return result;
+}
+FAKE_API std::int64_t GetAiOverwritten(std::int32_t index) {
+  const std::int32_t result = record("GetAiOverwritten", "%d", index);
+  return result < 0 ? result : state().overwritten;
+}
+#ifndef FAKE_WITHOUT_CALIBRATE_AI
+FAKE_API std::int32_t CalibrateAi(std::int32_t index, std::int32_t selector) {
+  return record("CalibrateAi", "%d,%d", index, selector);
+}
+#endif
+FAKE_API const char* GetOrvexErrorText(std::int32_t code) {
+  record("GetOrvexErrorText", "%d", code);
+  static std::map<std::int32_t, std::string> texts;
+  auto& text = texts[code];
+  text = "fake meaning of " + std::to_string(code);
+  return text.c_str();
+}

@@ -1,0 +1,34 @@
+// `orvex acquire`: configures a device, streams it into a writer until the planned sets are
+// written or a stop is asked for, and reports what was lost.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sample_writer.h"
+
+namespace orvex::tool {
+
+struct AcquireOptions {
+  int device = 0;
+  std::vector<int> channels;  // ascending
+  float rangeVolts = 10.0f;
+  double rate = 10000.0;
+  std::string coupling = "dc";
+  bool calibrate = true;
+  std::optional<double> durationSeconds;
+  std::optional<std::uint64_t> sets;
+  FileFormat format = FileFormat::kCsv;
+  std::string output;
+  int simulated = 0;  // number of virtual devices, 0 for the USB bus
+  bool counting = false;  // virtual devices send set numbers instead of the analog signal
+};
+
+// Exit status: 0 recorded (or stopped by Ctrl-C when no length was given), 1 a failure or lost
+// samples, 2 a bad argument found once the device answered (a rate no clock reaches, a length
+// the format cannot hold), 130 a recording of given length stopped by Ctrl-C.
+int RunAcquire(const AcquireOptions& options);
+
+}  // namespace orvex::tool

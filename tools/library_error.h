@@ -1,0 +1,26 @@
+// Library results as the tool reports them: the call, the code and the library's own text.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace orvex::tool {
+
+// The library's text for a result code.
+std::string ResultText(std::int64_t code);
+
+// A library call that answered a negative code, e.g. "OpenDevice(0): -4, device index not open".
+class LibraryError : public std::runtime_error {
+ public:
+  LibraryError(std::string call, std::int64_t code);
+  std::int64_t Code() const { return code_; }
+
+ private:
+  std::int64_t code_;
+};
+
+// Throws LibraryError when `result` is negative; returns it otherwise.
+std::int64_t Check(const std::string& call, std::int64_t result);
+
+}  // namespace orvex::tool

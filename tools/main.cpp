@@ -1,0 +1,195 @@
+// orvex: list devices, show one, record from one to CSV, WAV or raw files.
+//
+// Exit status: 0 done, 1 a failure (a library error, lost samples), 2 a bad argument.
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "acquisition.h"
+#include "channel_list.h"
+#include "device_report.h"
+#include "orvex.h"
+
+namespace {
+
+using orvex::tool::AcquireOptions;
+using orvex::tool::FileFormat;
+
+constexpr int kExitUsage = 2;
+
+// --simulate[=N] on every command: N virtual devices (1 without a number) instead of the bus.
+void AddSimulateOption(CLI::App& command, int& simulated) {
+  command.add_flag("--simulate{1}", simulated, "use N virtual devices (1 to 16) instead of the USB bus")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (text == "1" || text.empty()) return {};
+            int count = 0;
+            try {
+              count = std::stoi(text);
+            } catch (const std::exception&) {
+            }
+            return count >= 1 && count <= 16 && std::to_string(count) == text ? "" : "allows a count 1 to 16";
+          },
+          ""))
+      ->option_text("[=N]");
+}
+
+CLI::Validator PositiveNumber() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0.0;
+        bool parsed = CLI::detail::lexical_cast(text, value);
+        return parsed && std::isfinite(value) && value > 0.0 ? "" : "allows a number above 0";
+      },
+      "NUMBER>0");
+}
+
+CLI::Validator DeviceIndex() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        int index = -1;
+        bool parsed = CLI::detail::lexical_cast(text, index);
+        return parsed && index >= 0 && index <= 127 ? "" : "allows a device index 0 to 127";
+      },
+      "0-127");
+}
+
+void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& channelText,
+                  std::string& rangeText, std::string& formatText) {
+  command.add_option("--device", options.device, "device index (default 0)")->check(DeviceIndex());
+  command.add_option("--channels", channelText, "channels, as 0,3 or 0-7 (default all)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::string problem;
+            orvex::tool::ParseChannelList(text, problem);
+            return problem.empty() ? "" : "allows channels 0 to 7 as 0,3 or 0-7: " + problem;
+          },
+          "LIST"));
+  command.add_option("--range", rangeText, "input range in volts: 10, 1 or 0.1 (default 10)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "10" || text == "1" || text == "0.1" ? "" : "allows 10, 1 or 0.1 (volts)";
+          },
+          "10|1|0.1"));
+  command.add_option("--rate", options.rate, "samples per second per channel (default 10000)")
+      ->check(PositiveNumber());
+  command.add_option("--coupling", options.coupling, "input coupling: dc or ground (default dc)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "dc" || text == "ground" ? "" : "allows dc or ground";
+          },
+          "dc|ground"));
+  command.add_flag_callback("--no-calibrate", [&options] { options.calibrate = false; },
+                            "skip calibration against the device's references");
+  auto* duration = command.add_option("--duration", options.durationSeconds,
+                                      "seconds to record: round(achieved rate x SECONDS) sets")
+                       ->check(PositiveNumber());
+  auto* samples = command.add_option("--samples", options.sets, "sample sets to record (per channel)")
+                      ->check(CLI::Validator(
+                          [](std::string& text) -> std::string {
+                            std::uint64_t sets = 0;
+                            bool parsed = CLI::detail::lexical_cast(text, sets) && text.find('-') == std::string::npos;
+                            return parsed && sets > 0 ? "" : "allows a whole number above 0";
+                          },
+                          "N>0"));
+  duration->excludes(samples);
+  command.add_flag("--counting", options.counting,
+                   "with --simulate: each value is its set's number x range / 8388607, to check a "
+                   "recording for gaps (use with --no-calibrate for exact numbers)");
+  command.add_option("--format", formatText, "csv, wav or raw (default from the file's extension)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "csv" || text == "wav" || text == "raw" ? "" : "allows csv, wav or raw";
+          },
+          "csv|wav|raw"));
+  // Checked after parsing, so that a missing one is reported with what it allows.
+  command.add_option("--output,-o", options.output, "file to write, - for standard output (required)");
+}
+
+// Completes the options CLI11 cannot judge one by one. Returns an empty text when all is well.
+std::string FinishAcquireOptions(AcquireOptions& options, const std::string& channelText,
+                                 const std::string& rangeText, const std::string& formatText) {
+  if (options.counting && options.simulated == 0) return "--counting: allowed only with --simulate";
+  if (options.output.empty()) return "--output: missing; allows a file name, or - for standard output";
+  std::string problem;
+  options.channels = orvex::tool::ParseChannelList(channelText.empty() ? "0-7" : channelText, problem);
+  options.rangeVolts = rangeText == "1" ? 1.0f : rangeText == "0.1" ? 0.1f : 10.0f;
+  if (formatText == "csv") options.format = FileFormat::kCsv;
+  if (formatText == "wav") options.format = FileFormat::kWav;
+  if (formatText == "raw") options.format = FileFormat::kRaw;
+  if (formatText.empty()) {
+    auto format = orvex::tool::FormatFromPath(options.output);
+    if (!format) return "--format: cannot tell from the name '" + options.output + "'; allows csv, wav or raw";
+    options.format = *format;
+  }
+  return {};
+}
+
+int UsageFailure(const std::string& line) {
+  std::fprintf(stderr, "orvex: %s\n", line.c_str());
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("orvex: record from Orvex data-acquisition devices (library " +
+               std::string(GetOrvexVersion()) + ")");
+  app.require_subcommand(1);
+  // A repeated option counts as its last value, as in most command-line tools.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.set_version_flag("--version", std::string(GetOrvexVersion()));
+
+  // Also before the command (orvex --simulate list), where a user is as likely to put it.
+  int globalSimulated = 0;
+  AddSimulateOption(app, globalSimulated);
+
+  int listSimulated = 0;
+  CLI::App* list = app.add_subcommand("list", "list the attached devices and whether they open");
+  AddSimulateOption(*list, listSimulated);
+
+  int infoSimulated = 0;
+  int infoIndex = -1;
+  CLI::App* info = app.add_subcommand("info", "show one device: its defaults and calibration references");
+  info->add_option("N", infoIndex, "device index 0 to 127")->check(DeviceIndex());
+  AddSimulateOption(*info, infoSimulated);
+
+  AcquireOptions acquireOptions;
+  std::string channelText, rangeText, formatText;
+  CLI::App* acquire = app.add_subcommand("acquire", "record samples to a CSV, WAV or raw file");
+  acquire->footer("Example: orvex acquire --simulate --channels 0-3 --rate 50000 --duration 10 -o run.wav\n"
+                  "Ctrl-C stops and keeps a valid file. Exit status 1 when samples were lost.");
+  SetUpAcquire(*acquire, acquireOptions, channelText, rangeText, formatText);
+  AddSimulateOption(*acquire, acquireOptions.simulated);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
+  } catch (const CLI::ParseError& error) {
+    if (app.get_subcommands().empty()) {
+      std::string word = argc > 1 ? std::string(argv[1]) : "";
+      if (word.empty() || word.starts_with('-')) return UsageFailure("command: missing; allows list, info or acquire");
+      return UsageFailure("command: '" + word + "' is not one; allows list, info or acquire");
+    }
+    return UsageFailure(error.what());
+  }
+
+  for (int* simulated : {&listSimulated, &infoSimulated, &acquireOptions.simulated}) {
+    if (*simulated == 0) *simulated = globalSimulated;
+  }
+  if (*list) return orvex::tool::RunList(listSimulated);
+  if (*info) {
+    if (infoIndex < 0) return UsageFailure("N: missing; allows a device index 0 to 127");
+    return orvex::tool::RunInfo(infoIndex, infoSimulated);
+  }
+  std::string problem = FinishAcquireOptions(acquireOptions, channelText, rangeText, formatText);
+  if (!problem.empty()) return UsageFailure(problem);
+  return orvex::tool::RunAcquire(acquireOptions);
+}

@@ -1,0 +1,107 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace orvex::tool {
+
+namespace {
+
+// Large enough that writing 53 MB/s costs a few dozen system calls a second.
+constexpr std::size_t kBufferSize = 1 << 20;
+
+}  // namespace
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)), buffer_(kBufferSize) {
+  if (path_ == "-") {
+    descriptor_ = 1;
+  } else {
+    descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor_ < 0) Fail("cannot create");
+  }
+  struct stat status {};
+  seekable_ = ::fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+OutputFile::~OutputFile() {
+  try {
+    Close();
+  } catch (const std::system_error&) {
+    // Reported by an explicit Close; here only the descriptor must not leak.
+  }
+}
+
+void OutputFile::Write(std::span<const char> bytes) {
+  if (bytes.size() > buffer_.size() - used_) Flush();
+  if (bytes.size() >= buffer_.size()) {
+    WriteAll(bytes.data(), bytes.size());
+    return;
+  }
+  std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
+}
+
+char* OutputFile::Reserve(std::size_t size) {
+  if (size > buffer_.size() - used_) Flush();
+  if (size > buffer_.size()) buffer_.resize(size);
+  return buffer_.data() + used_;
+}
+
+void OutputFile::Commit(char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
+
+void OutputFile::Flush() {
+  if (used_ == 0) return;
+  std::size_t size = used_;
+  used_ = 0;  // a failed write is not retried by a later flush
+  WriteAll(buffer_.data(), size);
+}
+
+void OutputFile::WriteAt(std::uint64_t offset, std::span<const char> bytes) {
+  Flush();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t written = ::pwrite(descriptor_, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) Fail("cannot write to");
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+void OutputFile::Close() {
+  if (descriptor_ < 0) return;
+  int descriptor = descriptor_;
+  try {
+    Flush();
+  } catch (...) {
+    if (descriptor != 1) ::close(descriptor);
+    descriptor_ = -1;
+    throw;
+  }
+  descriptor_ = -1;
+  if (descriptor != 1 && ::close(descriptor) != 0) Fail("cannot close");
+}
+
+void OutputFile::WriteAll(const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(descriptor_, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) Fail("cannot write to");
+    data += written;
+    size -= static_cast<std::size_t>(written);
+    flushedBytes_ += static_cast<std::uint64_t>(written);
+  }
+}
+
+void OutputFile::Fail(const char* what) const {
+  int error = errno;
+  std::string name = path_ == "-" ? std::string("standard output") : path_;
+  throw std::system_error(error, std::generic_category(), std::string(what) + " " + name);
+}
+
+}  // namespace orvex::tool

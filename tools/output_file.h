@@ -1,0 +1,53 @@
+// The file a recording goes to (or standard output), written in large buffered pieces with
+// write(2). A failed write throws std::system_error naming the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex::tool {
+
+class OutputFile {
+ public:
+  // Creates (or truncates) `path`; "-" is standard output.
+  explicit OutputFile(std::string path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void Write(std::span<const char> bytes);
+  void WriteText(std::string_view text) { Write(std::span<const char>(text.data(), text.size())); }
+  // Room for `size` more bytes in the buffer, to be filled and then committed with Commit.
+  char* Reserve(std::size_t size);
+  void Commit(char* end);
+  // Writes whatever is buffered.
+  void Flush();
+  // Overwrites bytes already written, at `offset` from the start (for header sizes). Only when
+  // Seekable(); flushes first.
+  void WriteAt(std::uint64_t offset, std::span<const char> bytes);
+  // Flushes and closes; the destructor does it too but cannot report a failure.
+  void Close();
+
+  bool Seekable() const { return seekable_; }
+  bool IsStandardOutput() const { return descriptor_ == 1; }
+  // Every byte handed to Write so far (buffered or not).
+  std::uint64_t BytesWritten() const { return flushedBytes_ + used_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  void WriteAll(const char* data, std::size_t size);
+  [[noreturn]] void Fail(const char* what) const;
+
+  std::string path_;
+  int descriptor_ = -1;
+  bool seekable_ = false;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t flushedBytes_ = 0;
+};
+
+}  // namespace orvex::tool
