@@ -3,16 +3,20 @@
 // For every set size from 1 to 8 (channels 0 to size - 1) the reader's pattern is replayed: the
 // 2,048-byte transfer buffers in slot order, writePos walking through the rings. The reference
 // copies each transfer's bytes into the rings where the decoder writes them: one chunk per member
-// ring at writePos, as long as that member's share of the transfer. Both run over the same blocks
-// of transfers, block by block in alternating order, each block timed alone and each starting
-// from the same cache state:
-//   warm: the block's transfer buffers and ring lines were read just before (they sit in L2), as
-//         when the reader decodes a batch of requests that the device has just filled;
-//   cold: the same lines were flushed from every cache level just before, as for ring places
-//         last written a ring's length ago and buffers that a USB controller has written.
-// The decoder's own state (settings, counters, freeLock) stays in the cache, as it does in the
-// reader, which touches it for every transfer. Each figure is the decoder's records per second
-// over memcpy's, measured side by side; a run is a full pass of every case, repeated.
+// ring at writePos, as long as that member's share of the transfer. Three cache states:
+//   warm:     the pattern as the reader runs it, nothing evicted: a whole pass through the rings by
+//             the decoder, then the same pass by memcpy, and so on in turn (each pass finds the
+//             lines as the other left them: the ring of one channel, 8 MB, in the last-level
+//             cache; eight rings, 64 MB, in memory, streamed through the processor's prefetch);
+//   cold:     blocks of 16 transfers whose buffers and ring lines were flushed from every cache
+//             level just before, as for ring places written a ring's length ago and buffers a
+//             USB controller has just filled;
+//   in cache: the same blocks with those lines read just before (in L1 and L2): the arithmetic
+//             alone against a copy at the cache's speed.
+// The decoder's own state (settings, counters, freeLock) stays cached, as in the reader, which
+// touches it for every transfer. Each figure is the decoder's records per second over memcpy's,
+// measured side by side (blocks alternate, decoder first in every other one); a run is a pass of
+// every case, repeated five times.
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -37,23 +41,30 @@ constexpr int kTransferBytes = 2048;
 constexpr int kRecordsPerTransfer = kTransferBytes / kRecordBytes;
 constexpr int kBlockTransfers = 16;  // 32 KB of records and 32 KB of ring places per block
 constexpr int kBlocksPerRun = 400;
+constexpr int kWarmPassPairs = 2;
 constexpr int kRuns = 5;
 constexpr std::size_t kLine = 64;
 
-enum class Cache { Warm, Cold };
+enum class Cache { Warm, Cold, InCache };
+constexpr std::array<Cache, 3> kCaches = {Cache::Warm, Cache::Cold, Cache::InCache};
 
 // One member's share of a transfer: where memcpy puts it and how many bytes it is.
-struct Chunk {
-  float* destination;
+struct Share {
+  int member;
+  int placeAfter;  // 1: the member's first place is in the set after writePos
   int sourceOffset;
   int bytes;
 };
 
-struct TransferPlan {
-  const std::uint8_t* source;
-  std::array<Chunk, kChannels> chunks;
-  int chunkCount;
+// How a transfer deals its records when its first record goes to member `phase`.
+struct PhasePlan {
+  std::array<Share, kChannels> shares;
+  int shareCount;
+  int advance;  // sets writePos moves on
+  int nextPhase;
 };
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 class Bench {
  public:
@@ -73,98 +84,127 @@ class Bench {
   void Begin(int setSize) {
     setSize_ = setSize;
     record_.channelMask.store((1 << setSize) - 1);
-    slot_.writePos = 0;
-    slot_.nextChannelBit = 1;
-    slot_.slotIndex = 0;
-    member_ = 0;
-  }
-
-  // Times one block with the decoder and with memcpy, from the same state; adds the seconds.
-  void Block(Cache cache, bool decoderFirst, double& decoderSeconds, double& memcpySeconds) {
-    if (slot_.writePos + (kBlockTransfers + 1) * kRecordsPerTransfer / setSize_ >= kRingLength) Begin(setSize_);
-    const int firstSlot = slot_.slotIndex;
-    Plan(firstSlot);
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool decoderTurn = (turn == 0) == decoderFirst;
-      Prepare(cache);
-      const auto start = Clock::now();
-      if (decoderTurn) {
-        Decode(firstSlot);
-      } else {
-        Copy();
-      }
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      (decoderTurn ? decoderSeconds : memcpySeconds) += seconds;
-    }
-    slot_.slotIndex = (firstSlot + kBlockTransfers) % kTransferSlots;
-  }
-
- private:
-  // Where the decoder will put each transfer of the block: member m of the set opens at writePos
-  // (or the set after, when the set in progress has passed it) and takes every setSize-th record.
-  void Plan(int firstSlot) {
-    planWritePos_ = slot_.writePos;
-    planMember_ = member_;
-    std::int32_t writePos = slot_.writePos;
-    int member = member_;
-    for (int t = 0; t < kBlockTransfers; ++t) {
-      TransferPlan& plan = plans_[static_cast<std::size_t>(t)];
-      plan.source = record_.transferBuffers[(firstSlot + t) % kTransferSlots];
-      plan.chunkCount = 0;
+    for (int phase = 0; phase < setSize; ++phase) {
+      PhasePlan& plan = plans_[static_cast<std::size_t>(phase)];
+      plan.shareCount = 0;
       int offset = 0;
-      for (int k = 0; k < setSize_; ++k) {
-        const int m = (member + k) % setSize_;  // the members in the order their records come
-        const int records = (kRecordsPerTransfer - k + setSize_ - 1) / setSize_;
-        const std::int32_t place = writePos + (m < member ? 1 : 0);
-        plan.chunks[static_cast<std::size_t>(plan.chunkCount++)] = {&record_.rings[m][place], offset,
-                                                                   records * kRecordBytes};
+      for (int k = 0; k < setSize; ++k) {
+        const int member = (phase + k) % setSize;  // the members in the order their records come
+        const int records = (kRecordsPerTransfer - k + setSize - 1) / setSize;
+        plan.shares[static_cast<std::size_t>(plan.shareCount++)] = {member, member < phase ? 1 : 0, offset,
+                                                                    records * kRecordBytes};
         offset += records * kRecordBytes;
       }
-      const int advanced = member + kRecordsPerTransfer;
-      writePos += advanced / setSize_;
-      member = advanced % setSize_;
+      plan.advance = (phase + kRecordsPerTransfer) / setSize;
+      plan.nextPhase = (phase + kRecordsPerTransfer) % setSize;
     }
-    nextWritePos_ = writePos;
-    nextMember_ = member;
+    Restart();
   }
 
-  void Decode(int firstSlot) {
-    slot_.writePos = planWritePos_;
-    slot_.nextChannelBit = static_cast<std::uint8_t>(1u << planMember_);
-    for (int t = 0; t < kBlockTransfers; ++t) {
-      slot_.slotIndex = (firstSlot + t) % kTransferSlots;
-      DecodeTransfer(slot_, kTransferBytes);
-    }
-    record_.freeCount.store(kRingLength);  // keep the common path: rings never full
-    // A set that its last member closed, short of channel 7, counts once the next record comes.
-    const bool setPending = slot_.nextChannelBit >= (1u << setSize_);
-    if (slot_.writePos + (setPending ? 1 : 0) != nextWritePos_) {
-      std::fprintf(stderr, "decoder_bench: the plan disagrees with the decoder\n");
-      std::exit(1);
-    }
-    member_ = nextMember_;
-  }
-
-  void Copy() {
-    for (int t = 0; t < kBlockTransfers; ++t) {
-      const TransferPlan& plan = plans_[static_cast<std::size_t>(t)];
-      for (int c = 0; c < plan.chunkCount; ++c) {
-        const Chunk& chunk = plan.chunks[static_cast<std::size_t>(c)];
-        std::memcpy(chunk.destination, plan.source + chunk.sourceOffset, static_cast<std::size_t>(chunk.bytes));
+  // A whole pass through the rings, by the decoder or by memcpy; its seconds.
+  double Pass(bool decoder) {
+    Restart();
+    const int transfers = (kRingLength - 2) / (kRecordsPerTransfer / setSize_ + 1);
+    const auto start = Clock::now();
+    for (int t = 0; t < transfers; ++t) {
+      const int slot = t % kTransferSlots;
+      if (decoder) {
+        slot_.slotIndex = slot;
+        DecodeTransfer(slot_, kTransferBytes);
+        if (slot == 0) record_.freeCount.store(kRingLength);  // the common path: rings never full
+      } else {
+        Copy(slot);
       }
     }
     asm volatile("" ::: "memory");
+    return Since(start);
   }
 
-  // Brings the block's lines into the cache (warm) or flushes them from every level (cold).
-  void Prepare(Cache cache) {
-    for (int t = 0; t < kBlockTransfers; ++t) {
-      const TransferPlan& plan = plans_[static_cast<std::size_t>(t)];
-      Lines(plan.source, kTransferBytes, cache);
-      for (int c = 0; c < plan.chunkCount; ++c) {
-        const Chunk& chunk = plan.chunks[static_cast<std::size_t>(c)];
-        Lines(chunk.destination, static_cast<std::size_t>(chunk.bytes), cache);
+  // One block with the decoder and with memcpy from the same state, each after Prepare; adds
+  // their seconds.
+  void Block(Cache cache, bool decoderFirst, double& decoderSeconds, double& memcpySeconds) {
+    if (writePos_ + (kBlockTransfers + 1) * (kRecordsPerTransfer / setSize_ + 1) >= kRingLength) Restart();
+    const int firstSlot = slotIndex_;
+    const std::int32_t writePos = writePos_;
+    const int phase = phase_;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool decoderTurn = (turn == 0) == decoderFirst;
+      writePos_ = writePos;
+      phase_ = phase;
+      slotIndex_ = firstSlot;
+      Prepare(cache);
+      const auto start = Clock::now();
+      if (decoderTurn) {
+        DecodeBlock();
+      } else {
+        for (int t = 0; t < kBlockTransfers; ++t) Copy((firstSlot + t) % kTransferSlots);
+        asm volatile("" ::: "memory");
       }
+      (decoderTurn ? decoderSeconds : memcpySeconds) += Since(start);
+    }
+  }
+
+ private:
+  void Restart() {
+    slot_.writePos = 0;
+    slot_.nextChannelBit = 1;
+    writePos_ = 0;
+    phase_ = 0;
+    slotIndex_ = 0;
+  }
+
+  // The decoder from the bench's position; checks that it agrees with the plans.
+  void DecodeBlock() {
+    const std::int32_t writePos = writePos_;
+    slot_.writePos = writePos_;
+    slot_.nextChannelBit = static_cast<std::uint8_t>(1u << phase_);
+    for (int t = 0; t < kBlockTransfers; ++t) {
+      slot_.slotIndex = (slotIndex_ + t) % kTransferSlots;
+      DecodeTransfer(slot_, kTransferBytes);
+    }
+    record_.freeCount.store(kRingLength);
+    for (int t = 0; t < kBlockTransfers; ++t) Advance();
+    // A set that its last member closed, short of channel 7, counts once the next record comes.
+    const bool setPending = slot_.nextChannelBit >= (1u << setSize_);
+    if (slot_.writePos + (setPending ? 1 : 0) != writePos_ || writePos_ <= writePos) {
+      std::fprintf(stderr, "decoder_bench: the plan disagrees with the decoder\n");
+      std::exit(1);
+    }
+    slotIndex_ = (slotIndex_ + kBlockTransfers) % kTransferSlots;
+  }
+
+  // memcpy of one transfer's shares to where the decoder puts them; moves the position on.
+  void Copy(int slot) {
+    const std::uint8_t* source = record_.transferBuffers[slot];
+    const PhasePlan& plan = plans_[static_cast<std::size_t>(phase_)];
+    for (int s = 0; s < plan.shareCount; ++s) {
+      const Share& share = plan.shares[static_cast<std::size_t>(s)];
+      std::memcpy(&record_.rings[share.member][writePos_ + share.placeAfter], source + share.sourceOffset,
+                  static_cast<std::size_t>(share.bytes));
+    }
+    Advance();
+    slotIndex_ = (slot + 1) % kTransferSlots;
+  }
+
+  void Advance() {
+    const PhasePlan& plan = plans_[static_cast<std::size_t>(phase_)];
+    writePos_ += plan.advance;
+    phase_ = plan.nextPhase;
+  }
+
+  // Brings the block's lines into the cache or flushes them from every level.
+  void Prepare(Cache cache) {
+    std::int32_t writePos = writePos_;
+    int phase = phase_;
+    for (int t = 0; t < kBlockTransfers; ++t) {
+      Lines(record_.transferBuffers[(slotIndex_ + t) % kTransferSlots], kTransferBytes, cache);
+      const PhasePlan& plan = plans_[static_cast<std::size_t>(phase)];
+      for (int s = 0; s < plan.shareCount; ++s) {
+        const Share& share = plan.shares[static_cast<std::size_t>(s)];
+        Lines(&record_.rings[share.member][writePos + share.placeAfter], static_cast<std::size_t>(share.bytes), cache);
+      }
+      writePos += plan.advance;
+      phase = plan.nextPhase;
     }
     _mm_mfence();
   }
@@ -184,46 +224,60 @@ class Bench {
   DeviceSlot slot_;
   DeviceRecord& record_;
   int setSize_ = 1;
-  int member_ = 0;  // the member the next record goes to
-  std::int32_t planWritePos_ = 0, nextWritePos_ = 0;
-  int planMember_ = 0, nextMember_ = 0;
-  std::array<TransferPlan, kBlockTransfers> plans_{};
+  std::array<PhasePlan, kChannels> plans_{};
+  // The bench's position: the ring place and member the next record goes to, the next slot.
+  std::int32_t writePos_ = 0;
+  int phase_ = 0;
+  int slotIndex_ = 0;
   std::uint32_t sink_ = 0;
 };
 
 struct Figure {
   std::vector<double> ratios;  // decoder records/s over memcpy's, one per run
   std::vector<double> decoderRates;
+  void Add(double decoderSeconds, double memcpySeconds, double records) {
+    ratios.push_back(memcpySeconds / decoderSeconds);
+    decoderRates.push_back(records / decoderSeconds);
+  }
 };
 
 }  // namespace
 
 int main() {
   Bench bench;
-  std::array<std::array<Figure, kChannels>, 2> figures;
+  std::array<std::array<Figure, kChannels>, kCaches.size()> figures;
   for (int run = 0; run < kRuns; ++run) {
-    for (Cache cache : {Cache::Warm, Cache::Cold}) {
-      for (int setSize = 1; setSize <= kChannels; ++setSize) {
+    for (int setSize = 1; setSize <= kChannels; ++setSize) {
+      bench.Begin(setSize);
+      double decoderSeconds = 0.0, memcpySeconds = 0.0;
+      for (int pair = 0; pair < kWarmPassPairs; ++pair) {
+        decoderSeconds += bench.Pass(true);
+        memcpySeconds += bench.Pass(false);
+        memcpySeconds += bench.Pass(false);
+        decoderSeconds += bench.Pass(true);
+      }
+      const double passRecords = 2.0 * kWarmPassPairs * ((kRingLength - 2) / (kRecordsPerTransfer / setSize + 1)) *
+                                 static_cast<double>(kRecordsPerTransfer);
+      figures[0][static_cast<std::size_t>(setSize - 1)].Add(decoderSeconds, memcpySeconds, passRecords);
+      for (std::size_t c = 1; c < kCaches.size(); ++c) {
         bench.Begin(setSize);
-        double decoderSeconds = 0.0, memcpySeconds = 0.0;
-        for (int b = 0; b < kBlocksPerRun; ++b) bench.Block(cache, b % 2 == 0, decoderSeconds, memcpySeconds);
-        Figure& figure = figures[cache == Cache::Cold][static_cast<std::size_t>(setSize - 1)];
-        figure.ratios.push_back(memcpySeconds / decoderSeconds);
-        figure.decoderRates.push_back(static_cast<double>(kBlocksPerRun) * kBlockTransfers * kRecordsPerTransfer /
-                                      decoderSeconds);
+        decoderSeconds = memcpySeconds = 0.0;
+        for (int b = 0; b < kBlocksPerRun; ++b) bench.Block(kCaches[c], b % 2 == 0, decoderSeconds, memcpySeconds);
+        figures[c][static_cast<std::size_t>(setSize - 1)].Add(
+            decoderSeconds, memcpySeconds, static_cast<double>(kBlocksPerRun) * kBlockTransfers * kRecordsPerTransfer);
       }
     }
   }
-  std::printf("Decoder against memcpy of the same bytes to the same ring places, 2,048-byte transfers,\n"
-              "records/s ratio (min / median / max of %d runs, side by side in each run)\n\n", kRuns);
-  std::printf("  set size   warm: min  median   max   (decoder Mrecords/s)   cold: min  median   max   (decoder Mrecords/s)\n");
+  std::printf("Decoder against memcpy of the same bytes to the same ring places, 2,048-byte transfers:\n"
+              "records/s ratio, min / median / max of %d runs (decoder's median Mrecords/s)\n\n", kRuns);
+  std::printf("  set size  warm                              cold                              in cache\n");
   for (int setSize = 1; setSize <= kChannels; ++setSize) {
     std::printf("  %8d", setSize);
-    for (int cold = 0; cold < 2; ++cold) {
-      Figure& figure = figures[cold][static_cast<std::size_t>(setSize - 1)];
+    for (auto& byCache : figures) {
+      Figure& figure = byCache[static_cast<std::size_t>(setSize - 1)];
       std::sort(figure.ratios.begin(), figure.ratios.end());
       std::sort(figure.decoderRates.begin(), figure.decoderRates.end());
-      std::printf("     %5.2fx  %5.2fx  %5.2fx  (%6.0f)          ", figure.ratios.front(), figure.ratios[kRuns / 2],
+      std::printf("  %5.2fx / %5.2fx / %5.2fx (%5.0f)", figure.ratios.front(), figure.ratios[kRuns / 2],
                   figure.ratios.back(), figure.decoderRates[kRuns / 2] / 1e6);
     }
     std::printf("\n");

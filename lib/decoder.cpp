@@ -19,17 +19,14 @@ class TransferDecoder {
         writePos_(slot.writePos),
         bit_(slot.nextChannelBit) {
     int members = 0;  // counted in a local: the member arrays could alias a member counter
-    const unsigned mask = mask_;
-    for (int channel = 0; channel < kChannels; ++channel) {
-      const ChannelScale scale{record_.range[channel].load(std::memory_order_relaxed),
-                               record_.gain[channel].load(std::memory_order_relaxed),
-                               record_.offset[channel].load(std::memory_order_relaxed)};
-      scales_[channel] = scale;
-      if (mask & (1u << channel)) {
-        setChannels_[members] = channel;
-        memberScales_[members] = scale;
-        ++members;
-      }
+    for (unsigned rest = mask_; rest != 0; rest &= rest - 1) {
+      const int channel = std::countr_zero(rest);
+      setChannels_[members] = channel;
+      memberOf_[channel] = members;
+      memberScales_[members] = ChannelScale{record_.range[channel].load(std::memory_order_relaxed),
+                                            record_.gain[channel].load(std::memory_order_relaxed),
+                                            record_.offset[channel].load(std::memory_order_relaxed)};
+      ++members;
     }
     setSize_ = members;
   }
@@ -75,7 +72,7 @@ class TransferDecoder {
     const std::int32_t code = RecordCode(record);
     while ((bit_ & mask_) == 0) ShiftBit();
     const int channel = std::countr_zero(bit_);
-    record_.rings[channel][writePos_] = CodeToVolts(code, scales_[channel]);
+    record_.rings[channel][writePos_] = CodeToVolts(code, memberScales_[memberOf_[channel]]);
     ShiftBit();
   }
 
@@ -123,9 +120,11 @@ class TransferDecoder {
   DeviceRecord& record_;
   const std::uint8_t mask_;
   int setSize_ = 0;  // channels enabled in mask_
-  std::array<ChannelScale, kChannels> scales_;
+  // The enabled channels only: the member's channel, each enabled channel's member, and the
+  // members' scales.
   std::array<int, kChannels> setChannels_;
-  std::array<ChannelScale, kChannels> memberScales_;  // scales_ of setChannels_
+  std::array<int, kChannels> memberOf_;
+  std::array<ChannelScale, kChannels> memberScales_;
   std::int32_t writePos_;
   std::uint8_t bit_;
   std::int64_t completedSets_ = 0;
