@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvex::sim {
 namespace {
 
@@ -34,9 +38,13 @@ std::int32_t RoundHalfAway(double scaled) {
 // The reading must be a number.
 std::int32_t CodeOfNumber(double scaled) {
   constexpr double kLowest = -kFullScaleCode - 1.0, kHighest = kFullScaleCode;
-  scaled = scaled < kLowest ? kLowest : scaled;  // compare and select, no branch
-  scaled = scaled > kHighest ? kHighest : scaled;
-  return RoundHalfAway(scaled);
+#if defined(__SSE2__)
+  // The processor's minimum and maximum: no branch that noise would make hard to predict.
+  const __m128d clipped = _mm_min_sd(_mm_max_sd(_mm_set_sd(scaled), _mm_set_sd(kLowest)), _mm_set_sd(kHighest));
+  return RoundHalfAway(_mm_cvtsd_f64(clipped));
+#else
+  return RoundHalfAway(std::clamp(scaled, kLowest, kHighest));
+#endif
 }
 
 // The same for any reading: not a number converts to 0.
