@@ -31,8 +31,10 @@ class TransferDecoder {
     setSize_ = members;
   }
 
+  // `bytes`: the transfer buffer, kSlotBufferBytes long, of which recordCount records came in.
   void Decode(const std::uint8_t* bytes, int recordCount) {
     if (mask_ == 0) return;  // no channel to deal to: the records are dropped
+    bufferEnd_ = bytes + kSlotBufferBytes;
     int next = 0;
     while (next < recordCount) {
       if ((AtSetBoundary() || SetPending()) && recordCount - next >= setSize_) {
@@ -82,7 +84,7 @@ class TransferDecoder {
     const int sets = std::min(recordsLeft / setSize_, kRingLength - writePos_);
     float* destinations[kChannels];
     for (int member = 0; member < setSize_; ++member) destinations[member] = &record_.rings[setChannels_[member]][writePos_];
-    SetRun(destinations, bytes, sets, setSize_, memberScales_.data());
+    SetRun(destinations, bytes, sets, setSize_, memberScales_.data(), static_cast<std::size_t>(bufferEnd_ - bytes));
     // Every set but the last is completed by the first record of the one after it; the last is
     // completed now only when channel 7 closes it, otherwise by the next record to come.
     const bool closedByChannel7 = (mask_ & 0x80) != 0;
@@ -127,6 +129,7 @@ class TransferDecoder {
   std::array<ChannelScale, kChannels> memberScales_;
   std::int32_t writePos_;
   std::uint8_t bit_;
+  const std::uint8_t* bufferEnd_ = nullptr;
   std::int64_t completedSets_ = 0;
 };
 

@@ -126,10 +126,11 @@ ORVEX_KERNEL void MemberColumns(const std::uint8_t* records, Floats8 (&columns)[
   }
 }
 
-// Whether a kernel reads past the eighth set (the upper records of its last quarter), by less
-// than one set.
+// Whether a kernel reads past the eighth set (the upper records of its last quarter), and by how
+// much at most.
 template <int kSetSize>
 inline constexpr bool kReadsPastEightSets = kSetSize == 3 || (kSetSize > 4 && kSetSize < 8);
+inline constexpr std::size_t kMostReadPast = 3 * kRecordBytes;
 
 // Sets of one, two and eight channels are converted as they lie, before the values are sorted
 // out, so each lane has the scale of the member it holds: one channel in every lane; two
@@ -222,19 +223,21 @@ ORVEX_KERNEL void PrefetchLines(const void* start, std::size_t bytes) {
 }
 
 // Runs of whole sets, eight at a time; the last eight may overlap the ones before them and are
-// then written twice with the same values. A kernel whose loads would run past the last set
-// leaves that set to the record-by-record conversion, so that it reads nothing beyond the run.
+// then written twice with the same values. A kernel whose loads would run past the last set into
+// bytes it may not read leaves that set to the record-by-record conversion.
 template <int kSetSize>
 ORVEX_KERNEL void SetRunBody(float* const* memberDestinations, const std::uint8_t* __restrict records, int sets,
-                             const ChannelScale* memberScales) {
+                             const ChannelScale* memberScales, std::size_t readableBytes) {
   float* destinations[kSetSize];
   for (int member = 0; member < kSetSize; ++member) destinations[member] = memberDestinations[member];
-  const int vectorSets = kReadsPastEightSets<kSetSize> ? sets - 1 : sets;
+  const std::size_t runBytes = static_cast<std::size_t>(sets) * kSetSize * kRecordBytes;
+  const bool lastSetByRecord = kReadsPastEightSets<kSetSize> && readableBytes < runBytes + kMostReadPast;
+  const int vectorSets = lastSetByRecord ? sets - 1 : sets;
   if (vectorSets < 8) {
     ScaleSetsOneByOne(destinations, records, sets, kSetSize, memberScales);
     return;
   }
-  PrefetchLines(records, static_cast<std::size_t>(sets) * kSetSize * kRecordBytes);
+  PrefetchLines(records, runBytes);
   const auto scales = MakeLaneScales<kSetSize>(memberScales);
   int set = 0;
   for (; set + 8 <= vectorSets; set += 8) EightSets<kSetSize>(destinations, set, records, scales);
@@ -263,17 +266,17 @@ bool ProcessorHasAvx2() {
 bool ProcessorHasAvx2() { return false; }
 #endif
 
-using SetRunKernel = void (*)(float* const*, const std::uint8_t*, int, const ChannelScale*);
+using SetRunKernel = void (*)(float* const*, const std::uint8_t*, int, const ChannelScale*, std::size_t);
 
 template <int kSetSize>
 ORVEX_AVX2 void SetRunAvx2(float* const* destinations, const std::uint8_t* records, int sets,
-                           const ChannelScale* memberScales) {
-  SetRunBody<kSetSize>(destinations, records, sets, memberScales);
+                           const ChannelScale* memberScales, std::size_t readableBytes) {
+  SetRunBody<kSetSize>(destinations, records, sets, memberScales, readableBytes);
 }
 template <int kSetSize>
 void SetRunBaseline(float* const* destinations, const std::uint8_t* records, int sets,
-                    const ChannelScale* memberScales) {
-  SetRunBody<kSetSize>(destinations, records, sets, memberScales);
+                    const ChannelScale* memberScales, std::size_t readableBytes) {
+  SetRunBody<kSetSize>(destinations, records, sets, memberScales, readableBytes);
 }
 
 // Indexed by set size - 1.
@@ -287,10 +290,10 @@ constexpr std::array<SetRunKernel, kChannels> kBaselineKernels = {
 }  // namespace
 
 void SetRun(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
-            const ChannelScale* memberScales) {
+            const ChannelScale* memberScales, std::size_t readableBytes) {
   const bool avx2 = ProcessorHasAvx2() && !baselineKernelsOnly.load(std::memory_order_relaxed);
   const auto& kernels = avx2 ? kAvx2Kernels : kBaselineKernels;
-  kernels[static_cast<std::size_t>(setSize - 1)](destinations, records, sets, memberScales);
+  kernels[static_cast<std::size_t>(setSize - 1)](destinations, records, sets, memberScales, readableBytes);
 }
 
 void UseBaselineKernels(bool baseline) { baselineKernelsOnly.store(baseline); }

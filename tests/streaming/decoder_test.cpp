@@ -133,6 +133,43 @@ TEST_F(DecoderTest, EveryCodeConvertsAsTheStepwiseQuotient) {
   }
 }
 
+// The kernels on their own, for every set size and both builds: a run whose records end where the
+// readable bytes end (the kernels must not load past it; AddressSanitizer holds them to that),
+// and the same run with bytes to spare, which some kernels load past the run.
+TEST(RecordKernelsTest, RunsConvertEverySetWithOrWithoutBytesToSpare) {
+  std::mt19937 random(5);
+  std::array<ChannelScale, kChannels> scales;
+  for (ChannelScale& scale : scales) scale = {1.0f + static_cast<float>(random() % 9), 0.999f, 0.0005f};
+  for (bool baseline : {false, true}) {
+    UseBaselineKernels(baseline);
+    for (int setSize = 1; setSize <= kChannels; ++setSize) {
+      for (int sets : {8, 9, 15, 16, 17, 73}) {
+        for (std::size_t spare : {std::size_t{0}, std::size_t{16}}) {
+          SCOPED_TRACE(::testing::Message() << "set size " << setSize << ", " << sets << " sets, " << spare
+                                            << " bytes to spare" << (baseline ? ", baseline" : ""));
+          const std::size_t runBytes = static_cast<std::size_t>(sets) * setSize * 4;
+          std::vector<std::uint8_t> records(runBytes + spare);
+          std::vector<std::int32_t> codes(runBytes / 4);
+          for (std::size_t r = 0; r < codes.size(); ++r) {
+            codes[r] = static_cast<std::int32_t>(random() % 16777216) - 8388608;
+            PutRecord(&records[4 * r], codes[r]);
+          }
+          std::vector<std::vector<float>> rings(static_cast<std::size_t>(setSize), std::vector<float>(static_cast<std::size_t>(sets)));
+          std::vector<float*> destinations;
+          for (auto& ring : rings) destinations.push_back(ring.data());
+          SetRun(destinations.data(), records.data(), sets, setSize, scales.data(), records.size());
+          for (std::size_t r = 0; r < codes.size(); ++r) {
+            const std::size_t member = r % static_cast<std::size_t>(setSize);
+            ASSERT_EQ(rings[member][r / static_cast<std::size_t>(setSize)], CodeToVolts(codes[r], scales[member]))
+                << "record " << r;
+          }
+        }
+      }
+    }
+  }
+  UseBaselineKernels(false);
+}
+
 TEST_F(DecoderTest, RecordsAreDealtToTheEnabledChannels) {
   struct Case {
     std::int32_t mask;
