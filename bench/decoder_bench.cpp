@@ -1,18 +1,32 @@
-// Decoder throughput against memcpy of the same bytes.
+// The decoder against memcpy of the same bytes to the same places.
 //
-// Every case moves the 256 transfer buffers of 2,048 bytes (512 records each) in slot order, as
-// the reader does. DecodeTransfer writes one float per record into the channel rings (64 MB in
-// all); the memcpy references copy the same bytes, one into a destination that walks through an
-// area as large as the rings (the same bytes in and out and the same memory footprint), one into a
-// single cache-resident buffer (the strictest reference). The ratios are printed at the end.
-#include <benchmark/benchmark.h>
+// For every set size from 1 to 8 (channels 0 to size - 1) the reader's pattern is replayed: the
+// 2,048-byte transfer buffers in slot order, writePos walking through the rings. The reference
+// copies each transfer's bytes into the rings where the decoder writes them: one chunk per member
+// ring at writePos, as long as that member's share of the transfer. Three cache states:
+//   warm:     the pattern as the reader runs it, nothing evicted: a whole pass through the rings by
+//             the decoder, then the same pass by memcpy, and so on in turn (each pass finds the
+//             lines as the other left them: the ring of one channel, 8 MB, in the last-level
+//             cache; eight rings, 64 MB, in memory, streamed through the processor's prefetch);
+//   cold:     blocks of 16 transfers whose buffers and ring lines were flushed from every cache
+//             level just before, as for ring places written a ring's length ago and buffers a
+//             USB controller has just filled;
+//   in cache: the same blocks with those lines read just before (in L1 and L2): the arithmetic
+//             alone against a copy at the cache's speed.
+// The decoder's own state (settings, counters, freeLock) stays cached, as in the reader, which
+// touches it for every transfer. Each figure is the decoder's records per second over memcpy's,
+// measured side by side (blocks alternate, decoder first in every other one); a run is a pass of
+// every case, repeated five times.
+#include <x86intrin.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "decoder.h"
@@ -21,144 +35,252 @@
 namespace {
 
 using namespace orvex;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kTransferBytes = 2048;
-constexpr int kRecordsPerTransfer = kTransferBytes / 4;
+constexpr int kRecordsPerTransfer = kTransferBytes / kRecordBytes;
+constexpr int kBlockTransfers = 16;  // 32 KB of records and 32 KB of ring places per block
+constexpr int kBlocksPerRun = 400;
+constexpr int kWarmPassPairs = 2;
+constexpr int kRuns = 5;
+constexpr std::size_t kLine = 64;
 
-struct Bench {
-  DeviceSlot slot;
-  std::vector<std::uint8_t> ringSizedArea;
-  Bench() : ringSizedArea(sizeof(DeviceRecord::rings)) {
-    slot.record = DeviceRecord::Allocate();
+enum class Cache { Warm, Cold, InCache };
+constexpr std::array<Cache, 3> kCaches = {Cache::Warm, Cache::Cold, Cache::InCache};
+
+// One member's share of a transfer: where memcpy puts it and how many bytes it is.
+struct Share {
+  int member;
+  int placeAfter;  // 1: the member's first place is in the set after writePos
+  int sourceOffset;
+  int bytes;
+};
+
+// How a transfer deals its records when its first record goes to member `phase`.
+struct PhasePlan {
+  std::array<Share, kChannels> shares;
+  int shareCount;
+  int advance;  // sets writePos moves on
+  int nextPhase;
+};
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+class Bench {
+ public:
+  Bench() : record_(*(slot_.record = DeviceRecord::Allocate())) {
     std::mt19937 random(7);
-    for (auto& buffer : slot.record->transferBuffers) {
+    for (auto& buffer : record_.transferBuffers) {
       for (int i = 0; i < kTransferBytes; ++i) buffer[i] = static_cast<std::uint8_t>(random());
     }
     for (int channel = 0; channel < kChannels; ++channel) {
-      slot.record->range[channel].store(10.0f);
-      slot.record->gain[channel].store(1.0f + 0.001f * static_cast<float>(channel));
-      slot.record->offset[channel].store(0.002f);
+      record_.range[channel].store(10.0f);
+      record_.gain[channel].store(1.0f + 0.001f * static_cast<float>(channel));
+      record_.offset[channel].store(0.002f);
     }
-    // Touch every page once so that no case pays for first faults.
-    std::memset(slot.record->rings, 0, sizeof slot.record->rings);
+    std::memset(record_.rings, 0, sizeof record_.rings);  // no first-touch faults while timing
   }
-};
 
-Bench& Shared() {
-  static Bench bench;
-  return bench;
-}
-
-// Arguments: the channel mask, and 1 to decode every transfer to the same places (rings that
-// stay in the cache) instead of walking through them.
-void BM_Decode(benchmark::State& state) {
-  Bench& bench = Shared();
-  DeviceSlot& slot = bench.slot;
-  slot.record->channelMask.store(static_cast<std::int32_t>(state.range(0)));
-  const bool samePlaces = state.range(1) != 0;
-  slot.writePos = 0;
-  slot.nextChannelBit = 1;
-  int transfer = 0;
-  for (auto _ : state) {
-    slot.slotIndex = transfer;
-    if (samePlaces) slot.writePos = 0;
-    DecodeTransfer(slot, kTransferBytes);
-    if (++transfer == kTransferSlots) {
-      transfer = 0;
-      slot.record->freeCount.store(kRingLength);  // keep the common path: rings never full
+  void Begin(int setSize) {
+    setSize_ = setSize;
+    record_.channelMask.store((1 << setSize) - 1);
+    for (int phase = 0; phase < setSize; ++phase) {
+      PhasePlan& plan = plans_[static_cast<std::size_t>(phase)];
+      plan.shareCount = 0;
+      int offset = 0;
+      for (int k = 0; k < setSize; ++k) {
+        const int member = (phase + k) % setSize;  // the members in the order their records come
+        const int records = (kRecordsPerTransfer - k + setSize - 1) / setSize;
+        plan.shares[static_cast<std::size_t>(plan.shareCount++)] = {member, member < phase ? 1 : 0, offset,
+                                                                    records * kRecordBytes};
+        offset += records * kRecordBytes;
+      }
+      plan.advance = (phase + kRecordsPerTransfer) / setSize;
+      plan.nextPhase = (phase + kRecordsPerTransfer) % setSize;
     }
+    Restart();
   }
-  state.SetItemsProcessed(state.iterations() * kRecordsPerTransfer);
-}
 
-void BM_MemcpyRingSized(benchmark::State& state) {
-  Bench& bench = Shared();
-  std::uint8_t* area = bench.ringSizedArea.data();
-  const std::size_t places = bench.ringSizedArea.size() / kTransferBytes;
-  std::size_t place = 0;
-  int transfer = 0;
-  for (auto _ : state) {
-    std::memcpy(area + place * kTransferBytes, bench.slot.record->transferBuffers[transfer], kTransferBytes);
-    benchmark::ClobberMemory();
-    if (++place == places) place = 0;
-    if (++transfer == kTransferSlots) transfer = 0;
-  }
-  state.SetItemsProcessed(state.iterations() * kRecordsPerTransfer);
-}
-
-void BM_MemcpyCacheResident(benchmark::State& state) {
-  Bench& bench = Shared();
-  alignas(64) static std::uint8_t destination[kTransferBytes];
-  int transfer = 0;
-  for (auto _ : state) {
-    std::memcpy(destination, bench.slot.record->transferBuffers[transfer], kTransferBytes);
-    benchmark::DoNotOptimize(destination);
-    benchmark::ClobberMemory();
-    if (++transfer == kTransferSlots) transfer = 0;
-  }
-  state.SetItemsProcessed(state.iterations() * kRecordsPerTransfer);
-}
-
-BENCHMARK(BM_Decode)
-    ->ArgNames({"mask", "cached"})
-    ->Args({0xFF, 0})
-    ->Args({0x05, 0})
-    ->Args({0x01, 0})
-    ->Args({0x80, 0})
-    ->Args({0xFF, 1})
-    ->Args({0x01, 1})
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_MemcpyRingSized)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MemcpyCacheResident)->Repetitions(5)->ReportAggregatesOnly(true);
-
-// Keeps the median records per second of every case, to print the ratios once all have run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.aggregate_name != "median") continue;
-      const auto counter = run.counters.find("items_per_second");
-      if (counter == run.counters.end()) continue;
-      std::string name = run.run_name.str();
-      name = name.substr(0, name.find("/repeats:"));
-      rates_[name] = counter->second.value;
-    }
-  }
-  void PrintRatios() const {
-    const auto rate = [&](const std::string& name) {
-      const auto found = rates_.find(name);
-      return found == rates_.end() ? 0.0 : found->second;
-    };
-    const double ringSized = rate("BM_MemcpyRingSized");
-    const double cacheResident = rate("BM_MemcpyCacheResident");
-    std::printf("\nDecoder records/s against memcpy of the same bytes (medians of one run):\n");
-    for (const char* mask : {"255", "5", "1", "128"}) {
-      const double decode = rate(std::string("BM_Decode/mask:") + mask + "/cached:0");
-      if (decode > 0.0 && ringSized > 0.0) {
-        std::printf("  mask %3s, rings walked through:  %.2fx memcpy into a ring-sized area\n", mask, decode / ringSized);
+  // A whole pass through the rings, by the decoder or by memcpy; its seconds.
+  double Pass(bool decoder) {
+    Restart();
+    const int transfers = (kRingLength - 2) / (kRecordsPerTransfer / setSize_ + 1);
+    const auto start = Clock::now();
+    for (int t = 0; t < transfers; ++t) {
+      const int slot = t % kTransferSlots;
+      if (decoder) {
+        slot_.slotIndex = slot;
+        DecodeTransfer(slot_, kTransferBytes);
+        if (slot == 0) record_.freeCount.store(kRingLength);  // the common path: rings never full
+      } else {
+        Copy(slot);
       }
     }
-    for (const char* mask : {"255", "1"}) {
-      const double decode = rate(std::string("BM_Decode/mask:") + mask + "/cached:1");
-      if (decode > 0.0 && cacheResident > 0.0) {
-        std::printf("  mask %3s, places in the cache:  %.2fx memcpy into a cached buffer\n", mask, decode / cacheResident);
+    asm volatile("" ::: "memory");
+    return Since(start);
+  }
+
+  // One block with the decoder and with memcpy from the same state, each after Prepare; adds
+  // their seconds.
+  void Block(Cache cache, bool decoderFirst, double& decoderSeconds, double& memcpySeconds) {
+    if (writePos_ + (kBlockTransfers + 1) * (kRecordsPerTransfer / setSize_ + 1) >= kRingLength) Restart();
+    const int firstSlot = slotIndex_;
+    const std::int32_t writePos = writePos_;
+    const int phase = phase_;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool decoderTurn = (turn == 0) == decoderFirst;
+      writePos_ = writePos;
+      phase_ = phase;
+      slotIndex_ = firstSlot;
+      Prepare(cache);
+      const auto start = Clock::now();
+      if (decoderTurn) {
+        DecodeBlock();
+      } else {
+        for (int t = 0; t < kBlockTransfers; ++t) Copy((firstSlot + t) % kTransferSlots);
+        asm volatile("" ::: "memory");
       }
+      (decoderTurn ? decoderSeconds : memcpySeconds) += Since(start);
     }
   }
 
  private:
-  std::map<std::string, double> rates_;
+  void Restart() {
+    slot_.writePos = 0;
+    slot_.nextChannelBit = 1;
+    writePos_ = 0;
+    phase_ = 0;
+    slotIndex_ = 0;
+  }
+
+  // The decoder from the bench's position; checks that it agrees with the plans.
+  void DecodeBlock() {
+    const std::int32_t writePos = writePos_;
+    slot_.writePos = writePos_;
+    slot_.nextChannelBit = static_cast<std::uint8_t>(1u << phase_);
+    for (int t = 0; t < kBlockTransfers; ++t) {
+      slot_.slotIndex = (slotIndex_ + t) % kTransferSlots;
+      DecodeTransfer(slot_, kTransferBytes);
+    }
+    record_.freeCount.store(kRingLength);
+    for (int t = 0; t < kBlockTransfers; ++t) Advance();
+    // A set that its last member closed, short of channel 7, counts once the next record comes.
+    const bool setPending = slot_.nextChannelBit >= (1u << setSize_);
+    if (slot_.writePos + (setPending ? 1 : 0) != writePos_ || writePos_ <= writePos) {
+      std::fprintf(stderr, "decoder_bench: the plan disagrees with the decoder\n");
+      std::exit(1);
+    }
+    slotIndex_ = (slotIndex_ + kBlockTransfers) % kTransferSlots;
+  }
+
+  // memcpy of one transfer's shares to where the decoder puts them; moves the position on.
+  void Copy(int slot) {
+    const std::uint8_t* source = record_.transferBuffers[slot];
+    const PhasePlan& plan = plans_[static_cast<std::size_t>(phase_)];
+    for (int s = 0; s < plan.shareCount; ++s) {
+      const Share& share = plan.shares[static_cast<std::size_t>(s)];
+      std::memcpy(&record_.rings[share.member][writePos_ + share.placeAfter], source + share.sourceOffset,
+                  static_cast<std::size_t>(share.bytes));
+    }
+    Advance();
+    slotIndex_ = (slot + 1) % kTransferSlots;
+  }
+
+  void Advance() {
+    const PhasePlan& plan = plans_[static_cast<std::size_t>(phase_)];
+    writePos_ += plan.advance;
+    phase_ = plan.nextPhase;
+  }
+
+  // Brings the block's lines into the cache or flushes them from every level.
+  void Prepare(Cache cache) {
+    std::int32_t writePos = writePos_;
+    int phase = phase_;
+    for (int t = 0; t < kBlockTransfers; ++t) {
+      Lines(record_.transferBuffers[(slotIndex_ + t) % kTransferSlots], kTransferBytes, cache);
+      const PhasePlan& plan = plans_[static_cast<std::size_t>(phase)];
+      for (int s = 0; s < plan.shareCount; ++s) {
+        const Share& share = plan.shares[static_cast<std::size_t>(s)];
+        Lines(&record_.rings[share.member][writePos + share.placeAfter], static_cast<std::size_t>(share.bytes), cache);
+      }
+      writePos += plan.advance;
+      phase = plan.nextPhase;
+    }
+    _mm_mfence();
+  }
+
+  void Lines(const void* start, std::size_t bytes, Cache cache) {
+    const auto first = reinterpret_cast<std::uintptr_t>(start) & ~(kLine - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(start) + bytes;
+    for (std::uintptr_t line = first; line < end; line += kLine) {
+      if (cache == Cache::Cold) {
+        _mm_clflush(reinterpret_cast<void*>(line));
+      } else {
+        sink_ += *reinterpret_cast<const volatile std::uint8_t*>(line);
+      }
+    }
+  }
+
+  DeviceSlot slot_;
+  DeviceRecord& record_;
+  int setSize_ = 1;
+  std::array<PhasePlan, kChannels> plans_{};
+  // The bench's position: the ring place and member the next record goes to, the next slot.
+  std::int32_t writePos_ = 0;
+  int phase_ = 0;
+  int slotIndex_ = 0;
+  std::uint32_t sink_ = 0;
+};
+
+struct Figure {
+  std::vector<double> ratios;  // decoder records/s over memcpy's, one per run
+  std::vector<double> decoderRates;
+  void Add(double decoderSeconds, double memcpySeconds, double records) {
+    ratios.push_back(memcpySeconds / decoderSeconds);
+    decoderRates.push_back(records / decoderSeconds);
+  }
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
+int main() {
+  Bench bench;
+  std::array<std::array<Figure, kChannels>, kCaches.size()> figures;
+  for (int run = 0; run < kRuns; ++run) {
+    for (int setSize = 1; setSize <= kChannels; ++setSize) {
+      bench.Begin(setSize);
+      double decoderSeconds = 0.0, memcpySeconds = 0.0;
+      for (int pair = 0; pair < kWarmPassPairs; ++pair) {
+        decoderSeconds += bench.Pass(true);
+        memcpySeconds += bench.Pass(false);
+        memcpySeconds += bench.Pass(false);
+        decoderSeconds += bench.Pass(true);
+      }
+      const double passRecords = 2.0 * kWarmPassPairs * ((kRingLength - 2) / (kRecordsPerTransfer / setSize + 1)) *
+                                 static_cast<double>(kRecordsPerTransfer);
+      figures[0][static_cast<std::size_t>(setSize - 1)].Add(decoderSeconds, memcpySeconds, passRecords);
+      for (std::size_t c = 1; c < kCaches.size(); ++c) {
+        bench.Begin(setSize);
+        decoderSeconds = memcpySeconds = 0.0;
+        for (int b = 0; b < kBlocksPerRun; ++b) bench.Block(kCaches[c], b % 2 == 0, decoderSeconds, memcpySeconds);
+        figures[c][static_cast<std::size_t>(setSize - 1)].Add(
+            decoderSeconds, memcpySeconds, static_cast<double>(kBlocksPerRun) * kBlockTransfers * kRecordsPerTransfer);
+      }
+    }
+  }
+  std::printf("Decoder against memcpy of the same bytes to the same ring places, 2,048-byte transfers:\n"
+              "records/s ratio, min / median / max of %d runs (decoder's median Mrecords/s)\n\n", kRuns);
+  std::printf("  set size  warm                              cold                              in cache\n");
+  for (int setSize = 1; setSize <= kChannels; ++setSize) {
+    std::printf("  %8d", setSize);
+    for (auto& byCache : figures) {
+      Figure& figure = byCache[static_cast<std::size_t>(setSize - 1)];
+      std::sort(figure.ratios.begin(), figure.ratios.end());
+      std::sort(figure.decoderRates.begin(), figure.decoderRates.end());
+      std::printf("  %5.2fx / %5.2fx / %5.2fx (%5.0f)", figure.ratios.front(), figure.ratios[kRuns / 2],
+                  figure.ratios.back(), figure.decoderRates[kRuns / 2] / 1e6);
+    }
+    std::printf("\n");
+  }
   return 0;
 }

@@ -21,17 +21,14 @@ class TransferDecoder {
         writePos_(slot.writePos),
         bit_(slot.nextChannelBit) {
     int members = 0;  // counted in a local: the member arrays could alias a member counter
-    const unsigned mask = mask_;
-    for (int channel = 0; channel < kChannels; ++channel) {
-      const ChannelScale scale{record_.range[channel].load(std::memory_order_relaxed),
-                               record_.gain[channel].load(std::memory_order_relaxed),
-                               record_.offset[channel].load(std::memory_order_relaxed)};
-      scales_[channel] = scale;
-      if (mask & (1u << channel)) {
-        setChannels_[members] = channel;
-        memberScales_[members] = scale;
-        ++members;
-      }
+    for (unsigned rest = mask_; rest != 0; rest &= rest - 1) {
+      const int channel = std::countr_zero(rest);
+      setChannels_[members] = channel;
+      memberOf_[channel] = members;
+      memberScales_[members] = ChannelScale{record_.range[channel].load(std::memory_order_relaxed),
+                                            record_.gain[channel].load(std::memory_order_relaxed),
+                                            record_.offset[channel].load(std::memory_order_relaxed)};
+      ++members;
     }
     setSize_ = members;
   }
@@ -45,8 +42,10 @@ class TransferDecoder {
     return (placed + recordCount + setSize_ - 1) / setSize_;
   }
 
+  // `bytes`: the transfer buffer, kSlotBufferBytes long, of which recordCount records came in.
   void Decode(const std::uint8_t* bytes, int recordCount) {
     if (mask_ == 0) return;  // no channel to deal to: the records are dropped
+    bufferEnd_ = bytes + kSlotBufferBytes;
     int next = 0;
     while (next < recordCount) {
       if ((AtSetBoundary() || SetPending()) && recordCount - next >= setSize_) {
@@ -86,7 +85,7 @@ class TransferDecoder {
     const std::int32_t code = RecordCode(record);
     while ((bit_ & mask_) == 0) ShiftBit();
     const int channel = std::countr_zero(bit_);
-    record_.rings[channel][writePos_] = CodeToVolts(code, scales_[channel]);
+    record_.rings[channel][writePos_] = CodeToVolts(code, memberScales_[memberOf_[channel]]);
     ShiftBit();
   }
 
@@ -96,7 +95,7 @@ class TransferDecoder {
     const int sets = std::min(recordsLeft / setSize_, kRingLength - writePos_);
     float* destinations[kChannels];
     for (int member = 0; member < setSize_; ++member) destinations[member] = &record_.rings[setChannels_[member]][writePos_];
-    SetRun(destinations, bytes, sets, setSize_, memberScales_.data());
+    SetRun(destinations, bytes, sets, setSize_, memberScales_.data(), static_cast<std::size_t>(bufferEnd_ - bytes));
     // Every set but the last is completed by the first record of the one after it; the last is
     // completed now only when channel 7 closes it, otherwise by the next record to come.
     const bool closedByChannel7 = (mask_ & 0x80) != 0;
@@ -115,11 +114,14 @@ class TransferDecoder {
   DeviceRecord& record_;
   const std::uint8_t mask_;
   int setSize_ = 0;  // channels enabled in mask_
-  std::array<ChannelScale, kChannels> scales_;
+  // The enabled channels only: the member's channel, each enabled channel's member, and the
+  // members' scales.
   std::array<int, kChannels> setChannels_;
-  std::array<ChannelScale, kChannels> memberScales_;  // scales_ of setChannels_
+  std::array<int, kChannels> memberOf_;
+  std::array<ChannelScale, kChannels> memberScales_;
   std::int32_t writePos_;
   std::uint8_t bit_;
+  const std::uint8_t* bufferEnd_ = nullptr;
   std::int64_t completedSets_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -43,9 +44,11 @@ inline float CodeToVolts(std::int32_t code, const ChannelScale& scale) {
 
 // A run of `sets` whole sets of `setSize` (1 to 8) records starting at `records`; `destinations`
 // and `memberScales` per member of the set, in ascending channel order. Each value goes to its
-// member's destination plus its set's number in the run.
+// member's destination plus its set's number in the run. `readableBytes`: how many bytes from
+// `records` on may be read, at least the run's; some kernels load a few bytes past the run when
+// they may, and else convert the run's last set record by record.
 void SetRun(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
-            const ChannelScale* memberScales);
+            const ChannelScale* memberScales, std::size_t readableBytes);
 
 // Runs of whole sets go through vector kernels built for AVX2 where the processor has it and for
 // the baseline processor otherwise. True makes every decoder take the baseline ones, so that

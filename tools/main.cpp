@@ -142,6 +142,10 @@ int main(int argc, char** argv) {
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.set_version_flag("--version", std::string(GetOrvexVersion()));
 
+  // Also before the command (orvex --simulate list), where a user is as likely to put it.
+  int globalSimulated = 0;
+  AddSimulateOption(app, globalSimulated);
+
   int listSimulated = 0;
   CLI::App* list = app.add_subcommand("list", "list the attached devices and whether they open");
   AddSimulateOption(*list, listSimulated);
@@ -177,6 +181,9 @@ int main(int argc, char** argv) {
     return UsageFailure(error.what());
   }
 
+  for (int* simulated : {&listSimulated, &infoSimulated, &acquireOptions.simulated}) {
+    if (*simulated == 0) *simulated = globalSimulated;
+  }
   if (*list) return orvex::tool::RunList(listSimulated);
   if (*info) {
     if (infoIndex < 0) return UsageFailure("N: missing; allows a device index 0 to 127");

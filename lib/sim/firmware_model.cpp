@@ -92,7 +92,7 @@ struct FirmwareModel::State {
     const std::int64_t room = FifoCapacity() + hostRoom - static_cast<std::int64_t>(fifo.Size());
     const std::int64_t kept = std::min(pending, std::max<std::int64_t>(room, 0) / setBytes);
     fifo.Reserve(static_cast<std::size_t>(kept * setBytes));
-    std::array<std::uint8_t, 64 * kMaxSetBytes> staging;
+    std::array<std::uint8_t, 256 * kMaxSetBytes> staging;
     const std::int64_t setsPerChunk = static_cast<std::int64_t>(staging.size()) / setBytes;
     for (std::int64_t made = 0; made < kept;) {
       const std::int64_t chunk = std::min(setsPerChunk, kept - made);

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "sim/firmware_model.h"
+#include "sim/gaussian_noise.h"
+#include "sim/sine_wave.h"
 
 namespace orvex::sim {
 
@@ -45,22 +47,25 @@ class RecordGenerator {
   int SetBytes() const { return channelCount_ * kRecordBytes; }
 
   // Writes `count` whole sets, numbers first, first + 1, ..., at the sample rate `rate` (the sine's
-  // time base), to dst (count x SetBytes() bytes).
+  // time base: set n is sampled at n / rate seconds), to dst (count x SetBytes() bytes).
   void WriteSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate);
 
  private:
   void WriteCountingSets(std::uint8_t* dst, std::int64_t first, std::int64_t count) const;
-  void WriteAnalogSet(std::uint8_t* dst, std::int64_t number, double rate);
-  double ChannelInput(const ChannelSetup& setup, double seconds);
-  double Gaussian();
-  std::uint64_t NextRandom();
+  void WriteAnalogSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate);
 
   std::uint8_t mask_ = 0;
   int channelCount_ = 0;
   std::array<std::uint8_t, kSimChannels> enabled_{};
-  std::uint64_t randomState_;
-  double spareGaussian_ = 0.0;
-  bool hasSpareGaussian_ = false;
+  GaussianNoise noise_;
+  // Per channel: the noise table scaled to the channel's noise in code units, kept while that
+  // stays the same.
+  struct ScaledNoise {
+    double codes = 0.0;
+    std::array<double, GaussianNoise::kTableSize> table{};
+  };
+  std::array<ScaledNoise, kSimChannels> scaledNoise_{};
+  std::array<SineWave, kSimChannels> sines_{};
 };
 
 }  // namespace orvex::sim

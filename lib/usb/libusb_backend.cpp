@@ -2,7 +2,7 @@
 //
 // The bus is enumerated afresh at every CountDevices and Open, so devices may come and go.
 // Opening claims interface 0 (libusb detaches a bound kernel driver and gives it back on
-// release) and keeps the context's event thread running until Close.
+// release).
 #include <libusb.h>
 #include <unistd.h>
 
@@ -92,7 +92,6 @@ class LibusbDevice final : public UsbDevice {
       handle_ = nullptr;
       return false;
     }
-    events_ = LibusbContext::EventLease(context_);
     if (!ClaimAndDescribe(device)) {
       Close();
       return false;
@@ -132,7 +131,6 @@ class LibusbDevice final : public UsbDevice {
     claimed_ = false;
     vendorId_ = 0;
     productId_ = 0;
-    events_ = LibusbContext::EventLease();
   }
 
  private:
@@ -142,7 +140,7 @@ class LibusbDevice final : public UsbDevice {
     claimed_ = true;
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) return false;
-    endpoints_.push_back(std::make_unique<LibusbEndpoint>(handle_, 0, EndpointKind::Control,
+    endpoints_.push_back(std::make_unique<LibusbEndpoint>(context_, handle_, 0, EndpointKind::Control,
                                                           descriptor.bMaxPacketSize0));
     if (!AddInterfaceEndpoints(device)) return false;
     vendorId_ = descriptor.idVendor;
@@ -159,7 +157,7 @@ class LibusbDevice final : public UsbDevice {
       const libusb_interface_descriptor& setting = config->interface[kInterface].altsetting[0];
       for (int i = 0; i < setting.bNumEndpoints; ++i) {
         const libusb_endpoint_descriptor& endpoint = setting.endpoint[i];
-        endpoints_.push_back(std::make_unique<LibusbEndpoint>(handle_, endpoint.bEndpointAddress,
+        endpoints_.push_back(std::make_unique<LibusbEndpoint>(context_, handle_, endpoint.bEndpointAddress,
                                                               KindOf(endpoint.bmAttributes),
                                                               endpoint.wMaxPacketSize));
       }
@@ -174,7 +172,6 @@ class LibusbDevice final : public UsbDevice {
   std::uint16_t vendorId_ = 0;
   std::uint16_t productId_ = 0;
   std::vector<std::unique_ptr<LibusbEndpoint>> endpoints_;  // endpoint 0 first
-  LibusbContext::EventLease events_;
 };
 
 }  // namespace

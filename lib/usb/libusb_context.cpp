@@ -2,7 +2,30 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <mutex>
+
 namespace orvex::usb {
+namespace {
+
+using Clock = LibusbContext::Clock;
+
+// The longest single sleep in libusb: a waiter looks at its condition again at least this often,
+// though every completion, cancellation and hand-over of the event lock wakes it earlier.
+constexpr Clock::duration kLongestSleep = std::chrono::seconds(1);
+// After libusb asked for the event lock, the sleep before trying again: the thread that asked
+// may take a moment to get it, or may already be done.
+constexpr Clock::duration kYieldedSleep = std::chrono::milliseconds(1);
+
+timeval TimevalOf(Clock::duration wait) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::max(wait, Clock::duration::zero()));
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(micros.count() / 1'000'000);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>(micros.count() % 1'000'000);
+  return tv;
+}
+
+}  // namespace
 
 std::shared_ptr<LibusbContext> LibusbContext::Shared() {
   static std::mutex startMutex;
@@ -19,44 +42,38 @@ std::shared_ptr<LibusbContext> LibusbContext::Shared() {
 
 LibusbContext::~LibusbContext() { libusb_exit(context_); }
 
-void LibusbContext::AddEventUser() {
-  std::lock_guard<std::mutex> guard(usersMutex_);
-  if (eventUsers_++ > 0) return;
-  stopEvents_.store(false);
-  eventThread_ = std::thread([this] { HandleEvents(); });
-}
-
-void LibusbContext::RemoveEventUser() {
-  std::lock_guard<std::mutex> guard(usersMutex_);
-  if (--eventUsers_ > 0) return;
-  stopEvents_.store(true);
-  // The interruption stays pending until the event thread has seen it, so it also ends a
-  // thread that tested the flag just before this store and has not yet entered libusb.
-  libusb_interrupt_event_handler(context_);
-  eventThread_.join();
-}
-
-void LibusbContext::HandleEvents() {
-  while (!stopEvents_.load()) libusb_handle_events(context_);
-}
-
-LibusbContext::EventLease::EventLease(std::shared_ptr<LibusbContext> context) : context_(std::move(context)) {
-  if (context_ != nullptr) context_->AddEventUser();
-}
-
-LibusbContext::EventLease::~EventLease() { Release(); }
-
-LibusbContext::EventLease& LibusbContext::EventLease::operator=(EventLease&& other) noexcept {
-  if (this != &other) {
-    Release();
-    context_ = std::move(other.context_);
+bool LibusbContext::HandleEventsUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    bool yielded = false;
+    if (libusb_try_lock_events(context_) == 0) {
+      // This thread handles the events: its own completions run here, without a hand-off.
+      while (!done()) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) break;
+        // libusb wants the event lock for a moment (a device opens or closes): give it up and
+        // wait as any other thread would.
+        if (libusb_event_handling_ok(context_) == 0) {
+          yielded = true;
+          break;
+        }
+        timeval tv = TimevalOf(std::min(deadline - now, kLongestSleep));
+        libusb_handle_events_locked(context_, &tv);
+      }
+      libusb_unlock_events(context_);
+      if (!yielded) continue;
+    }
+    // Another thread handles the events. It wakes the waiters after each completion and when it
+    // gives up the lock; the condition is looked at with the waiters' lock held, so no wake-up
+    // between the look and the sleep is lost.
+    libusb_lock_event_waiters(context_);
+    if (!done() && (yielded || libusb_event_handler_active(context_) != 0)) {
+      timeval tv = TimevalOf(std::min(deadline - Clock::now(), yielded ? kYieldedSleep : kLongestSleep));
+      libusb_wait_for_event(context_, &tv);
+    }
+    libusb_unlock_event_waiters(context_);
   }
-  return *this;
-}
-
-void LibusbContext::EventLease::Release() {
-  if (context_ != nullptr) context_->RemoveEventUser();
-  context_.reset();
 }
 
 }  // namespace orvex::usb

@@ -1,15 +1,18 @@
-// The process's one libusb context and the thread that handles its events.
+// The process's one libusb context, and how a thread waits for its transfers on it.
 //
-// Event handling: one event thread per context, running while at least one device is open
-// (EventLease). Completion callbacks run on it; they only record the outcome and notify a
-// condition variable, so every waiting is done by the thread that asked for it, and an Abort
-// from any thread wakes the waiter through the cancelled request's completion.
+// There is no event thread. A thread that waits for a request pumps libusb's events itself while
+// no other thread does (libusb's pattern for threads that wait for their own transfers: the
+// event lock, else the event waiters' lock and libusb_wait_for_event), so the completion callback
+// usually runs on the very thread that waits for it and nothing is handed from thread to thread.
+// While another thread holds the event lock, the waiter sleeps until that thread has completed a
+// transfer or given up the lock, and then looks again. Completion callbacks only record the
+// outcome. An Abort from any thread cancels the requests in the kernel, which wakes whichever
+// thread is pumping; so a waiter always wakes at once.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 struct libusb_context;
 
@@ -17,6 +20,8 @@ namespace orvex::usb {
 
 class LibusbContext {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // The shared context, or null when libusb cannot start (no usbfs): the bus then has no
   // devices. A failed start is tried again at the next call. Device objects keep the context
   // alive, so no order of static destruction at exit can free it under an open device.
@@ -29,32 +34,13 @@ class LibusbContext {
 
   libusb_context* Get() const { return context_; }
 
-  // Keeps the event thread running from its construction to its destruction.
-  class EventLease {
-   public:
-    EventLease() = default;
-    explicit EventLease(std::shared_ptr<LibusbContext> context);
-    ~EventLease();
-    EventLease(EventLease&& other) noexcept = default;
-    EventLease& operator=(EventLease&& other) noexcept;
-    EventLease(const EventLease&) = delete;
-    EventLease& operator=(const EventLease&) = delete;
-
-   private:
-    void Release();
-    std::shared_ptr<LibusbContext> context_;
-  };
+  // Handles libusb's events, or waits while another thread does, until `done` holds or the
+  // deadline passes; true when `done` held. `done` runs under libusb's event lock or its event
+  // waiters' lock but never inside a callback, so it may take the lock that the callbacks take.
+  bool HandleEventsUntil(const std::function<bool()>& done, Clock::time_point deadline);
 
  private:
-  void AddEventUser();
-  void RemoveEventUser();
-  void HandleEvents();
-
   libusb_context* context_;
-  std::mutex usersMutex_;  // guards eventUsers_ and the start and stop of eventThread_
-  int eventUsers_ = 0;
-  std::atomic<bool> stopEvents_{false};
-  std::thread eventThread_;
 };
 
 }  // namespace orvex::usb

@@ -33,10 +33,7 @@ class LibusbTransferRecord final : public TransferRecord {
 
   ~LibusbTransferRecord() override {
     if (transfer_ == nullptr) return;
-    {
-      std::unique_lock<std::mutex> lock(requests_->mutex);
-      CancelAndWait(lock);
-    }
+    CancelAndCollect();
     libusb_free_transfer(transfer_);
   }
 
@@ -52,13 +49,30 @@ class LibusbTransferRecord final : public TransferRecord {
   }
   const std::uint8_t* ControlData() const { return controlBuffer_.data() + kSetupBytes; }
 
-  // With the requests' mutex held: cancels the request if it is in flight and waits until
-  // libusb has given it back.
-  void CancelAndWait(std::unique_lock<std::mutex>& lock) {
-    if (state == State::InFlight) libusb_cancel_transfer(transfer_);
-    requests_->ended.wait(lock, [this] { return state != State::InFlight; });
+  // Without the requests' mutex: true once the request is no longer in flight, handling
+  // libusb's events until then, for at most `deadline`.
+  bool AwaitEnd(LibusbContext::Clock::time_point deadline) {
+    return requests_->context->HandleEventsUntil(
+        [this] {
+          std::lock_guard<std::mutex> guard(requests_->mutex);
+          return state != State::InFlight;
+        },
+        deadline);
   }
 
+  // Without the requests' mutex: cancels the request if it is in flight and waits until libusb
+  // has given it back.
+  void CancelAndCollect() {
+    {
+      std::lock_guard<std::mutex> guard(requests_->mutex);
+      if (state != State::InFlight) return;
+      libusb_cancel_transfer(transfer_);
+    }
+    AwaitEnd(LibusbContext::Clock::time_point::max());
+  }
+
+  // Runs inside libusb's event handling, on whichever thread handles the events; libusb then
+  // wakes the threads that wait for events.
   static void LIBUSB_CALL OnEnded(libusb_transfer* transfer) {
     auto* record = static_cast<LibusbTransferRecord*>(transfer->user_data);
     EndpointRequests& requests = *record->requests_;
@@ -67,8 +81,6 @@ class LibusbTransferRecord final : public TransferRecord {
     record->actualLength = transfer->actual_length;
     record->state = State::Ended;
     std::erase(requests.inFlight, record);
-    // Notified under the lock: once a waiter sees the record ended it may destroy it.
-    requests.ended.notify_all();
   }
 
   State state = State::Idle;
@@ -82,12 +94,12 @@ class LibusbTransferRecord final : public TransferRecord {
   std::vector<std::uint8_t> controlBuffer_;
 };
 
-LibusbEndpoint::LibusbEndpoint(libusb_device_handle* handle, std::uint8_t address, EndpointKind kind,
-                               std::uint16_t wMaxPacketSize)
+LibusbEndpoint::LibusbEndpoint(std::shared_ptr<LibusbContext> context, libusb_device_handle* handle,
+                               std::uint8_t address, EndpointKind kind, std::uint16_t wMaxPacketSize)
     : UsbEndpoint(address, PacketSizeOf(wMaxPacketSize)),
       handle_(handle),
       kind_(kind),
-      requests_(std::make_shared<EndpointRequests>()),
+      requests_(std::make_shared<EndpointRequests>(std::move(context))),
       syncRecord_(std::make_unique<LibusbTransferRecord>(requests_)) {}
 
 LibusbEndpoint::~LibusbEndpoint() { AbortAndDrain(); }
@@ -166,18 +178,15 @@ bool LibusbEndpoint::Submit(LibusbTransferRecord& record, std::uint8_t* buffer, 
 }
 
 bool LibusbEndpoint::WaitTransfer(TransferRecord& record, int ms) {
-  auto& libusbRecord = static_cast<LibusbTransferRecord&>(record);
-  std::unique_lock<std::mutex> lock(requests_->mutex);
-  return requests_->ended.wait_for(lock, std::chrono::milliseconds(std::max(ms, 0)), [&] {
-    return libusbRecord.state != LibusbTransferRecord::State::InFlight;
-  });
+  return static_cast<LibusbTransferRecord&>(record).AwaitEnd(LibusbContext::Clock::now() +
+                                                             std::chrono::milliseconds(std::max(ms, 0)));
 }
 
 bool LibusbEndpoint::FinishTransfer(std::uint8_t* buffer, int& length, TransferRecord& record,
                                     TransferContext context) {
   auto& libusbRecord = static_cast<LibusbTransferRecord&>(record);
-  std::unique_lock<std::mutex> lock(requests_->mutex);
-  libusbRecord.CancelAndWait(lock);
+  libusbRecord.CancelAndCollect();
+  std::lock_guard<std::mutex> lock(requests_->mutex);
   lastError_ = kLastErrorNone;
   const bool ended = context != nullptr && libusbRecord.state == LibusbTransferRecord::State::Ended;
   libusbRecord.state = LibusbTransferRecord::State::Idle;
@@ -201,10 +210,17 @@ void LibusbEndpoint::Abort() {
 }
 
 void LibusbEndpoint::AbortAndDrain() {
-  std::unique_lock<std::mutex> lock(requests_->mutex);
-  requests_->closing = true;
-  for (LibusbTransferRecord* record : requests_->inFlight) libusb_cancel_transfer(record->Transfer());
-  requests_->ended.wait(lock, [this] { return requests_->inFlight.empty(); });
+  {
+    std::lock_guard<std::mutex> guard(requests_->mutex);
+    requests_->closing = true;
+    for (LibusbTransferRecord* record : requests_->inFlight) libusb_cancel_transfer(record->Transfer());
+  }
+  requests_->context->HandleEventsUntil(
+      [this] {
+        std::lock_guard<std::mutex> guard(requests_->mutex);
+        return requests_->inFlight.empty();
+      },
+      LibusbContext::Clock::time_point::max());
 }
 
 }  // namespace orvex::usb

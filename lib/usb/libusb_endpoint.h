@@ -1,17 +1,18 @@
 // One endpoint of a device opened through libusb.
 //
 // Every request, synchronous ones included, is a libusb_transfer submitted without a libusb
-// time-out; its completion callback (on the context's event thread) records the outcome and
-// notifies the endpoint's condition variable. A synchronous Transfer waits for that itself
-// and aborts the endpoint when its Timeout() passes.
+// time-out; its completion callback records the outcome. Whoever waits for a request handles
+// libusb's events meanwhile (LibusbContext::HandleEventsUntil), so the callback mostly runs on
+// the waiting thread itself. A synchronous Transfer aborts the endpoint when its Timeout()
+// passes.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "usb/libusb_context.h"
 #include "usb/transport.h"
 
 struct libusb_device_handle;
@@ -24,8 +25,9 @@ class LibusbTransferRecord;
 // The requests of one endpoint that libusb still owns. Shared with the endpoint's records, so
 // that a record may outlive the endpoint that made it.
 struct EndpointRequests {
+  explicit EndpointRequests(std::shared_ptr<LibusbContext> libusb) : context(std::move(libusb)) {}
+  const std::shared_ptr<LibusbContext> context;  // whose events bring the requests back
   std::mutex mutex;  // guards the members below and the state of every record of the endpoint
-  std::condition_variable ended;
   std::vector<LibusbTransferRecord*> inFlight;
   bool closing = false;  // the device is being closed: no request is taken any more
 };
@@ -34,9 +36,10 @@ enum class EndpointKind : std::uint8_t { Control, Isochronous, Bulk, Interrupt }
 
 class LibusbEndpoint final : public UsbEndpoint {
  public:
-  // `kind` comes from bmAttributes; wMaxPacketSize as the descriptor gives it.
-  LibusbEndpoint(libusb_device_handle* handle, std::uint8_t address, EndpointKind kind,
-                 std::uint16_t wMaxPacketSize);
+  // `kind` comes from bmAttributes; wMaxPacketSize as the descriptor gives it. `context` is the
+  // one the handle was opened in.
+  LibusbEndpoint(std::shared_ptr<LibusbContext> context, libusb_device_handle* handle, std::uint8_t address,
+                 EndpointKind kind, std::uint16_t wMaxPacketSize);
   ~LibusbEndpoint() override;
 
   bool Transfer(std::uint8_t* buffer, int& length) override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -49,6 +50,9 @@ bool SendOn(usb::UsbDevice& device, Packet packet) {
   int length = static_cast<int>(packet.size());
   return device.EndpointAt(0x02)->Transfer(packet.data(), length) && length == static_cast<int>(packet.size());
 }
+
+// Counting mode: every value is its set's number in volts on the 10 V range.
+std::int64_t SetNumberOf(float volts) { return std::lround(static_cast<double>(volts) / 10.0 * 8388607.0); }
 
 class EmulatedUsb : public ::testing::Test {
  protected:
@@ -239,41 +243,74 @@ TEST_F(EmulatedUsb, AbortEndsAFullQueueOfRequests) {
   EXPECT_EQ(Daq().QueuedReads(), 0);
 }
 
-// Counting mode: every value is its set's number in volts on the 10 V range.
-std::int64_t SetNumberOf(float volts) { return std::lround(static_cast<double>(volts) / 10.0 * 8388607.0); }
 
-TEST_F(EmulatedUsb, StreamsEverySetInOrder) {
-  Daq().Model()->SetCounting(true);
-  const int i = daqIndex_;
-  ASSERT_EQ(OpenDevice(i), ORVEX_OK);
-  ASSERT_EQ(SetClockSource(i, 1, 0), ORVEX_OK);
-  double achieved = 0.0;
-  ASSERT_EQ(SetSampleRate(i, 20000.0, &achieved), ORVEX_OK);
-  ASSERT_NEAR(achieved, 20000.0, 1.0);
-  ASSERT_EQ(SetChanSel(i, 0xFF), ORVEX_OK);
-  ASSERT_EQ(SetTrig(i, 0, 1, 0), ORVEX_OK);
-  ASSERT_EQ(StartRead(i), ORVEX_OK);
-  // Emulated submissions are slow (each ioctl waits for the reaps before it), so sampling starts
-  // only once the reader has queued all its requests; the device's FIFO would overflow otherwise.
-  ASSERT_TRUE(AwaitQueuedReads(kTransferSlots));
-  ASSERT_EQ(SetTrig(i, 0, 1, 1), ORVEX_OK);
-
-  constexpr int kSets = 2000;  // 0.1 s of samples per call
-  std::vector<float> data(static_cast<std::size_t>(kSets) * kChannels);
-  std::int64_t firstSet = 0;
-  for (int call = 0; call < 5; ++call) {
-    ASSERT_GE(GetAi(i, kSets, 0xFF, data.data(), 5000), 0) << "call " << call;
-    for (int channel = 0; channel < kChannels; ++channel) {
-      for (int k = 0; k < kSets; ++k) {
-        ASSERT_EQ(SetNumberOf(data[static_cast<std::size_t>(channel * kSets + k)]), firstSet + k)
-            << "call " << call << ", channel " << channel << "; sets the device dropped so far: "
-            << Daq().Model()->DroppedSets();
-      }
-    }
-    firstSet += kSets;
+class EmulatedStream : public EmulatedUsb {
+ protected:
+  // Counting records of all eight channels at 20 kS/s through the library's reader.
+  void Start() {
+    Daq().Model()->SetCounting(true);
+    const int i = daqIndex_;
+    ASSERT_EQ(OpenDevice(i), ORVEX_OK);
+    ASSERT_EQ(SetClockSource(i, 1, 0), ORVEX_OK);
+    double achieved = 0.0;
+    ASSERT_EQ(SetSampleRate(i, 20000.0, &achieved), ORVEX_OK);
+    ASSERT_NEAR(achieved, 20000.0, 1.0);
+    ASSERT_EQ(SetChanSel(i, 0xFF), ORVEX_OK);
+    ASSERT_EQ(SetTrig(i, 0, 1, 0), ORVEX_OK);
+    ASSERT_EQ(StartRead(i), ORVEX_OK);
+    // Emulated submissions are slow (each ioctl waits for the reaps before it), so sampling
+    // starts only once the reader has queued all its requests; the device's FIFO would overflow
+    // otherwise.
+    ASSERT_TRUE(AwaitQueuedReads(kTransferSlots));
+    ASSERT_EQ(SetTrig(i, 0, 1, 1), ORVEX_OK);
   }
-  EXPECT_EQ(Daq().Model()->DroppedSets(), 0);  // the host kept up (StopRead lets the FIFO overflow)
-  EXPECT_EQ(StopRead(i), ORVEX_OK);
+
+  // Five blocks of 0.1 s, every value its set's number.
+  void ExpectEverySetInOrder() {
+    constexpr int kSets = 2000;
+    std::vector<float> data(static_cast<std::size_t>(kSets) * kChannels);
+    std::int64_t firstSet = 0;
+    for (int call = 0; call < 5; ++call) {
+      ASSERT_GE(GetAi(daqIndex_, kSets, 0xFF, data.data(), 5000), 0) << "call " << call;
+      for (int channel = 0; channel < kChannels; ++channel) {
+        for (int k = 0; k < kSets; ++k) {
+          ASSERT_EQ(SetNumberOf(data[static_cast<std::size_t>(channel * kSets + k)]), firstSet + k)
+              << "call " << call << ", channel " << channel << "; sets the device dropped so far: "
+              << Daq().Model()->DroppedSets();
+        }
+      }
+      firstSet += kSets;
+    }
+    EXPECT_EQ(Daq().Model()->DroppedSets(), 0);  // the host kept up (StopRead lets the FIFO overflow)
+  }
+};
+
+TEST_F(EmulatedStream, StreamsEverySetInOrder) {
+  Start();
+  ExpectEverySetInOrder();
+  EXPECT_EQ(StopRead(daqIndex_), ORVEX_OK);
+}
+
+// The reader handles libusb's events while it waits; opening and closing a device takes libusb's
+// event lock from it for a moment, which it must give up without stalling either side.
+TEST_F(EmulatedStream, DevicesOpenAndCloseWhileAnotherStreams) {
+  const int otherIndex = NumberOfProduct(EmulatedBus::kOtherProductId);
+  ASSERT_GE(otherIndex, 0);
+  Start();
+  std::atomic<int> opened{0};
+  std::atomic<bool> streaming{true};
+  std::thread opener([&] {
+    while (streaming.load()) {
+      auto device = usb::MakeLibusbDevice();
+      if (device->Open(static_cast<std::uint8_t>(otherIndex))) opened.fetch_add(1);
+      device->Close();
+    }
+  });
+  ExpectEverySetInOrder();
+  streaming.store(false);
+  opener.join();
+  EXPECT_GT(opened.load(), 5);
+  EXPECT_EQ(StopRead(daqIndex_), ORVEX_OK);
 }
 
 }  // namespace

@@ -178,8 +178,9 @@ def test_bad_arguments_get_one_line_and_exit_status_2(tmp_path, args, argument):
     assert not (tmp_path / "x.wav").exists()
 
 
-def test_list_shows_every_virtual_device_and_that_it_opens():
-    result = run_tool("list", "--simulate=3")
+@pytest.mark.parametrize("arguments", [("list", "--simulate=3"), ("--simulate=3", "list")])
+def test_list_shows_every_virtual_device_and_that_it_opens(arguments):
+    result = run_tool(*arguments)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].split() == ["index", "device", "bus/address", "opens"]

@@ -99,28 +99,75 @@ TEST_F(DecoderTest, WorkedValuesAndRanges) {
 }
 
 // The decoder multiplies by the reciprocal of 8,388,607; that must give the quotient exactly,
-// for every code, also after range, gain and offset, in the vector kernels of either kind.
+// for every code, also after range, gain and offset, in the vector kernels of either kind: the one
+// of a single channel, and the one of eight, whose lanes each have a channel's own scale.
 TEST_F(DecoderTest, EveryCodeConvertsAsTheStepwiseQuotient) {
-  const float range = 0.1f, gain = 1.0037f, offset = -0.0021f;
   constexpr int kPerTransfer = kSlotBufferBytes / 4;
+  for (const std::int32_t mask : {0x01, 0xFF}) {
+    const int setSize = std::popcount(static_cast<unsigned>(mask));
+    std::array<ChannelScale, kChannels> scales;
+    for (int channel = 0; channel < kChannels; ++channel) {
+      scales[static_cast<std::size_t>(channel)] = {channel % 2 == 0 ? 0.1f : 10.0f, 1.0037f - 0.0011f * static_cast<float>(channel),
+                                                   -0.0021f + 0.0003f * static_cast<float>(channel)};
+      record().range[channel].store(scales[static_cast<std::size_t>(channel)].range);
+      record().gain[channel].store(scales[static_cast<std::size_t>(channel)].gain);
+      record().offset[channel].store(scales[static_cast<std::size_t>(channel)].offset);
+    }
+    for (bool baseline : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "mask 0x" << std::hex << mask << (baseline ? ", baseline kernels" : ""));
+      UseBaselineKernels(baseline);
+      SetMask(mask);
+      std::int64_t mismatches = 0;
+      for (std::int32_t first = -8388608; first < 8388608; first += kPerTransfer) {
+        slot_.writePos = 0;
+        slot_.nextChannelBit = 1;
+        Feed(Codes(first, kPerTransfer));
+        for (int i = 0; i < kPerTransfer; ++i) {
+          const int channel = i % setSize;
+          const ChannelScale& s = scales[static_cast<std::size_t>(channel)];
+          if (At(channel, i / setSize) != StepwiseVolts(first + i, s.range, s.gain, s.offset)) ++mismatches;
+        }
+      }
+      EXPECT_EQ(mismatches, 0);
+    }
+  }
+}
+
+// The kernels on their own, for every set size and both builds: a run whose records end where the
+// readable bytes end (the kernels must not load past it; AddressSanitizer holds them to that),
+// and the same run with bytes to spare, which some kernels load past the run.
+TEST(RecordKernelsTest, RunsConvertEverySetWithOrWithoutBytesToSpare) {
+  std::mt19937 random(5);
+  std::array<ChannelScale, kChannels> scales;
+  for (ChannelScale& scale : scales) scale = {1.0f + static_cast<float>(random() % 9), 0.999f, 0.0005f};
   for (bool baseline : {false, true}) {
-    SCOPED_TRACE(baseline ? "baseline kernels" : "kernels of this processor");
     UseBaselineKernels(baseline);
-    SetMask(0x01);
-    record().range[0].store(range);
-    record().gain[0].store(gain);
-    record().offset[0].store(offset);
-    std::int64_t mismatches = 0;
-    for (std::int32_t first = -8388608; first < 8388608; first += kPerTransfer) {
-      slot_.writePos = 0;
-      slot_.nextChannelBit = 1;
-      Feed(Codes(first, kPerTransfer));
-      for (int i = 0; i < kPerTransfer; ++i) {
-        if (At(0, i) != StepwiseVolts(first + i, range, gain, offset)) ++mismatches;
+    for (int setSize = 1; setSize <= kChannels; ++setSize) {
+      for (int sets : {8, 9, 15, 16, 17, 73}) {
+        for (std::size_t spare : {std::size_t{0}, std::size_t{16}}) {
+          SCOPED_TRACE(::testing::Message() << "set size " << setSize << ", " << sets << " sets, " << spare
+                                            << " bytes to spare" << (baseline ? ", baseline" : ""));
+          const std::size_t runBytes = static_cast<std::size_t>(sets) * setSize * 4;
+          std::vector<std::uint8_t> records(runBytes + spare);
+          std::vector<std::int32_t> codes(runBytes / 4);
+          for (std::size_t r = 0; r < codes.size(); ++r) {
+            codes[r] = static_cast<std::int32_t>(random() % 16777216) - 8388608;
+            PutRecord(&records[4 * r], codes[r]);
+          }
+          std::vector<std::vector<float>> rings(static_cast<std::size_t>(setSize), std::vector<float>(static_cast<std::size_t>(sets)));
+          std::vector<float*> destinations;
+          for (auto& ring : rings) destinations.push_back(ring.data());
+          SetRun(destinations.data(), records.data(), sets, setSize, scales.data(), records.size());
+          for (std::size_t r = 0; r < codes.size(); ++r) {
+            const std::size_t member = r % static_cast<std::size_t>(setSize);
+            ASSERT_EQ(rings[member][r / static_cast<std::size_t>(setSize)], CodeToVolts(codes[r], scales[member]))
+                << "record " << r;
+          }
+        }
       }
     }
-    EXPECT_EQ(mismatches, 0);
   }
+  UseBaselineKernels(false);
 }
 
 TEST_F(DecoderTest, RecordsAreDealtToTheEnabledChannels) {
