@@ -32,7 +32,15 @@ class Waiter {
           result_.store(GetAi(index, 50'000, 0xFF, data.data(), timeoutMs));
           ended_.store(Clock::now());
         }) {
-    std::this_thread::sleep_for(150ms);  // well inside its wait
+    // Until the call sleeps in its wait (a busy machine may take its time to get there).
+    const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
+    for (const auto until = Clock::now() + 10s; record != nullptr && Clock::now() < until;) {
+      {
+        std::lock_guard<std::mutex> lock(record->freeLock);
+        if (record->sleepingCalls > 0) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
   }
   ~Waiter() {
     if (thread_.joinable()) thread_.join();
@@ -118,7 +126,8 @@ TEST_F(ThreadContract, ASecondCalibrationOfTheSameIndexAnswersBusy) {
   OpenAtRate(0);
   std::atomic<std::int32_t> first{1};
   std::thread calibrating([&] { first.store(CalibrateAi(0, 255)); });
-  std::this_thread::sleep_for(100ms);
+  const std::shared_ptr<DeviceRecord> record = LeaseRecord(0);
+  while (!record->calibrating.load()) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(CalibrateAi(0, 3), ORVEX_ERR_BUSY);
   calibrating.join();
   EXPECT_EQ(first.load(), ORVEX_OK);
