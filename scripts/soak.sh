@@ -2,7 +2,8 @@
 # Soak: long runs of the library against virtual devices (scripts/soak/orvex_soak.cpp).
 #   1,000 StartRead/StopRead cycles and 1,000 OpenDevice/CloseDevice cycles: resident memory flat
 #   (both run beside the next phase; they mostly sleep in StopRead's settle times);
-#   10 minutes unpaced in counting mode, 8 channels: no set lost, repeated or changed;
+#   10 minutes unpaced in counting mode, 8 channels: no set lost, repeated or changed (the first
+#   and last set of every block checked on every channel, and every value of one block in four);
 #   8 virtual devices, 8 channels at 100 kS/s each, for a minute: no set lost;
 #   valgrind memcheck of a short acquisition with a calibration: no error, no leak.
 # Usage: scripts/soak.sh [--quick]   (--quick: 100 cycles, 30 s and 10 s, for a try-out)

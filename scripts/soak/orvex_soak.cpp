@@ -3,7 +3,8 @@
 //
 //   orvex_soak start-stop CYCLES     StartRead, a block, StopRead, over and over; resident memory
 //   orvex_soak open-close CYCLES     OpenDevice, a short stream, CloseDevice; resident memory
-//   orvex_soak unpaced SECONDS       8 channels unpaced in counting mode, every value checked
+//   orvex_soak unpaced SECONDS       8 channels unpaced in counting mode: every block's edges and
+//                                    every value of one block in four checked
 //   orvex_soak eight SECONDS         8 devices x 8 channels x 100 kS/s paced, every value checked
 //   orvex_soak short                 a short paced acquisition with a calibration (for valgrind)
 #include <unistd.h>
@@ -144,9 +145,22 @@ std::int64_t CodeOf(float volts) {
   return code;
 }
 
+// The first and the last set of every channel of a block: with the blocks in time order, a set
+// lost or repeated anywhere shows there.
+std::int64_t EdgeMismatches(const std::vector<float>& block, int channels, std::int32_t count, std::int64_t first) {
+  const std::vector<float>& volts = CodeVolts();
+  std::int64_t wrong = 0;
+  for (int channel = 0; channel < channels; ++channel) {
+    const float* values = block.data() + static_cast<std::size_t>(channel) * static_cast<std::size_t>(count);
+    wrong += values[0] != volts[static_cast<std::size_t>(first % kCodes)];
+    wrong += values[count - 1] != volts[static_cast<std::size_t>((first + count - 1) % kCodes)];
+  }
+  return wrong;
+}
+
 // Blocks taken but not yet checked, and buffers free for the next ones: the thread that calls
-// GetAi only copies, so it stays ahead of the decoder; checkers on other threads look at every
-// value.
+// GetAi only copies, so it stays ahead of the decoder; checkers on other threads look at the
+// blocks.
 class CheckQueue {
  public:
   CheckQueue(std::size_t buffers, std::size_t floats) : storage_(buffers, std::vector<float>(floats)) {
@@ -200,10 +214,14 @@ class CheckQueue {
   bool closed_ = false;
 };
 
-// Takes blocks from `device` until `until`; every value is checked: each block must hold
-// consecutive sets on every channel and follow the one before in time; a gap between blocks is
-// counted as lost (the rings' oldest unread sets gave way), which GetAiOverwritten must match.
-StreamTally Consume(int device, std::int32_t count, Clock::time_point until, int checkers) {
+// Starts the stream with `start`, then takes blocks from `device` for `seconds`. Every block's
+// first and last sets are checked on every channel, and every value of one block in
+// `fullCheckEvery` (1: all), so that at the full unpaced rate the checks do not outrun the memory
+// the stream itself needs. A block must hold consecutive sets on every channel and follow the
+// one before in time; a gap between blocks is counted as lost (the rings' oldest unread sets
+// gave way), which GetAiOverwritten must match.
+template <typename Start>
+StreamTally Consume(int device, std::int32_t count, double seconds, int checkers, int fullCheckEvery, Start start) {
   StreamTally tally;
   CheckQueue queue(static_cast<std::size_t>(4 * checkers + 4), static_cast<std::size_t>(count) * kChannels);
   std::atomic<std::int64_t> mismatches{0};
@@ -213,13 +231,22 @@ StreamTally Consume(int device, std::int32_t count, Clock::time_point until, int
       std::vector<float>* buffer = nullptr;
       std::int64_t firstSet = 0;
       while (queue.Next(buffer, firstSet)) {
-        mismatches += Mismatches(*buffer, kChannels, count, firstSet);
+        const bool full = (firstSet / count) % fullCheckEvery == 0;
+        mismatches += full ? Mismatches(*buffer, kChannels, count, firstSet)
+                           : EdgeMismatches(*buffer, kChannels, count, firstSet);
         queue.Give(buffer);
       }
     });
   }
   std::int64_t nextCode = 0;  // the code the next set should carry
+  if (!start()) {
+    tally.timedOut = true;
+    queue.Close();
+    for (std::thread& thread : checking) thread.join();
+    return tally;
+  }
   const Clock::time_point started = Clock::now();
+  const Clock::time_point until = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < until) {
     std::vector<float>* block = queue.FreeBuffer();
     if (GetAi(device, count, 0xFF, block->data(), 5000) < 0) {
@@ -270,10 +297,9 @@ bool Report(const char* what, const StreamTally& tally, double seconds) {
 int Unpaced(double seconds) {
   UseSimulatedDevices(1);
   CodeVolts();
-  if (!OpenCounting(0, false, 100'000.0) || !StartCounting(0)) return Check(false, "start");
+  if (!OpenCounting(0, false, 100'000.0)) return Check(false, "open");
   const Clock::time_point start = Clock::now();
-  const StreamTally tally =
-      Consume(0, 100'000, start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)), 3);
+  const StreamTally tally = Consume(0, 100'000, seconds, 3, 4, [] { return StartCounting(0); });
   const double took = Seconds(Clock::now() - start);
   StopRead(0);
   CloseDevice(0);
@@ -287,15 +313,13 @@ int Eight(double seconds) {
   for (int device = 0; device < kDevices; ++device) {
     if (!OpenCounting(device, true, 100'000.0)) return Check(false, "open");
   }
-  for (int device = 0; device < kDevices; ++device) {
-    if (!StartCounting(device)) return Check(false, "start");
-  }
   const Clock::time_point start = Clock::now();
-  const Clock::time_point until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<StreamTally> tallies(kDevices);
   std::vector<std::thread> consumers;
   for (int device = 0; device < kDevices; ++device) {
-    consumers.emplace_back([&, device] { tallies[static_cast<std::size_t>(device)] = Consume(device, 10'000, until, 1); });
+    consumers.emplace_back([&, device] {
+      tallies[static_cast<std::size_t>(device)] = Consume(device, 10'000, seconds, 1, 1, [device] { return StartCounting(device); });
+    });
   }
   for (std::thread& consumer : consumers) consumer.join();
   const double took = Seconds(Clock::now() - start);
