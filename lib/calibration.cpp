@@ -13,6 +13,8 @@
 #include "commands.h"
 #include "device_table.h"
 #include "orvex.h"
+#include "ring_exchange.h"
+#include "streaming.h"
 
 namespace orvex {
 namespace {
@@ -23,9 +25,6 @@ constexpr std::uint8_t kSignalCalibrationSource = 2;
 constexpr std::uint8_t kSignalGround = 3;
 constexpr std::uint8_t kTriggerPrepare = 0x10;
 constexpr std::uint8_t kTriggerStart = 0x11;
-
-// Both passes land here; the zero pass's samples stay after a calibration.
-std::array<float, kCalibrationBufferLength> calibrationBuffer;
 
 struct Reference {
   std::uint8_t sourceCode;  // opcode 10
@@ -48,27 +47,31 @@ void Send(DeviceSlot& slot, std::initializer_list<std::uint8_t> packet) {
 
 enum class Pass { kReference, kZero };
 
-// One acquisition of samplesPerPass sets of the calibrated channels into calibrationBuffer.
-// False when the samples did not arrive in time.
-bool RunPass(std::int32_t index, DeviceSlot& slot, std::int32_t selector, std::uint8_t mask, Pass pass,
-             std::int32_t samplesPerPass) {
+// One acquisition of samplesPerPass sets of the calibrated channels into the device's
+// calibration buffer: 0, -7 when the samples did not arrive in time, -4 once the index closes.
+std::int32_t RunPass(DeviceSlot& slot, std::uint8_t mask, Pass pass, std::int32_t samplesPerPass) {
+  DeviceRecord& record = *slot.record;
+  if (record.closing.load()) return ORVEX_ERR_NOT_OPEN;
   Send(slot, {0x02, 0xFF, kSignalGround});
-  slot.record->channelMask.store(mask);
+  record.channelMask.store(mask);
   Send(slot, {0x07, mask});
   if (pass == Pass::kReference) {
-    SetInputSignal(index, selector, kSignalCalibrationSource);
+    Send(slot, {0x02, mask, kSignalCalibrationSource});
   } else {
     Send(slot, {0x02, 0x80, kSignalGround});
   }
   Send(slot, {0x05, kTriggerPrepare});
-  StartRead(index);
+  StartReader(slot);
   std::this_thread::sleep_for(kSettleBeforeStart);
   Send(slot, {0x05, kTriggerStart});
-  const std::int32_t taken = GetAi(index, samplesPerPass, mask, calibrationBuffer.data(), kPassTimeoutMs);
-  StopRead(index);
+  const std::int32_t taken =
+      TakeSets(record, static_cast<std::uint32_t>(samplesPerPass), mask, record.calibrationBuffer.data(),
+               kPassTimeoutMs, Taker::kCalibration);
+  if (taken == ORVEX_ERR_NOT_OPEN) return taken;  // closing: CloseDevice stops the reader
+  StopReader(slot);
   Send(slot, {0x05, kTriggerPrepare});
-  ClearDataFifo(index);
-  return taken >= 0;
+  ClearFifoAndRings(slot);
+  return taken >= 0 ? ORVEX_OK : ORVEX_ERR_TIMEOUT;
 }
 
 using ChannelMeans = std::array<float, kChannels>;
@@ -90,7 +93,7 @@ ChannelMeans PassMeans(const DeviceRecord& record, std::uint8_t mask, std::int32
   std::size_t block = 0;
   for (int channel = 0; channel < kChannels; ++channel) {
     if ((mask & (1u << channel)) == 0) continue;
-    const float* values = calibrationBuffer.data() + block * static_cast<std::size_t>(samplesPerPass);
+    const float* values = record.calibrationBuffer.data() + block * static_cast<std::size_t>(samplesPerPass);
     means[channel] = BlockClipped(values, samplesPerPass, record.range[channel].load())
                          ? std::numeric_limits<float>::quiet_NaN()
                          : BlockMean(values, samplesPerPass);
@@ -124,6 +127,65 @@ bool StoreCorrections(DeviceRecord& record, std::uint8_t mask, float referenceVo
   return allStored;
 }
 
+// Both passes and the corrections, on an open slot whose control lock is held.
+std::int32_t Calibrate(DeviceSlot& slot, std::int32_t selector) {
+  DeviceRecord& record = *slot.record;
+  // With all channels, channel 0's range picks the one reference that serves all eight.
+  const int rangeChannel = selector == 255 ? 0 : selector;
+  const std::optional<Reference> reference = ReferenceFor(record.range[rangeChannel].load(), record.calReference);
+  if (!reference) return ORVEX_ERR_INVALID_ARGUMENT;
+
+  const std::uint8_t mask = SelectorMask(selector);
+  // Both passes measure uncorrected volts; a failed calibration leaves the channels so.
+  for (int channel = 0; channel < kChannels; ++channel) {
+    if ((mask & (1u << channel)) == 0) continue;
+    record.gain[channel].store(1.0f);
+    record.offset[channel].store(0.0f);
+  }
+  const std::int32_t samplesPerPass = SamplesPerPass(record.sampleRate, std::popcount(mask));
+
+  Send(slot, {0x0A, reference->sourceCode});
+  if (const std::int32_t result = RunPass(slot, mask, Pass::kReference, samplesPerPass); result != ORVEX_OK) {
+    if (result == ORVEX_ERR_TIMEOUT) Send(slot, {0x02, 0xFF, kSignalGround});  // grounded, as after a whole calibration
+    return result;
+  }
+  const ChannelMeans sourceMeans = PassMeans(record, mask, samplesPerPass);
+  if (const std::int32_t result = RunPass(slot, mask, Pass::kZero, samplesPerPass); result != ORVEX_OK) return result;
+  const ChannelMeans groundMeans = PassMeans(record, mask, samplesPerPass);
+
+  return StoreCorrections(record, mask, reference->volts, sourceMeans, groundMeans) ? ORVEX_OK
+                                                                                     : ORVEX_ERR_CALIBRATION;
+}
+
+// Marks the record calibrating for a scope: false when a calibration already runs on it.
+class CalibratingMark {
+ public:
+  explicit CalibratingMark(DeviceRecord& record) : record_(record), taken_(!record.calibrating.exchange(true)) {}
+  ~CalibratingMark() {
+    if (taken_) record_.calibrating.store(false);
+  }
+  CalibratingMark(const CalibratingMark&) = delete;
+  CalibratingMark& operator=(const CalibratingMark&) = delete;
+  bool Taken() const { return taken_; }
+
+ private:
+  DeviceRecord& record_;
+  bool taken_;
+};
+
+// The rings belong to the calibration for a scope: GetAi calls from other threads wait meanwhile
+// (and answer -7 when the calibration stops reading).
+class RingsForCalibration {
+ public:
+  explicit RingsForCalibration(DeviceRecord& record) : record_(record) { OwnRingsForCalibration(record_, true); }
+  ~RingsForCalibration() { OwnRingsForCalibration(record_, false); }
+  RingsForCalibration(const RingsForCalibration&) = delete;
+  RingsForCalibration& operator=(const RingsForCalibration&) = delete;
+
+ private:
+  DeviceRecord& record_;
+};
+
 }  // namespace
 
 std::int32_t SamplesPerPass(double sampleRate, int channels) {
@@ -145,33 +207,16 @@ float BlockMean(const float* values, std::int32_t count) {
 using namespace orvex;
 
 extern "C" ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector) {
-  DeviceSlot* slot = OpenSlotAt(index);
-  if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
-  if (!((selector >= 0 && selector <= 7) || selector == 255)) return ORVEX_ERR_INVALID_ARGUMENT;
-  DeviceRecord& record = *slot->record;
-  // With all channels, channel 0's range picks the one reference that serves all eight.
-  const int rangeChannel = selector == 255 ? 0 : selector;
-  const std::optional<Reference> reference = ReferenceFor(record.range[rangeChannel].load(), record.calReference);
-  if (!reference) return ORVEX_ERR_INVALID_ARGUMENT;
-
-  const std::uint8_t mask = SelectorMask(selector);
-  // Both passes measure uncorrected volts; a failed calibration leaves the channels so.
-  for (int channel = 0; channel < kChannels; ++channel) {
-    if ((mask & (1u << channel)) == 0) continue;
-    record.gain[channel].store(1.0f);
-    record.offset[channel].store(0.0f);
-  }
-  const std::int32_t samplesPerPass = SamplesPerPass(record.sampleRate, std::popcount(mask));
-
-  Send(*slot, {0x0A, reference->sourceCode});
-  if (!RunPass(index, *slot, selector, mask, Pass::kReference, samplesPerPass)) {
-    Send(*slot, {0x02, 0xFF, kSignalGround});  // inputs grounded, as after a whole calibration
-    return ORVEX_ERR_TIMEOUT;
-  }
-  const ChannelMeans sourceMeans = PassMeans(record, mask, samplesPerPass);
-  if (!RunPass(index, *slot, selector, mask, Pass::kZero, samplesPerPass)) return ORVEX_ERR_TIMEOUT;
-  const ChannelMeans groundMeans = PassMeans(record, mask, samplesPerPass);
-
-  return StoreCorrections(record, mask, reference->volts, sourceMeans, groundMeans) ? ORVEX_OK
-                                                                                     : ORVEX_ERR_CALIBRATION;
+  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
+  if (record == nullptr || record->closing.load()) return ORVEX_ERR_NOT_OPEN;
+  if (!ValidSelector(selector)) return ORVEX_ERR_INVALID_ARGUMENT;
+  // Looked at before the control lock, so that a second calibration does not queue up behind the
+  // first: it answers busy at once.
+  const CalibratingMark mark(*record);
+  if (!mark.Taken()) return ORVEX_ERR_BUSY;
+  const IndexControl control(index);
+  DeviceSlot* slot = control.OpenSlot();
+  if (slot == nullptr || slot->record != record || record->closing.load()) return ORVEX_ERR_NOT_OPEN;
+  const RingsForCalibration rings(*record);
+  return Calibrate(*slot, selector);
 }

@@ -1,15 +1,18 @@
 // Channel calibration: two short acquisitions, one with the calibrated channels on the device's
 // calibration source and one grounded, give each channel a gain and offset that map the grounded
 // mean to 0 V and the source's mean to the source's true voltage.
+//
+// A calibration holds its index's control lock from start to end (other control calls on the
+// index wait; a second CalibrateAi answers -11), drives the reader through the internal
+// functions of streaming.h and takes its samples into the device's own buffer, so devices
+// calibrate at the same time. CloseDevice cuts it short: it answers -4.
 #pragma once
 
 #include <cstdint>
 
-namespace orvex {
+#include "device_table.h"
 
-// The one buffer both passes of a calibration fill, whatever the device: one calibration at a
-// time. A pass needs samples-per-pass x calibrated channels places.
-inline constexpr std::int32_t kCalibrationBufferLength = 260'000;
+namespace orvex {
 
 // Samples per channel and pass: a tenth of a second at the sample rate, truncated, and at most
 // what fits the buffer for that many channels (32,500 for eight, from 325,010 S/s up).

@@ -2,27 +2,38 @@
 #include "commands.h"
 
 #include <array>
+#include <optional>
 
 #include "orvex.h"
+#include "ring_exchange.h"
+#include "streaming.h"
 
 namespace orvex {
 namespace {
 
 constexpr int kDrainBytes = 2048;
 
-std::uint8_t RangeCode(float volts) {
+// The device's code for a range in volts; none for volts it has no range for.
+std::optional<std::uint8_t> RangeCode(float volts) {
   if (volts == 10.0f) return 0;
   if (volts == 0.1f) return 1;
   if (volts == 1.0f) return 2;
   if (volts == 0.01f) return 3;
-  return 0;
+  return std::nullopt;
 }
 
 std::uint8_t LowByte(std::int64_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
 
-std::int32_t SendTwoBytes(std::int32_t index, std::uint8_t opcode, std::uint8_t value) {
-  const std::uint8_t packet[] = {opcode, value};
-  return SendCommand(index, packet, sizeof packet);
+std::int32_t Send(DeviceSlot& slot, std::initializer_list<std::uint8_t> packet) {
+  return SendPacket(slot, packet.begin(), static_cast<int>(packet.size())) ? ORVEX_OK : ORVEX_ERR_TRANSFER;
+}
+
+// One packet to an open index, under its control lock: 0, -4 or -5.
+std::int32_t SendToIndex(std::int32_t index, std::initializer_list<std::uint8_t> packet) {
+  const IndexControl control(index);
+  DeviceSlot* slot = control.OpenSlot();
+  if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
+  return Send(*slot, packet);
 }
 
 }  // namespace
@@ -34,29 +45,24 @@ bool SendPacket(DeviceSlot& slot, const std::uint8_t* packet, int length) {
   return slot.commandEp->Transfer(buffer.data(), transferred);
 }
 
-std::int32_t SendCommand(std::int32_t index, const std::uint8_t* packet, int length) {
-  DeviceSlot* slot = OpenSlotAt(index);
-  if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
-  return SendPacket(*slot, packet, length) ? ORVEX_OK : ORVEX_ERR_TRANSFER;
-}
-
 std::int32_t ClearFifoAndRings(DeviceSlot& slot) {
-  const std::uint8_t packet[] = {0x08, 0x01};
-  const std::int32_t result = SendPacket(slot, packet, sizeof packet) ? ORVEX_OK : ORVEX_ERR_TRANSFER;
-  // Whatever the device still holds is read and dropped: the zero-length packet that answers a
-  // FIFO clear, or the stale bytes of an older stream.
-  std::array<std::uint8_t, kDrainBytes> scratch{};
-  int length = kDrainBytes;
-  slot.dataEp->Transfer(scratch.data(), length);
-  slot.slotIndex = 0;
-  slot.writePos = 0;
-  slot.readPos = 0;
+  const std::int32_t result = Send(slot, {0x08, 0x01});
   DeviceRecord& record = *slot.record;
-  {
-    std::lock_guard<std::mutex> guard(record.freeLock);
-    record.freeCount.store(kRingLength, std::memory_order_release);
+  ReapEndedReader(slot);
+  if (slot.readerThread.joinable()) {
+    // The data endpoint is the reader's: it takes whatever the device still sends.
+    EmptyRings(record);
+  } else {
+    // Whatever the device still holds is read and dropped: the zero-length packet that answers
+    // a FIFO clear, or the stale bytes of an older stream.
+    std::array<std::uint8_t, kDrainBytes> scratch{};
+    int length = kDrainBytes;
+    slot.dataEp->Transfer(scratch.data(), length);
+    slot.slotIndex = 0;
+    slot.writePos = 0;
+    ResetRings(record);
   }
-  record.overwrittenSets.store(0);
+  EndWaits(record);
   return result;
 }
 
@@ -65,53 +71,63 @@ std::int32_t ClearFifoAndRings(DeviceSlot& slot) {
 using namespace orvex;
 
 extern "C" ORVEX_API int32_t SetOrvexAiRange(int32_t index, int32_t selector, float volts) {
-  const std::uint8_t packet[] = {0x01, SelectorMask(selector), RangeCode(volts)};
-  const std::int32_t result = SendCommand(index, packet, sizeof packet);
+  const IndexControl control(index);
+  DeviceSlot* slot = control.OpenSlot();
+  if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
+  const std::optional<std::uint8_t> code = RangeCode(volts);
+  if (!code || !ValidSelector(selector)) return ORVEX_ERR_INVALID_ARGUMENT;
+  const std::int32_t result = Send(*slot, {0x01, SelectorMask(selector), *code});
   if (result != ORVEX_OK) return result;
-  DeviceRecord& record = *OpenSlotAt(index)->record;
+  DeviceRecord& record = *slot->record;
   if (selector == 255) {
     for (auto& range : record.range) range.store(volts);
-  } else if (selector >= 0 && selector <= 7) {
+  } else {
     record.range[static_cast<std::size_t>(selector)].store(volts);
   }
   return ORVEX_OK;
 }
 
 extern "C" ORVEX_API int32_t SetInputSignal(int32_t index, int32_t selector, int32_t signal) {
-  const std::uint8_t packet[] = {0x02, SelectorMask(selector), LowByte(signal)};
-  return SendCommand(index, packet, sizeof packet);
+  const IndexControl control(index);
+  DeviceSlot* slot = control.OpenSlot();
+  if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
+  if (!ValidSelector(selector)) return ORVEX_ERR_INVALID_ARGUMENT;
+  return Send(*slot, {0x02, SelectorMask(selector), LowByte(signal)});
 }
 
 extern "C" ORVEX_API int32_t SetClockSource(int32_t index, int32_t source, uint32_t externalHz) {
-  DeviceSlot* slot = OpenSlotAt(index);
+  const IndexControl control(index);
+  DeviceSlot* slot = control.OpenSlot();
   if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
   slot->record->referenceClockHz = source != 0 ? kInternalClockHz : std::uint64_t{externalHz};
-  return SendTwoBytes(index, 0x03, LowByte(source));
+  return Send(*slot, {0x03, LowByte(source)});
 }
 
 extern "C" ORVEX_API int32_t SetPfi(int32_t index, int32_t upper, int32_t lower) {
-  return SendTwoBytes(index, 0x04, LowByte(std::int64_t{upper} * 64 + lower));
+  return SendToIndex(index, {0x04, LowByte(std::int64_t{upper} * 64 + lower)});
 }
 
 extern "C" ORVEX_API int32_t SetTrig(int32_t index, int32_t upper, int32_t middle, int32_t lower) {
-  return SendTwoBytes(index, 0x05, LowByte(std::int64_t{upper} * 64 + std::int64_t{middle} * 16 + lower));
+  return SendToIndex(index, {0x05, LowByte(std::int64_t{upper} * 64 + std::int64_t{middle} * 16 + lower)});
 }
 
-extern "C" ORVEX_API int32_t ClearTrigger(int32_t index) { return SendTwoBytes(index, 0x06, 0x01); }
+extern "C" ORVEX_API int32_t ClearTrigger(int32_t index) { return SendToIndex(index, {0x06, 0x01}); }
 
 extern "C" ORVEX_API int32_t SetChanSel(int32_t index, int32_t mask) {
-  DeviceSlot* slot = OpenSlotAt(index);
+  const IndexControl control(index);
+  DeviceSlot* slot = control.OpenSlot();
   if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
   slot->record->channelMask.store(mask);
-  return SendTwoBytes(index, 0x07, LowByte(mask));
+  return Send(*slot, {0x07, LowByte(mask)});
 }
 
 extern "C" ORVEX_API int32_t SetCaliSource(int32_t index, int32_t source) {
-  return SendTwoBytes(index, 0x0A, LowByte(source));
+  return SendToIndex(index, {0x0A, LowByte(source)});
 }
 
 extern "C" ORVEX_API int32_t ClearDataFifo(int32_t index) {
-  DeviceSlot* slot = OpenSlotAt(index);
+  const IndexControl control(index);
+  DeviceSlot* slot = control.OpenSlot();
   if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
   return ClearFifoAndRings(*slot);
 }

@@ -1,4 +1,5 @@
-// Command packets on the bulk OUT endpoint.
+// Command packets on the bulk OUT endpoint, and the configuration exports. The functions here
+// take an open slot whose control lock the caller holds.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,10 @@ namespace orvex {
 // True when the transfer succeeded.
 bool SendPacket(DeviceSlot& slot, const std::uint8_t* packet, int length);
 
-// SendPacket for an index: 0, -4 (not open: nothing sent) or -5 (transfer failed).
-std::int32_t SendCommand(std::int32_t index, const std::uint8_t* packet, int length);
-
-// Empties the device FIFO and the rings of an open slot (the work of ClearDataFifo); returns the
-// result of the command send, 0 or -5.
+// Empties the device FIFO and the rings (the work of ClearDataFifo) and ends every GetAi wait;
+// returns the result of the command send, 0 or -5. With no reader running it also reads and
+// drops what the data endpoint still holds and puts every position back to 0; while a reader
+// runs, the unread sets are dropped and the reader carries on from where it is.
 std::int32_t ClearFifoAndRings(DeviceSlot& slot);
 
 }  // namespace orvex

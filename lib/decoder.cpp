@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstddef>
 
+#include "ring_exchange.h"
+
 namespace orvex {
 namespace {
 
@@ -29,6 +31,15 @@ class TransferDecoder {
       ++members;
     }
     setSize_ = members;
+  }
+
+  // The ring places the next `recordCount` records touch, from writePos on: the current set's
+  // place (whose earlier members may be written already) and every place after it that they
+  // reach. 0 when they are dropped.
+  std::int32_t PlacesFor(int recordCount) const {
+    if (mask_ == 0 || recordCount <= 0) return 0;
+    const int placed = std::popcount(static_cast<unsigned>(mask_ & (bit_ - 1u)));
+    return (placed + recordCount + setSize_ - 1) / setSize_;
   }
 
   // `bytes`: the transfer buffer, kSlotBufferBytes long, of which recordCount records came in.
@@ -96,27 +107,8 @@ class TransferDecoder {
     return sets * setSize_;
   }
 
-  // One update of freeCount for all sets of the transfer, after their values are stored (the
-  // release store publishes them to GetAi). Sets beyond the free places overwrote unread ones.
-  void Publish() {
-    std::int64_t taken = 0;
-    std::int32_t freeAfter = 0;
-    std::uint32_t awaited = 0;
-    {
-      std::lock_guard<std::mutex> guard(record_.freeLock);
-      const std::int32_t freeBefore = record_.freeCount.load(std::memory_order_relaxed);
-      taken = std::min<std::int64_t>(freeBefore, completedSets_);
-      freeAfter = static_cast<std::int32_t>(freeBefore - taken);
-      if (taken > 0) record_.freeCount.store(freeAfter, std::memory_order_release);
-      awaited = record_.setsAwaited;
-    }
-    if (completedSets_ > taken) {
-      record_.overwrittenSets.fetch_add(completedSets_ - taken, std::memory_order_relaxed);
-    }
-    if (awaited != 0 && static_cast<std::uint32_t>(kRingLength - freeAfter) >= awaited) {
-      record_.setsPublished.notify_one();
-    }
-  }
+  // One update of freeCount for all sets of the transfer, after their values are stored.
+  void Publish() { PublishSets(record_, completedSets_); }
 
   DeviceSlot& slot_;
   DeviceRecord& record_;
@@ -136,9 +128,11 @@ class TransferDecoder {
 }  // namespace
 
 void DecodeTransfer(DeviceSlot& slot, int byteCount) {
-  const int recordCount = byteCount / kRecordBytes;
+  const int recordCount = std::min(byteCount, kSlotBufferBytes) / kRecordBytes;
   if (recordCount <= 0) return;
   TransferDecoder decoder(slot);
+  // The places it writes are free before it writes them: full rings give up their oldest sets.
+  ReservePlaces(*slot.record, decoder.PlacesFor(recordCount));
   decoder.Decode(slot.record->transferBuffers[slot.slotIndex], recordCount);
   decoder.Finish();
 }

@@ -9,9 +9,11 @@
 namespace orvex {
 
 // Decodes the first byteCount / 4 records of the transfer buffer named by slot.slotIndex into the
-// slot's rings: each record goes to the next enabled channel, a complete sample set advances
-// writePos and takes one place from freeCount (a set written while freeCount is 0 overwrites the
-// oldest unread one and is counted in overwrittenSets). Runs on the slot's reader thread only.
+// slot's rings (a byte count beyond the buffer is taken as the whole buffer): each record goes to
+// the next enabled channel, a complete sample set advances writePos and takes one place from
+// freeCount. The places a transfer writes are made free first: when the rings are full, the
+// oldest unread sets give way and are counted in overwrittenSets (ring_exchange.h). Runs on the
+// slot's reader thread only.
 //
 // The channel mask and the channel scales are read once per call, so a change made while
 // streaming applies from the next transfer. The sets completed by one call are published with

@@ -11,17 +11,31 @@
 namespace orvex {
 namespace {
 
-// At process exit every index still open is closed, so no reader outlives the table.
+// Storage whose object is built on first use and never destroyed: a thread still inside a call
+// when the process exits finds its slot intact.
+template <typename T>
+union Immortal {
+  Immortal() : value() {}
+  ~Immortal() {}
+  T value;
+};
+
 struct DeviceTable {
   std::array<DeviceSlot, kMaxDevices> slots;
-  ~DeviceTable() {
+};
+
+// At process exit every index still open is closed, so no reader outlives the objects it uses.
+// Closing wakes any GetAi still waiting (it answers -4), so exit never sits out a time-out.
+struct CloseAtExit {
+  ~CloseAtExit() {
     for (std::int32_t index = 0; index < kMaxDevices; ++index) CloseDevice(index);
   }
 };
 
 std::array<DeviceSlot, kMaxDevices>& Table() {
-  static DeviceTable table;
-  return table.slots;
+  static Immortal<DeviceTable> table;
+  static CloseAtExit closeAtExit;
+  return table.value.slots;
 }
 
 // The rings are first written while streaming: in 4 KB pages that is a page fault every 1,024
@@ -62,14 +76,35 @@ DeviceSlot* SlotAt(std::int32_t index) {
 
 DeviceSlot* OpenSlotAt(std::int32_t index) {
   DeviceSlot* slot = SlotAt(index);
-  return slot != nullptr && slot->isOpen ? slot : nullptr;
+  return slot != nullptr && slot->isOpen.load() ? slot : nullptr;
 }
 
 bool AnyIndexOpen() {
   for (const DeviceSlot& slot : Table()) {
-    if (slot.isOpen) return true;
+    if (slot.isOpen.load()) return true;
   }
   return false;
+}
+
+std::shared_ptr<DeviceRecord> LeaseRecord(std::int32_t index) {
+  DeviceSlot* slot = SlotAt(index);
+  if (slot == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(slot->leaseLock);
+  return slot->record;
+}
+
+void PublishRecord(DeviceSlot& slot, std::shared_ptr<DeviceRecord> record) {
+  std::shared_ptr<DeviceRecord> previous;
+  {
+    std::lock_guard<std::mutex> guard(slot.leaseLock);
+    previous = std::move(slot.record);
+    slot.record = std::move(record);
+  }
+  // A record given up here is freed outside the lease lock (unless a call still holds a lease).
+}
+
+IndexControl::IndexControl(std::int32_t index) : slot_(SlotAt(index)) {
+  if (slot_ != nullptr) lock_ = std::unique_lock<std::mutex>(slot_->controlLock);
 }
 
 void SetOutOfMemoryHandler(OutOfMemoryHandler handler) {
@@ -83,5 +118,7 @@ std::uint8_t SelectorMask(std::int32_t selector) {
   if (selector == 255) return 0xFF;
   return 0x00;
 }
+
+bool ValidSelector(std::int32_t selector) { return (selector >= 0 && selector <= 7) || selector == 255; }
 
 }  // namespace orvex

@@ -3,6 +3,8 @@
 
 #include "device_table.h"
 #include "orvex.h"
+#include "ring_exchange.h"
+#include "streaming.h"
 #include "usb/device_source.h"
 
 namespace orvex {
@@ -83,31 +85,39 @@ extern "C" ORVEX_API int32_t FindUSBDAQ(void) { return CountAttachedDevices(); }
 extern "C" ORVEX_API int32_t OpenDevice(int32_t index) {
   const int attached = CountAttachedDevices();
   if (attached == 0) return ORVEX_ERR_NO_DEVICE;
-  DeviceSlot* slot = SlotAt(index);
-  if (slot == nullptr || index >= attached) return ORVEX_ERR_INDEX;
-  if (!slot->isOpen) {
+  if (SlotAt(index) == nullptr || index >= attached) return ORVEX_ERR_INDEX;
+  const IndexControl control(index);
+  DeviceSlot& slot = *control.Slot();
+  if (!slot.isOpen.load()) {
     std::unique_ptr<DeviceRecord> record = DeviceRecord::Allocate();
     if (record == nullptr) {
       ReportOutOfMemory();
       return ORVEX_ERR_NO_MEMORY;
     }
-    if (!BindDevice(*slot, *record, static_cast<std::uint8_t>(index))) return ORVEX_ERR_WRONG_PRODUCT;
-    slot->record = std::move(record);
-    slot->isOpen = true;
+    if (!BindDevice(slot, *record, static_cast<std::uint8_t>(index))) return ORVEX_ERR_WRONG_PRODUCT;
+    PublishRecord(slot, std::move(record));
+    slot.isOpen.store(true);
   }
-  ApplyOpenDefaults(*slot);
+  ApplyOpenDefaults(slot);
   return ORVEX_OK;
 }
 
 extern "C" ORVEX_API void CloseDevice(int32_t index) {
-  DeviceSlot* slot = OpenSlotAt(index);
-  if (slot == nullptr) return;
-  if (slot->isReading.load()) StopRead(index);
-  if (slot->readerThread.joinable()) slot->readerThread.join();  // a reader that ended by itself
+  const std::shared_ptr<DeviceRecord> closing = LeaseRecord(index);
+  if (closing == nullptr) return;
+  // First, without the control lock: every GetAi on the record answers -4 now, and a
+  // calibration running on another thread stops at its next step and lets go of the index.
+  MarkClosing(*closing);
+  const IndexControl control(index);
+  DeviceSlot* slot = control.OpenSlot();
+  if (slot == nullptr || slot->record != closing) return;  // closed (and perhaps opened) meanwhile
+  if (slot->isReading.load()) StopReader(*slot);
+  ReapEndedReader(*slot);
   slot->record->usb->Close();
-  slot->isOpen = false;
+  slot->isOpen.store(false);
   slot->controlEp = nullptr;
   slot->commandEp = nullptr;
   slot->dataEp = nullptr;
-  slot->record.reset();
+  // Released here, or by the last call that still holds a lease.
+  PublishRecord(*slot, nullptr);
 }

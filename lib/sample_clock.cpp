@@ -66,7 +66,9 @@ struct Target {
 std::optional<Target> TargetOf(double rate) {
   if (!(rate >= 0.0) || std::isinf(rate)) return std::nullopt;
   const bool fast = rate > kRateModeThreshold;
-  const double hz = rate * (fast ? 128.0 : 512.0);
+  // Exact (the factor is a power of two), and rounded up: a candidate at or above the target
+  // then gives a rate at or above the request, fractions of a sample per second included.
+  const double hz = std::ceil(rate * (fast ? 128.0 : 512.0));
   // No candidate exceeds half the largest intermediate frequency; beyond it the conversion to
   // an integer could also overflow.
   if (hz > static_cast<double>(kMaxIntermediateHz)) return std::nullopt;
@@ -246,7 +248,8 @@ double AchievedRate(std::uint64_t referenceHz, const ClockSetting& setting) {
 using namespace orvex;
 
 extern "C" ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double* achieved) {
-  DeviceSlot* slot = OpenSlotAt(index);
+  const IndexControl control(index);
+  DeviceSlot* slot = control.OpenSlot();
   if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
   if (achieved == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
   DeviceRecord& record = *slot->record;

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "decoder.h"
 #include "orvex.h"
+#include "ring_exchange.h"
 
 namespace orvex {
 namespace {
@@ -22,8 +23,9 @@ constexpr auto kStopSettle = 200ms;
 constexpr auto kEarlyExitPause = 100ms;
 constexpr int kCollectWaitMs = 1000;
 constexpr int kCancelWaitMs = 2000;
-// A request refused in the main loop (an unplugged device refuses them all at once) costs this
-// pause, so that a reader with nothing to wait for does not hold a core until it is stopped.
+// A request refused in the main loop while no other one is outstanding (an unplugged device
+// refuses them all) costs this pause, so that a reader with nothing to wait for does not hold a
+// core until it is stopped.
 constexpr auto kRefusedRequestPause = 10ms;
 
 // One of the requests the reader keeps queued. The completion records are made once, when the
@@ -36,13 +38,16 @@ struct TransferSlot {
 
 class Reader {
  public:
-  explicit Reader(DeviceSlot& slot)
-      : slot_(slot), record_(*slot.record), dataEp_(*slot.dataEp), transferSize_(record_.transferSize) {}
+  Reader(DeviceSlot& slot, std::shared_ptr<DeviceRecord> record)
+      : slot_(slot), lease_(std::move(record)), record_(*lease_), dataEp_(*slot.dataEp),
+        transferSize_(record_.transferSize) {}
 
   void Run() {
     if (!Prime()) {
-      // A request was refused: nothing will stream. The caller sees isReading 0.
+      // A request was refused: nothing will stream. The caller sees isReading 0, and a GetAi
+      // that waits answers at once.
       slot_.isReading.store(false);
+      EndWaits(record_);
       std::this_thread::sleep_for(kEarlyExitPause);
       Shutdown();
       return;
@@ -76,6 +81,7 @@ class Reader {
     TransferSlot& transfer = slots_[s];
     transfer.context = dataEp_.BeginTransfer(Buffer(s), transferSize_, *transfer.completion);
     transfer.outstanding = dataEp_.UsbStatus() == 0 && dataEp_.DriverStatus() == 0;
+    if (transfer.outstanding) ++outstanding_;
     return transfer.outstanding;
   }
 
@@ -90,12 +96,21 @@ class Reader {
       const bool received = dataEp_.FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
       transfer.outstanding = false;
       transfer.context = nullptr;
+      --outstanding_;
       // A failed request lost whatever it carried; a short one brought less than the device was
       // to send. Both are counted, so that no loss goes unseen; a short one's records still count.
       if (!received || length < transferSize_) record_.failedTransfers.fetch_add(1, std::memory_order_relaxed);
       if (received) DecodeTransfer(slot_, length);
     }
-    if (!Queue(s)) std::this_thread::sleep_for(kRefusedRequestPause);
+    if (Queue(s)) {
+      streamEnded_ = false;
+    } else if (outstanding_ == 0) {
+      // Nothing is queued and the device takes no request: no more data can come until it does,
+      // so a GetAi that waits for some answers now.
+      if (!streamEnded_) EndWaits(record_);
+      streamEnded_ = true;
+      std::this_thread::sleep_for(kRefusedRequestPause);
+    }
   }
 
   // Cancels every queued request and collects each in slot order; nothing is decoded.
@@ -112,19 +127,23 @@ class Reader {
       dataEp_.FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
       transfer.outstanding = false;
       transfer.context = nullptr;
+      --outstanding_;
     }
   }
 
   DeviceSlot& slot_;
+  const std::shared_ptr<DeviceRecord> lease_;
   DeviceRecord& record_;
   usb::UsbEndpoint& dataEp_;
   const int transferSize_;
   std::array<TransferSlot, kTransferSlots> slots_{};
+  int outstanding_ = 0;       // slots with a request queued
+  bool streamEnded_ = false;  // the waits were ended for the device refusing every request
 };
 
-}  // namespace
+void ReadThread(DeviceSlot& slot, std::shared_ptr<DeviceRecord> record) { Reader(slot, std::move(record)).Run(); }
 
-void ReadThread(DeviceSlot& slot) { Reader(slot).Run(); }
+}  // namespace
 
 void EndReader(DeviceSlot& slot, std::chrono::milliseconds grace) {
   slot.isReading.store(false);
@@ -133,46 +152,58 @@ void EndReader(DeviceSlot& slot, std::chrono::milliseconds grace) {
   if (slot.readerThread.joinable()) slot.readerThread.join();
 }
 
+void ReapEndedReader(DeviceSlot& slot) {
+  if (!slot.isReading.load() && slot.readerThread.joinable()) slot.readerThread.join();
+}
+
+std::int32_t StartReader(DeviceSlot& slot) {
+  if (slot.isReading.load()) {
+    EndReader(slot, kRestartGrace);
+  } else {
+    ReapEndedReader(slot);
+  }
+  DeviceRecord& record = *slot.record;
+  slot.nextChannelBit = 1;
+  record.transferSize = slot.dataEp->MaxPacketSize() * record.packetsPerTransfer;
+  slot.slotIndex = 0;
+  slot.writePos = 0;
+  ResetRings(record);
+  record.failedTransfers.store(0);
+  slot.isReading.store(true);
+  try {
+    slot.readerThread = std::thread(ReadThread, std::ref(slot), slot.record);
+  } catch (const std::system_error&) {
+    slot.isReading.store(false);  // no reader runs; not reported
+  }
+  return ORVEX_OK;
+}
+
+std::int32_t StopReader(DeviceSlot& slot) {
+  ReapEndedReader(slot);
+  if (!slot.isReading.load()) return ORVEX_ERR_NOT_READING;
+  EndWaits(*slot.record);  // nothing more will come: a waiting GetAi answers now
+  EndReader(slot, kStopGrace);
+  const std::uint8_t clearTrigger[] = {0x06, 0x01};
+  SendPacket(slot, clearTrigger, sizeof clearTrigger);
+  std::this_thread::sleep_for(kStopSettle);
+  ClearFifoAndRings(slot);
+  return ORVEX_OK;
+}
+
 }  // namespace orvex
 
 using namespace orvex;
 
 extern "C" ORVEX_API int32_t StartRead(int32_t index) {
-  DeviceSlot* slot = OpenSlotAt(index);
+  const IndexControl control(index);
+  DeviceSlot* slot = control.OpenSlot();
   if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
-  if (slot->isReading.load()) {
-    EndReader(*slot, kRestartGrace);
-  } else if (slot->readerThread.joinable()) {
-    slot->readerThread.join();  // a reader that ended by itself
-  }
-  DeviceRecord& record = *slot->record;
-  slot->nextChannelBit = 1;
-  record.transferSize = slot->dataEp->MaxPacketSize() * record.packetsPerTransfer;
-  slot->slotIndex = 0;
-  slot->writePos = 0;
-  slot->readPos = 0;
-  {
-    std::lock_guard<std::mutex> guard(record.freeLock);
-    record.freeCount.store(kRingLength, std::memory_order_release);
-  }
-  record.overwrittenSets.store(0);
-  record.failedTransfers.store(0);
-  slot->isReading.store(true);
-  try {
-    slot->readerThread = std::thread(ReadThread, std::ref(*slot));
-  } catch (const std::system_error&) {
-    slot->isReading.store(false);  // no reader runs; not reported
-  }
-  return ORVEX_OK;
+  return StartReader(*slot);
 }
 
 extern "C" ORVEX_API int32_t StopRead(int32_t index) {
-  DeviceSlot* slot = OpenSlotAt(index);
+  const IndexControl control(index);
+  DeviceSlot* slot = control.OpenSlot();
   if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
-  if (!slot->isReading.load()) return ORVEX_ERR_NOT_READING;
-  EndReader(*slot, kStopGrace);
-  ClearTrigger(index);
-  std::this_thread::sleep_for(kStopSettle);
-  ClearFifoAndRings(*slot);
-  return ORVEX_OK;
+  return StopReader(*slot);
 }

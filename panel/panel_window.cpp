@@ -28,14 +28,14 @@ constexpr std::int32_t kDcCoupledCode = 0;
 constexpr std::int32_t kGetAiTimeoutMs = 1000;
 
 // Where the trace and the status line go, in twips like the rest: right of the means and under
-// the channel frame, so nothing of the classic layout moves.
+// the channel frame, so no control of the form moves.
 constexpr int kTraceLeft = 8100, kTraceTop = 480, kTraceWidth = 7200, kTraceHeight = 7695;
 constexpr int kStatusLeft = 840, kStatusTop = 8295, kStatusHeight = 315;
 constexpr int kWindowWidth = kTraceLeft + kTraceWidth + 360;
 constexpr int kWindowHeight = kStatusTop + kStatusHeight + 150;
 
 // Output boxes are grey: the colour the palette gives window backgrounds and frames, which is the
-// classic colour of inactive window borders.
+// traditional colour of inactive window borders.
 void markAsOutput(QLineEdit* box) {
   QPalette palette = box->palette();
   const QColor grey = palette.color(QPalette::Active, QPalette::Window);
@@ -277,13 +277,18 @@ void PanelWindow::closeEvent(QCloseEvent* event) {
 void PanelWindow::tick() {
   const std::int32_t count = samplesPerTick(achievedRate_);
   std::vector<float> samples(sampleArraySize(count, channelMask_));  // all zeros, gone at the end
-  library_.GetAi(deviceIndex_, count, channelMask_, samples.data(), kGetAiTimeoutMs);
+  const std::int32_t fetched = library_.GetAi(deviceIndex_, count, channelMask_, samples.data(), kGetAiTimeoutMs);
 
   const auto texts = channelTexts(samples, count, channelMask_);
   for (int channel = 0; channel < kChannels; ++channel) {
     aiValue_[channel]->setText(QString::fromStdString(texts[channel]));
   }
-  trace_->showBlocks(samples, count, channelMask_, achievedRate_);
+  // The boxes show a failed fetch's zeros as the mean 0; the trace does not draw them.
+  if (fetched >= 0) {
+    trace_->showBlocks(samples, count, channelMask_, achievedRate_);
+  } else {
+    trace_->showNoSamples();
+  }
 
   const std::int64_t overwritten = library_.GetAiOverwritten(deviceIndex_);
   if (overwritten >= 0) overwrittenSets_ = overwritten; else overwrittenSets_.reset();

@@ -30,10 +30,10 @@ std::int32_t samplesPerTick(double achievedRate) {
 }
 
 std::size_t sampleArraySize(std::int32_t count, std::int32_t mask) {
-  constexpr std::size_t kClassicSize = 80001;
+  constexpr std::size_t kFixedSize = 80001;
   const std::size_t needed = static_cast<std::size_t>(std::max<std::int32_t>(count, 0)) *
                              static_cast<std::size_t>(enabledChannels(mask));
-  return std::max(kClassicSize, needed);
+  return std::max(kFixedSize, needed);
 }
 
 std::array<std::string, kChannels> channelTexts(std::span<const float> samples, std::int32_t count,

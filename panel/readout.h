@@ -23,7 +23,7 @@ int enabledChannels(std::int32_t mask);
 // rounds to a negative count, gives 0; a count beyond int32 is held at its maximum.
 std::int32_t samplesPerTick(double achievedRate);
 
-// The smallest sample array GetAi may write into: the classic 80,001 floats, or count x enabled
+// The smallest sample array GetAi may write into: the fixed 80,001 floats of the readout, or count x enabled
 // channels when that is more (GetAi takes no size and writes that many values).
 std::size_t sampleArraySize(std::int32_t count, std::int32_t mask);
 

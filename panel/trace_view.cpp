@@ -88,6 +88,7 @@ TraceView::TraceView(QWidget* parent) : QWidget(parent) {
 void TraceView::showBlocks(std::span<const float> samples, std::int32_t count, std::int32_t mask,
                            double sampleRate) {
   traces_.clear();
+  fetched_ = true;
   blockMs_ = count > 0 && sampleRate > 0.0 ? count * 1000.0 / sampleRate : 0.0;
   const int columns = std::max(1, plotArea().width());
   std::size_t blockStart = 0;
@@ -97,6 +98,12 @@ void TraceView::showBlocks(std::span<const float> samples, std::int32_t count, s
     traces_.push_back({channel, decimate(block, columns, sampleRate)});
     blockStart += block.size();
   }
+  update();
+}
+
+void TraceView::showNoSamples() {
+  traces_.clear();
+  fetched_ = true;
   update();
 }
 
@@ -148,7 +155,9 @@ void TraceView::paintEvent(QPaintEvent*) {
 
   if (traces_.empty()) {
     painter.setPen(textColour);
-    painter.drawText(plot, Qt::AlignCenter, QStringLiteral("no samples: Start shows the last block of each enabled channel"));
+    painter.drawText(plot.adjusted(0, 0, 0, -plot.height() / 4), Qt::AlignCenter,
+                     fetched_ ? QStringLiteral("no samples in the last fetch")
+                              : QStringLiteral("Start shows the last block of each enabled channel here"));
     return;
   }
 
@@ -177,12 +186,17 @@ void TraceView::paintEvent(QPaintEvent*) {
       const double px = x(column.timeMs);
       const double lowY = y(column.low);
       const double highY = y(column.high);
-      const bool startLow = path.isEmpty() || std::fabs(previous - lowY) <= std::fabs(previous - highY);
-      path << QPointF(px, startLow ? lowY : highY);
-      if (column.high != column.low) path << QPointF(px, startLow ? highY : lowY);
+      if (std::fabs(lowY - highY) < 1.0) {
+        path << QPointF(px, (lowY + highY) / 2);  // a range within one pixel is one point
+      } else {
+        const bool startLow = path.isEmpty() || std::fabs(previous - lowY) <= std::fabs(previous - highY);
+        path << QPointF(px, startLow ? lowY : highY) << QPointF(px, startLow ? highY : lowY);
+      }
       previous = path.back().y();
     }
-    painter.setPen(QPen(QColor::fromRgb(kChannelColours[trace.channel]), 1.2));
+    QPen pen(QColor::fromRgb(kChannelColours[trace.channel]), 1.2);
+    pen.setCosmetic(true);  // drawn without the stroker: a fraction of the cost per tick
+    painter.setPen(pen);
     painter.drawPolyline(path);
   }
 }

@@ -33,6 +33,8 @@ class TraceView : public QWidget {
   // block after the other in ascending channel order. Keeps only the decimated columns.
   void showBlocks(std::span<const float> samples, std::int32_t count, std::int32_t mask,
                   double sampleRate);
+  // A fetch that delivered nothing: the plot says so instead of drawing the empty array as 0 V.
+  void showNoSamples();
 
   struct ChannelTrace {
     int channel;
@@ -48,6 +50,7 @@ class TraceView : public QWidget {
 
   std::vector<ChannelTrace> traces_;
   double blockMs_ = 0.0;
+  bool fetched_ = false;  // a fetch came in since the window opened
 };
 
 }  // namespace orvex_panel

@@ -7,7 +7,8 @@ packages=(build-essential cmake ninja-build pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           umockdev libumockdev-dev
           qt6-base-dev
-          libcli11-dev python3-numpy python3-pytest)
+          libcli11-dev python3-numpy python3-pytest
+          clang-14 libclang-rt-14-dev)
 packages+=("$@")
 
 missing=()

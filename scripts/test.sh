@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (with the sanitizer test variants) and runs all tests:
 # the GoogleTest suites, the pytest suites of the Python package and the orvex tool, and the
-# install check (install into a temporary prefix, build and run a program from it), all under CTest.
+# install check (install into a temporary prefix, build and run a program from it), all under CTest;
+# then builds the fuzz targets with clang's libFuzzer and runs each for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,5 +10,11 @@ scripts/install-deps.sh
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZER_TESTS=ON
 cmake --build build --parallel "$jobs"
-cd build
-ctest --output-on-failure --parallel "$jobs"
+(cd build && ctest --output-on-failure --parallel "$jobs")
+
+# Fuzzing: ORVEX_FUZZ_SECONDS per target (30 by default); scripts/fuzz.sh runs longer.
+CC=clang-14 CXX=clang++-14 cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-30}"
+cmake --build build/fuzz --parallel "$jobs"
+cd build/fuzz
+ctest --output-on-failure --parallel "$jobs" -L fuzz

@@ -4,8 +4,10 @@
 // Opening claims interface 0 (libusb detaches a bound kernel driver and gives it back on
 // release).
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "usb/device_source.h"
@@ -28,7 +30,20 @@ EndpointKind KindOf(std::uint8_t bmAttributes) {
   }
 }
 
-// The devices of the driver interface, in enumeration order, each with a reference of its own.
+// libusb keeps a device in its list until a hotplug event removes it; where none comes (no udev
+// daemon, as in many containers) a device pulled out stays listed. Its node in usbfs goes with
+// the device whatever passes events on, so a listed device whose node is gone has been unplugged.
+// Without usbfs nodes at all the list is taken as it is.
+bool StillAttached(libusb_device* device) {
+  if (access("/dev/bus/usb", F_OK) != 0) return true;
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+                libusb_get_device_address(device));
+  return access(node, F_OK) == 0;
+}
+
+// The devices of the driver interface still attached, in enumeration order, each with a
+// reference of its own.
 class DriverDevices {
  public:
   explicit DriverDevices(libusb_context* context) {
@@ -37,7 +52,7 @@ class DriverDevices {
     for (ssize_t i = 0; i < count; ++i) {
       libusb_device_descriptor descriptor{};
       if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS &&
-          descriptor.idVendor == kDriverVendorId) {
+          descriptor.idVendor == kDriverVendorId && StillAttached(list[i])) {
         devices_.push_back(libusb_ref_device(list[i]));
       }
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "clock_rules_oracle.h"
 #include "expected_clock_settings.h"
 #include "literal_clock_search.h"
 
@@ -35,9 +36,20 @@ TEST(ClockSearch, AgreesWithTheLiteralSearchRunNow) {
   for (const Request& request : {Request{50'000'000, 78'126.0}, Request{50'000'000, 0.0},
                                  Request{12'288'000, 33'333.3}, Request{50'000'000, 1'234.0},
                                  Request{48'000'000, 44'100.0}, Request{10'000'000, 250'000.0}}) {
-    EXPECT_EQ(ChooseClockSetting(request.referenceHz, request.rate),
-              LiteralClockSearch(request.referenceHz, request.rate))
+    const std::optional<ClockSetting> literal = LiteralClockSearch(request.referenceHz, request.rate);
+    EXPECT_EQ(ChooseClockSetting(request.referenceHz, request.rate), literal)
         << "reference " << request.referenceHz << " Hz, rate " << request.rate;
+    // The fuzzer's oracle, too, must be the literal search.
+    EXPECT_EQ(ClockRulesOracle(request.referenceHz, request.rate), literal)
+        << "oracle: reference " << request.referenceHz << " Hz, rate " << request.rate;
+  }
+}
+
+// The oracle on the whole table (it takes milliseconds where the literal search takes seconds).
+TEST(ClockSearch, TheFuzzersOracleAgreesWithTheTable) {
+  for (const ExpectedClockSetting& row : kExpectedClockSettings) {
+    if (row.rate * 128.0 > 920'000'000.0) continue;  // outside the oracle's domain
+    EXPECT_EQ(ClockRulesOracle(row.referenceHz, row.rate), row.Setting()) << row.referenceHz << " Hz, " << row.rate;
   }
 }
 

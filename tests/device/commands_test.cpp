@@ -17,15 +17,11 @@ struct CommandCase {
   Packet packet;
 };
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 const CommandCase kCommandCases[] = {
     {"range sel 0, 10 V", [] { return SetOrvexAiRange(0, 0, 10.0f); }, {0x01, 0x01, 0x00}},
     {"range sel 7, 0.1 V", [] { return SetOrvexAiRange(0, 7, 0.1f); }, {0x01, 0x80, 0x01}},
     {"range all, 1 V", [] { return SetOrvexAiRange(0, 255, 1.0f); }, {0x01, 0xFF, 0x02}},
     {"range sel 3, 0.01 V", [] { return SetOrvexAiRange(0, 3, 0.01f); }, {0x01, 0x08, 0x03}},
-    {"range sel 8, 5 V", [] { return SetOrvexAiRange(0, 8, 5.0f); }, {0x01, 0x00, 0x00}},
-    {"range sel -1, NaN", [] { return SetOrvexAiRange(0, -1, kNaN); }, {0x01, 0x00, 0x00}},
     {"input all, ground", [] { return SetInputSignal(0, 255, 3); }, {0x02, 0xFF, 0x03}},
     {"input sel 2, low byte", [] { return SetInputSignal(0, 2, 0x102); }, {0x02, 0x04, 0x02}},
     {"clock internal", [] { return SetClockSource(0, 1, 123); }, {0x03, 0x01}},
@@ -64,12 +60,11 @@ TEST_F(Commands, EachExportSendsItsPacket) {
   }
 }
 
-TEST_F(Commands, RangesAreStoredAsGivenForTheSelectedChannels) {
+TEST_F(Commands, RangesAreStoredForTheSelectedChannels) {
   ASSERT_EQ(SetOrvexAiRange(0, 255, 1.0f), ORVEX_OK);
-  ASSERT_EQ(SetOrvexAiRange(0, 3, 5.0f), ORVEX_OK);
-  ASSERT_EQ(SetOrvexAiRange(0, 8, 0.1f), ORVEX_OK);  // selects no channel
+  ASSERT_EQ(SetOrvexAiRange(0, 3, 0.01f), ORVEX_OK);
   for (int channel = 0; channel < kChannels; ++channel) {
-    EXPECT_EQ(Record().range[channel].load(), channel == 3 ? 5.0f : 1.0f) << channel;
+    EXPECT_EQ(Record().range[channel].load(), channel == 3 ? 0.01f : 1.0f) << channel;
   }
 }
 
@@ -84,12 +79,12 @@ TEST_F(Commands, ClockSourceAndChannelMaskAreStored) {
 
 TEST_F(Commands, ClearDataFifoEmptiesTheRings) {
   DeviceSlot& slot = *OpenSlotAt(0);
-  slot.readPos = 17;
+  Record().readPos = 17;
   slot.writePos = 23;
   slot.slotIndex = 5;
   Record().freeCount.store(12);
   EXPECT_EQ(ClearDataFifo(0), ORVEX_OK);
-  EXPECT_EQ(slot.readPos, 0);
+  EXPECT_EQ(Record().readPos, 0);
   EXPECT_EQ(slot.writePos, 0);
   EXPECT_EQ(slot.slotIndex, 0);
   EXPECT_EQ(Record().freeCount.load(), kRingLength);
@@ -129,11 +124,10 @@ TEST_F(Commands, AFailedSendAnswersTransferErrorAndKeepsWhatTheExportStoresFirst
     EXPECT_EQ(send(), ORVEX_ERR_TRANSFER);
   }
 
-  DeviceSlot& slot = *OpenSlotAt(0);
-  slot.readPos = 3;
+  Record().readPos = 3;
   Record().freeCount.store(9);
   EXPECT_EQ(ClearDataFifo(0), ORVEX_ERR_TRANSFER);
-  EXPECT_EQ(slot.readPos, 0) << "the rings are emptied even when the command fails";
+  EXPECT_EQ(Record().readPos, 0) << "the rings are emptied even when the command fails";
   EXPECT_EQ(Record().freeCount.load(), kRingLength);
 }
 

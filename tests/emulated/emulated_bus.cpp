@@ -113,6 +113,10 @@ int EmulatedDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, voi
 }
 
 bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
+  if (disconnected_.load()) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return true;
+  }
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   switch (umockdev_ioctl_client_get_request(client)) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -303,6 +307,20 @@ EmulatedBus::EmulatedBus() {
   daq_ = std::make_unique<EmulatedDevice>(testbed_, 1, sim::FirmwareModel::kVendorId, sim::FirmwareModel::kProductId);
   otherProduct_ = std::make_unique<EmulatedDevice>(testbed_, 2, sim::FirmwareModel::kVendorId, kOtherProductId);
   AddDeviceRecord(testbed_, 3, 0x1D6B, 0x0002);
+}
+
+void EmulatedBus::UnplugDaq(bool announced) {
+  daq_->Disconnect(true);
+  const std::string sysfs = "/sys" + NamesOf(1).sysPath;
+  if (announced) umockdev_testbed_uevent(testbed_, sysfs.c_str(), "remove");
+  umockdev_testbed_remove_device(testbed_, sysfs.c_str());
+}
+
+void EmulatedBus::ReplugDaq() {
+  daq_->PowerCycle();
+  daq_->Disconnect(false);
+  AddDeviceRecord(testbed_, 1, sim::FirmwareModel::kVendorId, sim::FirmwareModel::kProductId);
+  umockdev_testbed_uevent(testbed_, ("/sys" + NamesOf(1).sysPath).c_str(), "add");
 }
 
 EmulatedBus::~EmulatedBus() {

@@ -37,6 +37,8 @@ class EmulatedDevice {
   int ZeroLengthReads() const { return zeroLengthReads_.load(); }
   // IN requests on 0x86 waiting for data.
   int QueuedReads() const { return queuedReads_.load(); }
+  // From now on every ioctl fails with ENODEV, as on a device that is gone; or no longer.
+  void Disconnect(bool gone) { disconnected_.store(gone); }
 
  private:
   struct Urb {
@@ -66,6 +68,7 @@ class EmulatedDevice {
   UMockdevIoctlClient* heldReap_ = nullptr;
   std::atomic<int> zeroLengthReads_{0};
   std::atomic<int> queuedReads_{0};
+  std::atomic<bool> disconnected_{false};
 };
 
 // The emulated bus: a data-acquisition device, a second device of the same vendor with another
@@ -79,6 +82,13 @@ class EmulatedBus {
 
   EmulatedDevice& Daq() { return *daq_; }
   EmulatedDevice& OtherProduct() { return *otherProduct_; }
+
+  // Pulls the data-acquisition device's cable: its node and sysfs entry go, the "remove" event
+  // goes out (unless the system passes on no hotplug events, as without udev), and every later
+  // ioctl on a handle still open fails with ENODEV.
+  void UnplugDaq(bool announced);
+  // Plugs a fresh one in at the same place (power-on state).
+  void ReplugDaq();
 
  private:
   EmulatedBus();

@@ -91,6 +91,26 @@ TEST_F(EmulatedUsb, CountsTheVendorsDevicesAndOpensOnlyTheProduct) {
   EXPECT_NE(OpenSlotAt(daqIndex_), nullptr);
 }
 
+// An open index whose device was pulled out leaves the count at once, as a virtual device does,
+// also where the system passes on no hotplug events: OpenDevice answers by the new count (-2
+// beyond it) instead of reopening a device that is gone, and a device plugged in again opens.
+TEST_F(EmulatedUsb, AnUnpluggedDeviceLeavesTheCount) {
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "remove event" : "no hotplug events");
+    ASSERT_EQ(OpenDevice(daqIndex_), ORVEX_OK);
+    EmulatedBus::Instance().UnplugDaq(announced);
+    EXPECT_EQ(FindUSBDAQ(), 1);
+    EXPECT_EQ(OpenDevice(1), ORVEX_ERR_INDEX);
+    CloseDevice(daqIndex_);
+    EmulatedBus::Instance().ReplugDaq();
+    EXPECT_EQ(FindUSBDAQ(), 2);
+    daqIndex_ = NumberOfProduct(sim::FirmwareModel::kProductId);
+    ASSERT_GE(daqIndex_, 0);
+    EXPECT_EQ(OpenDevice(daqIndex_), ORVEX_OK);
+    CloseDevice(daqIndex_);
+  }
+}
+
 TEST_F(EmulatedUsb, DescribesTheOpenedDeviceAndForgetsItAtClose) {
   auto device = usb::MakeLibusbDevice();
   ASSERT_TRUE(device->Open(static_cast<std::uint8_t>(daqIndex_)));

@@ -135,7 +135,7 @@ void PanelLogicTest::sampleArrayHoldsEveryValueGetAiWrites_data() {
   QTest::addColumn<int>("count");
   QTest::addColumn<int>("mask");
   QTest::addColumn<int>("size");
-  QTest::newRow("8 x 10000 fits the classic array") << 10000 << 255 << 80001;
+  QTest::newRow("8 x 10000 fits the fixed array") << 10000 << 255 << 80001;
   QTest::newRow("8 x 10001 does not") << 10001 << 255 << 80008;
   QTest::newRow("2 x 40001") << 40001 << 10 << 80002;
   QTest::newRow("no channel") << 100000 << 0 << 80001;

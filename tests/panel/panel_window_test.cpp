@@ -16,6 +16,7 @@
 #include "fake_orvex.h"
 #include "orvex_library.h"
 #include "panel_window.h"
+#include "trace_view.h"
 
 using namespace orvex_panel;
 
@@ -98,7 +99,7 @@ class PanelWindowTest : public QObject {
 
   void loadingListsTheDevicesAndSetsTheDefaults_data();
   void loadingListsTheDevicesAndSetsTheDefaults();
-  void controlsSitWhereTheClassicLayoutPutsThem();
+  void controlsSitWhereTheFormPlacesThem();
   void windowHasNoButtonsOfItsOwnAndGreyOutputs();
   void boxesAreNamedByTheirCaptions();
   void startCallsTheLibraryInOrderWhateverItAnswers_data();
@@ -162,7 +163,7 @@ void PanelWindowTest::loadingListsTheDevicesAndSetsTheDefaults() {
   QCOMPARE(panel.status(), QStringLiteral("Idle"));
 }
 
-void PanelWindowTest::controlsSitWhereTheClassicLayoutPutsThem() {
+void PanelWindowTest::controlsSitWhereTheFormPlacesThem() {
   Panel panel;
   const double dpiX = panel.window().screen()->logicalDotsPerInchX();
   const double dpiY = panel.window().screen()->logicalDotsPerInchY();
@@ -199,7 +200,7 @@ void PanelWindowTest::controlsSitWhereTheClassicLayoutPutsThem() {
     QCOMPARE(check->parentWidget()->objectName(), QStringLiteral("Frame1"));
     QCOMPARE(check->mapTo(&panel.window(), QPoint(0, 0)), pixels(2160, 3840 + 480 * k, 0, 0).topLeft());
   }
-  // What the panel adds lies right of and under the classic controls.
+  // What the panel adds lies right of and under the form's controls.
   QVERIFY(panel.find<QWidget>("Trace")->geometry().left() > rightmost);
   QVERIFY(panel.find<QWidget>("StatusLine")->geometry().top() > panel.find<QWidget>("Frame1")->geometry().bottom());
 }
@@ -418,7 +419,7 @@ void PanelWindowTest::readoutShowsEachEnabledChannelsMean_data() {
                                            << QStringList{"0.5", "0", "0", "0", "0", "0", "0", "0"};
   QTest::newRow("achieved 2 S/s: count 0") << 2.0 << 255 << true << "GetAi(0,0,255,1000)" << zeros;
   QTest::newRow("GetAi times out") << 50000.0 << 255 << false << "GetAi(0,10000,255,1000)" << zeros;
-  QTest::newRow("8 x 500 kS/s, beyond the classic array") << 500000.0 << 255 << true << "GetAi(0,100000,255,1000)"
+  QTest::newRow("8 x 500 kS/s, beyond the fixed array") << 500000.0 << 255 << true << "GetAi(0,100000,255,1000)"
                                                           << all;
 }
 
@@ -436,6 +437,22 @@ void PanelWindowTest::readoutShowsEachEnabledChannelsMean() {
   panel.click(1);
   QTRY_COMPARE(panel.values(), texts);
   QVERIFY2(callsFrom(0).contains(getAi), qPrintable(callsFrom(0).join(' ')));
+
+  // The trace draws each enabled channel's own block, and nothing of a fetch that failed.
+  const int count = samplesPerTick(rate);
+  QList<int> traced;
+  for (const auto& trace : panel.find<TraceView>("Trace")->traces()) {
+    traced << trace.channel;
+    for (const TraceColumn& column : trace.columns) {
+      QCOMPARE(column.low, 0.5f + 0.5f * trace.channel);
+      QCOMPARE(column.high, column.low);
+    }
+  }
+  QList<int> enabled;
+  for (int channel = 0; channel < 8 && delivers && count > 0; ++channel) {
+    if (checked >> channel & 1) enabled << channel;
+  }
+  QCOMPARE(traced, enabled);
 }
 
 void PanelWindowTest::statusCountsOverwrittenSetsWhileRunning() {

@@ -273,7 +273,9 @@ TEST_F(DecoderTest, NoEnabledChannelDropsTheRecords) {
 }
 
 // The record-by-record dealing of the device documentation, as a reference for the runs of
-// whole sets: the writes it makes and the state it leaves.
+// whole sets: the writes it makes and the state it leaves. Full rings are accounted as the
+// decoder must to hand out whole sets only: a set's place is made free before its first record
+// is written there, the oldest unread set giving way when none is.
 struct ReferenceDecoder {
   std::uint8_t mask;
   std::array<ChannelScale, kChannels> scales;
@@ -281,16 +283,23 @@ struct ReferenceDecoder {
   std::int32_t writePos = 0;
   std::int32_t freeCount = kRingLength;
   std::int64_t overwritten = 0;
+  bool holding = false;  // a set is begun: its place is the decoder's, counted free until published
   std::map<std::pair<int, std::int32_t>, float> writes;
 
   void CompleteSet() {
     bit = 1;
     writePos = writePos + 1 == kRingLength ? 0 : writePos + 1;
-    if (freeCount != 0) {
-      --freeCount;
-    } else {
+    holding = false;
+    --freeCount;
+  }
+  // A set's first record needs a free place: with none, the oldest unread set gives way.
+  void BeginSet() {
+    if (holding) return;
+    if (freeCount == 0) {
       ++overwritten;
+      ++freeCount;
     }
+    holding = true;
   }
   void Shift() {
     bit = static_cast<std::uint8_t>(bit << 1);
@@ -298,6 +307,7 @@ struct ReferenceDecoder {
   }
   void Record(std::int32_t code) {
     while ((bit & mask) == 0) Shift();
+    BeginSet();
     const int channel = std::countr_zero(bit);
     const ChannelScale& s = scales[static_cast<std::size_t>(channel)];
     writes[{channel, writePos}] = StepwiseVolts(code, s.range, s.gain, s.offset);

@@ -110,8 +110,9 @@ TEST_F(FakeReaderTest, FailedShortAndExpiredTransfersLeaveTheStreamGoing) {
   EXPECT_EQ(ledger_->beginLengths, std::set<int>{2048});
 }
 
-// An unplugged device ends every queued request and refuses every new one at once; the reader
-// must not race through its slots meanwhile.
+// An unplugged device ends every queued request and refuses every new one at once; once it has
+// collected the ended ones (one pass over the slots) the reader must not race on: it pauses
+// before each retry.
 TEST_F(FakeReaderTest, RefusedRequestsDoNotSpinTheReader) {
   constexpr int kRefusals = 1000;
   for (int request = 0; request < kTransferSlots; ++request) Script(request, {Outcome::Kind::Fail, 0});
@@ -122,7 +123,7 @@ TEST_F(FakeReaderTest, RefusedRequestsDoNotSpinTheReader) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   {
     std::lock_guard<std::mutex> lock(ledger_->mutex);
-    EXPECT_LT(ledger_->begun - kTransferSlots, 100) << "refused requests were retried without a pause";
+    EXPECT_LT(ledger_->begun - 2 * kTransferSlots, 100) << "refused requests were retried without a pause";
   }
   EXPECT_EQ(StopRead(kIndex), ORVEX_OK);
   ExpectEveryRequestCollected();

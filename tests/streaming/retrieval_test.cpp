@@ -33,7 +33,7 @@ class RetrievalTest : public ::testing::Test {
 
   // `unread` sets from readPos on, each place tagged.
   void Buffer(std::int32_t readPos, std::int32_t unread) {
-    slot().readPos = readPos;
+    record().readPos = readPos;
     record().freeCount.store(kRingLength - unread);
     for (std::int32_t i = 0; i < unread; ++i) {
       const std::int32_t place = (readPos + i) % kRingLength;
@@ -52,8 +52,7 @@ TEST_F(RetrievalTest, BlocksAreCopiedPerChannelInOneOrTwoPieces) {
   const Case cases[] = {
       {0, 100, 0x05, 100},
       {1'999'950, 100, 0xFF, 50},          // runs past the end: 50 places, then 0 to 49
-      {1'999'900, 100, 0x01, 2'000'000},  // ends exactly at the end
-      {2'000'000, 100, 0x81, 100},         // left at the end by an earlier call
+      {1'999'900, 100, 0x01, 0},          // ends exactly at the end
       {7, 1, 0x80, 8},
   };
   for (const Case& c : cases) {
@@ -73,7 +72,7 @@ TEST_F(RetrievalTest, BlocksAreCopiedPerChannelInOneOrTwoPieces) {
       }
     }
     EXPECT_EQ(data.back(), -1.0f);  // nothing written past the blocks
-    EXPECT_EQ(slot().readPos, c.readPosAfter);
+    EXPECT_EQ(record().readPos, c.readPosAfter);
   }
 }
 
@@ -83,7 +82,7 @@ TEST_F(RetrievalTest, AMaskWithoutLowBitsSkipsTheSets) {
     float untouched = -1.0f;
     EXPECT_EQ(GetAi(kIndex, 30, mask, &untouched, 0), kRingLength - 10);
     EXPECT_EQ(untouched, -1.0f);
-    EXPECT_EQ(slot().readPos, 40);
+    EXPECT_EQ(record().readPos, 40);
     EXPECT_EQ(GetAi(kIndex, 30, mask, nullptr, 0), ORVEX_ERR_TIMEOUT);  // only 10 left
   }
 }
@@ -108,14 +107,14 @@ TEST_F(RetrievalTest, TimeOutsAndCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.unread << " unread, count " << c.count << ", " << c.timeoutMs << " ms");
-    slot().readPos = 0;
+    record().readPos = 0;
     record().freeCount.store(kRingLength - c.unread);
     std::vector<float> data(8);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(GetAi(kIndex, c.count, 0x01, data.data(), c.timeoutMs), c.result);
     if (c.result == ORVEX_ERR_TIMEOUT) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.timeoutMs));
-      EXPECT_EQ(slot().readPos, 0);
+      EXPECT_EQ(record().readPos, 0);
       EXPECT_EQ(record().freeCount.load(), kRingLength - c.unread);
     }
   }
@@ -154,7 +153,7 @@ TEST_F(RetrievalTest, ArgumentsAndIndexesThatAreRefused) {
   Buffer(0, 5);
   EXPECT_EQ(GetAi(kIndex, 5, 0x01, nullptr, 0), ORVEX_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(GetAi(kIndex, 0, 0x01, nullptr, 0), kRingLength - 5);
-  EXPECT_EQ(slot().readPos, 0);
+  EXPECT_EQ(record().readPos, 0);
   for (std::int32_t index : {-1, 102, 128, 1000}) {
     float sample = 0.0f;
     EXPECT_EQ(GetAi(index, 1, 0x01, &sample, 0), ORVEX_ERR_NOT_OPEN) << index;

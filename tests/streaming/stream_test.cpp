@@ -104,7 +104,7 @@ TEST_F(StreamTest, SetsStayConsecutiveAcrossTheRingWrap) {
   const std::vector<float> taken = Take(0, 0x01, kCount, kBlocks);
   EXPECT_EQ(GetAiOverwritten(0), 0);
   EXPECT_EQ(GetSimDroppedSets(0), 0);
-  EXPECT_EQ(SlotAt(0)->readPos, kCount * kBlocks - kRingLength);
+  EXPECT_EQ(SlotAt(0)->record->readPos, kCount * kBlocks - kRingLength);
   EXPECT_TRUE(Consecutive(taken, 0x01, kCount, 0));
   EXPECT_EQ(StopRead(0), ORVEX_OK);
 }
@@ -150,7 +150,7 @@ TEST_F(StreamTest, StartReadAgainRestartsWithEmptyRings) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(StartRead(0), ORVEX_OK);
   const DeviceSlot& slot = *SlotAt(0);
-  EXPECT_EQ(slot.readPos, 0);
+  EXPECT_EQ(slot.record->readPos, 0);
   EXPECT_EQ(slot.writePos, 0);
   EXPECT_EQ(slot.record->freeCount.load(), kRingLength);
   ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);  // sampling starts over, counting from 0
@@ -211,14 +211,9 @@ TEST_F(StreamTest, CloseDeviceWhileStreamingStopsTheReaderFirst) {
   CloseDevice(0);
 }
 
-// Rings left full while the device goes on: the newest sets overwrite the oldest unread ones and
-// are counted. GetAi then reads places the decoder may be overwriting at that moment: that is
-// the overwrite the rings accept when nobody fetches, a race by design, so ThreadSanitizer would
-// rightly report it and the check does not run under it.
+// Rings left full while the device goes on: the oldest unread sets give way to the newest and
+// are counted, and full rings still hand out sets.
 TEST_F(StreamTest, FullRingsCountWhatTheyOverwrite) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "reads overwritten places by design";
-#endif
   StartCounting(0, 0x80, false);
   const auto until = Clock::now() + std::chrono::seconds(30);
   while (GetAiOverwritten(0) < 1000 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));

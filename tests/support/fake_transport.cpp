@@ -149,8 +149,9 @@ void FakeDataEndpoint::Abort() {
 
 void OpenFakeIndex(std::int32_t index, std::shared_ptr<FakeLedger> ledger) {
   DeviceSlot& slot = *SlotAt(index);
-  slot.record = DeviceRecord::Allocate();
-  DeviceRecord& record = *slot.record;
+  std::shared_ptr<DeviceRecord> lease = DeviceRecord::Allocate();
+  DeviceRecord& record = *lease;
+  PublishRecord(slot, std::move(lease));
   record.usb = std::make_unique<FakeDevice>(std::move(ledger));
   slot.dataEp = record.usb->EndpointAt(0x86);
   slot.commandEp = record.usb->EndpointAt(0x02);
@@ -162,6 +163,9 @@ void OpenFakeIndex(std::int32_t index, std::shared_ptr<FakeLedger> ledger) {
   }
   record.packetsPerTransfer = 4;
   record.sampleRate = 100000.0;
+  slot.writePos = 0;
+  slot.slotIndex = 0;
+  slot.nextChannelBit = 1;
   slot.isOpen = true;
 }
 

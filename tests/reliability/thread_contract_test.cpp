@@ -1,0 +1,174 @@
+// The thread contract: every export from any thread at any time. A waiting GetAi is woken by
+// whatever ends its chance of data, a close never frees what another call still uses, and
+// calibrations of different devices run at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "device_table.h"
+#include "sim_fixture.h"
+#include "watchdog.h"
+
+namespace orvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kLongWaitMs = 10'000;
+
+// A GetAi on another thread that waits for more sets than will come.
+class Waiter {
+ public:
+  Waiter(std::int32_t index, std::int32_t timeoutMs = kLongWaitMs)
+      : thread_([this, index, timeoutMs] {
+          std::vector<float> data(8 * 50'000);
+          result_.store(GetAi(index, 50'000, 0xFF, data.data(), timeoutMs));
+          ended_.store(Clock::now());
+        }) {
+    std::this_thread::sleep_for(150ms);  // well inside its wait
+  }
+  ~Waiter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The result, and how long after `from` the call returned.
+  std::pair<std::int32_t, Clock::duration> Join(Clock::time_point from) {
+    thread_.join();
+    return {result_.load(), ended_.load() - from};
+  }
+
+ private:
+  std::atomic<std::int32_t> result_{1};
+  std::atomic<Clock::time_point> ended_{};
+  std::thread thread_;
+};
+
+class ThreadContract : public SimDevices {
+ protected:
+  ThreadContract() : SimDevices(2) {}
+
+  // Opened and calibrated at 50 kS/s on 8 channels (two passes of 5,000 sets).
+  void OpenAtRate(std::int32_t index) {
+    ASSERT_EQ(OpenDevice(index), ORVEX_OK);
+    ASSERT_EQ(SetClockSource(index, 1, 0), ORVEX_OK);
+    double achieved = 0.0;
+    ASSERT_EQ(SetSampleRate(index, 50'000.0, &achieved), ORVEX_OK);
+    ASSERT_EQ(SetChanSel(index, 0xFF), ORVEX_OK);
+  }
+};
+
+// Each event that ends a GetAi's chance of data wakes it at once: the waiter does not sit out
+// its 10 s, and it answers -4 when the index was closed under it, -7 when it stays open.
+TEST_F(ThreadContract, EventsThatEndTheDataWakeAWaitingGetAiAtOnce) {
+  Watchdog watchdog("wake table", 120s);
+  struct Case {
+    const char* event;
+    bool reading;
+    std::function<void()> happen;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"CloseDevice, not reading", false, [] { CloseDevice(0); }, ORVEX_ERR_NOT_OPEN},
+      {"CloseDevice, reading", true, [] { CloseDevice(0); }, ORVEX_ERR_NOT_OPEN},
+      {"StopRead", true, [] { EXPECT_EQ(StopRead(0), ORVEX_OK); }, ORVEX_ERR_TIMEOUT},
+      {"ClearDataFifo, not reading", false, [] { EXPECT_EQ(ClearDataFifo(0), ORVEX_OK); }, ORVEX_ERR_TIMEOUT},
+      {"ClearDataFifo, reading", true, [] { EXPECT_EQ(ClearDataFifo(0), ORVEX_OK); }, ORVEX_ERR_TIMEOUT},
+      {"unplug", true, [] { EXPECT_EQ(UnplugSimDevice(0), ORVEX_OK); }, ORVEX_ERR_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    ASSERT_EQ(UseSimulatedDevices(2), ORVEX_OK);
+    OpenAtRate(0);
+    if (c.reading) ASSERT_EQ(StartRead(0), ORVEX_OK);  // the trigger never fires: no data comes
+    Waiter waiter(0);
+    const Clock::time_point at = Clock::now();
+    c.happen();
+    const auto [result, after] = waiter.Join(at);
+    EXPECT_EQ(result, c.result);
+    EXPECT_LT(after, 2s) << "the waiter sat out its time-out";
+    CloseAllIndexes();
+  }
+}
+
+TEST_F(ThreadContract, CloseDeviceDuringACalibrationOnAnotherThreadCutsItShort) {
+  Watchdog watchdog("close during calibration", 60s);
+  for (auto delay : {0ms, 60ms, 250ms, 600ms}) {
+    SCOPED_TRACE(delay.count());
+    OpenAtRate(0);
+    std::atomic<std::int32_t> result{1};
+    std::thread calibrating([&] { result.store(CalibrateAi(0, 255)); });
+    std::this_thread::sleep_for(delay);
+    const Clock::time_point at = Clock::now();
+    CloseDevice(0);
+    EXPECT_LT(Clock::now() - at, 2s);
+    calibrating.join();
+    EXPECT_TRUE(result.load() == ORVEX_ERR_NOT_OPEN || result.load() == ORVEX_OK) << result.load();
+    EXPECT_EQ(OpenSlotAt(0), nullptr);
+    EXPECT_EQ(SetChanSel(0, 0xFF), ORVEX_ERR_NOT_OPEN);
+  }
+}
+
+TEST_F(ThreadContract, ASecondCalibrationOfTheSameIndexAnswersBusy) {
+  OpenAtRate(0);
+  std::atomic<std::int32_t> first{1};
+  std::thread calibrating([&] { first.store(CalibrateAi(0, 255)); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(CalibrateAi(0, 3), ORVEX_ERR_BUSY);
+  calibrating.join();
+  EXPECT_EQ(first.load(), ORVEX_OK);
+  EXPECT_EQ(CalibrateAi(0, 3), ORVEX_OK);  // free again once it has ended
+}
+
+// Two devices with different front-end errors, calibrated at the same moment: each gets the
+// gains of its own errors.
+TEST_F(ThreadContract, TwoDevicesCalibrateAtOnceWithTheirOwnGains) {
+  auto frontEndGain = [](int device, int channel) { return 1.0 + (device == 0 ? 0.0006 : -0.0007) * (channel - 3.5); };
+  for (int device = 0; device < 2; ++device) {
+    for (int channel = 0; channel < kChannels; ++channel) {
+      ASSERT_EQ(SetSimFrontEnd(device, channel, frontEndGain(device, channel), 0.0), ORVEX_OK);
+    }
+    OpenAtRate(device);
+  }
+  std::atomic<std::int32_t> results[2] = {1, 1};
+  std::thread second([&] { results[1].store(CalibrateAi(1, 255)); });
+  results[0].store(CalibrateAi(0, 255));
+  second.join();
+  for (int device = 0; device < 2; ++device) {
+    EXPECT_EQ(results[device].load(), ORVEX_OK) << device;
+    for (int channel = 0; channel < kChannels; ++channel) {
+      EXPECT_NEAR(OpenSlotAt(device)->record->gain[channel].load(), 1.0 / frontEndGain(device, channel), 2e-5)
+          << "device " << device << ", channel " << channel;
+    }
+  }
+}
+
+// exit() with a thread still waiting in GetAi closes the index under it without waiting for
+// the caller's time-out.
+TEST(ProcessExit, ExitDoesNotWaitForAGetAiTimeOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Clock::time_point start = Clock::now();
+  EXPECT_EXIT(
+      {
+        UseSimulatedDevices(1);
+        OpenDevice(0);
+        SetChanSel(0, 0xFF);
+        StartRead(0);
+        std::thread([] {
+          std::vector<float> data(8 * 1000);
+          GetAi(0, 1000, 0xFF, data.data(), 20'000);
+        }).detach();
+        std::this_thread::sleep_for(200ms);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_LT(Clock::now() - start, 8s);
+}
+
+}  // namespace
+}  // namespace orvex::testing
