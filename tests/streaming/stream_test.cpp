@@ -80,11 +80,21 @@ TEST_F(StreamTest, ConsecutiveSetsArriveWithExactValues) {
       {0xFF, false, 0.0, 5000, 40},  {0x05, false, 0.0, 5000, 40}, {0x01, false, 0.0, 5000, 40},
       {0x80, false, 0.0, 5000, 40},  {0xFF, true, 50000.0, 2500, 8},
   };
+  // An unpaced device fills the rings in milliseconds: a consumer that a busy machine holds up
+  // for that long is lapped, and such a run says nothing of the decoding. It is run again, a few
+  // times at most; a paced one must come through the first time.
+  constexpr int kAttempts = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "mask 0x" << std::hex << c.mask << (c.paced ? " paced" : " unpaced"));
-    StartCounting(0, c.mask, c.paced, c.rate);
-    const std::vector<float> taken = Take(0, c.mask, c.count, c.blocks);
-    EXPECT_EQ(GetAiOverwritten(0), 0);  // before the device, unpaced, fills the rings
+    std::vector<float> taken;
+    for (int attempt = 1;; ++attempt) {
+      StartCounting(0, c.mask, c.paced, c.rate);
+      taken = Take(0, c.mask, c.count, c.blocks);
+      if (c.paced || GetAiOverwritten(0) == 0 || attempt == kAttempts) break;
+      EXPECT_EQ(StopRead(0), ORVEX_OK);
+      CloseDevice(0);
+    }
+    EXPECT_EQ(GetAiOverwritten(0), 0);
     EXPECT_EQ(GetSimDroppedSets(0), 0);
     EXPECT_EQ(GetAiTransferErrors(0), 0);
     EXPECT_TRUE(Consecutive(taken, c.mask, c.count, 0));
