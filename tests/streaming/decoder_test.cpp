@@ -215,6 +215,55 @@ TEST_F(DecoderTest, RecordsAreDealtToTheEnabledChannels) {
   }
 }
 
+// The mask is read once per transfer; the next transfer deals on from where the channel search
+// stands, under the mask it finds. A transfer dropped for want of a channel leaves the search
+// where it was.
+TEST_F(DecoderTest, AChangedMaskDealsOnFromTheSearchPosition) {
+  struct Step {
+    std::int32_t mask;
+    int records;
+    std::vector<std::pair<int, std::int32_t>> places;  // (channel, place) of each record
+    std::int32_t writePos;
+    std::uint8_t nextChannelBit;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"eight channels, then channels 0 and 2",
+       {{0xFF, 3, {{0, 0}, {1, 0}, {2, 0}}, 0, 0x08},
+        // no channel from 3 on: the search runs past channel 7 and completes set 0
+        {0x05, 3, {{0, 1}, {2, 1}, {0, 2}}, 2, 0x02}}},
+      {"channels 1 and 6, then channels 0, 3 and 5",
+       {{0x42, 1, {{1, 0}}, 0, 0x04},
+        // the search from channel 2 finds channel 3, then 5; channel 0 opens the next set
+        {0x29, 4, {{3, 0}, {5, 0}, {0, 1}, {3, 1}}, 1, 0x10}}},
+      {"a transfer without channels in between",
+       {{0xFF, 3, {{0, 0}, {1, 0}, {2, 0}}, 0, 0x08},
+        {0x00, 5, {}, 0, 0x08},
+        {0xFF, 1, {{3, 0}}, 0, 0x10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::int32_t code = 1;
+    for (const Step& step : c.steps) {
+      SetMask(step.mask);
+      Feed(Codes(code, step.records));
+      for (std::size_t i = 0; i < step.places.size(); ++i) {
+        const auto [channel, place] = step.places[i];
+        EXPECT_EQ(At(channel, place), StepwiseVolts(code + static_cast<std::int32_t>(i), 10.0f, 1.0f, 0.0f))
+            << "record " << code + static_cast<std::int32_t>(i);
+      }
+      code += step.records;
+      EXPECT_EQ(slot_.writePos, step.writePos);
+      EXPECT_EQ(Unread(), step.writePos);
+      EXPECT_EQ(slot_.nextChannelBit, step.nextChannelBit);
+    }
+  }
+}
+
 TEST_F(DecoderTest, ByteCountsDecodeWholeRecordsOnly) {
   SetMask(0x80);
   record().rings[7][0] = -99.0f;
