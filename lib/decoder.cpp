@@ -31,9 +31,9 @@ class TransferDecoder {
       const int channel = std::countr_zero(rest);
       memberChannels_[members] = channel;
       memberRings_[members] = record_.rings[channel];
-      memberScales_[members] = ChannelScale{record_.range[channel].load(std::memory_order_relaxed),
-                                            record_.gain[channel].load(std::memory_order_relaxed),
-                                            record_.offset[channel].load(std::memory_order_relaxed)};
+      memberScales_.range[members] = record_.range[channel].load(std::memory_order_relaxed);
+      memberScales_.gain[members] = record_.gain[channel].load(std::memory_order_relaxed);
+      memberScales_.offset[members] = record_.offset[channel].load(std::memory_order_relaxed);
       placed += (below >> channel) & 1u;
       ++members;
     }
@@ -99,7 +99,7 @@ class TransferDecoder {
   const std::uint8_t* PlaceMembers(const std::uint8_t* record, const std::uint8_t* end) {
     CompletePendingSet();
     for (; record < end && placed_ < setSize_; record += kRecordBytes, ++placed_) {
-      memberRings_[placed_][writePos_] = CodeToVolts(RecordCode(record), memberScales_[placed_]);
+      memberRings_[placed_][writePos_] = CodeToVolts(RecordCode(record), memberScales_.Of(placed_));
     }
     SetWritten();
     return record;
@@ -109,9 +109,8 @@ class TransferDecoder {
   const std::uint8_t* WholeSets(const std::uint8_t* records, int recordsLeft, const std::uint8_t* bufferEnd) {
     CompletePendingSet();  // the record that follows completes it
     const int sets = std::min(recordsLeft / setSize_, kRingLength - writePos_);
-    float* destinations[kChannels];
-    for (int member = 0; member < setSize_; ++member) destinations[member] = memberRings_[member] + writePos_;
-    SetRun(destinations, records, sets, setSize_, memberScales_.data(), static_cast<std::size_t>(bufferEnd - records));
+    SetRun(memberRings_.data(), writePos_, records, sets, setSize_, memberScales_,
+           static_cast<std::size_t>(bufferEnd - records));
     // Every set but the last is completed by the first record of the one after it; the last is
     // completed now only when channel 7 closes it, otherwise by the next record to come.
     const int completedNow = lastChannel_ == kChannels - 1 ? sets : sets - 1;
@@ -133,7 +132,7 @@ class TransferDecoder {
   // The enabled channels only, in ascending order: the member's channel, ring and scale.
   std::array<int, kChannels> memberChannels_;
   std::array<float*, kChannels> memberRings_;
-  std::array<ChannelScale, kChannels> memberScales_;
+  MemberScales memberScales_{};  // the members' scales; zeros after them, which the kernels load but do not use
   std::int32_t writePos_;
   int placed_ = 0;  // members of the set at writePos_ written (setSize_: it waits for completion)
   std::int64_t completedSets_ = 0;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,10 +24,10 @@ void ScaleStretch(float* __restrict destination, const std::uint8_t* __restrict 
 }
 
 void ScaleSetsOneByOne(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
-                       const ChannelScale* memberScales) {
+                       const MemberScales& scales) {
   for (int member = 0; member < setSize; ++member) {
     ScaleStretch(destinations[member], records + member * kRecordBytes, setSize * kRecordBytes, sets,
-                 memberScales[member]);
+                 scales.Of(member));
   }
 }
 
@@ -163,18 +164,28 @@ inline constexpr bool kConvertsAsTheyLie = kSetSize == 1 || kSetSize == 2 || kSe
 template <int kSetSize>
 inline constexpr int kLaneScales = kConvertsAsTheyLie<kSetSize> ? 1 : kSetSize;
 
-template <int kSetSize>
-ORVEX_KERNEL std::array<LaneScales, kLaneScales<kSetSize>> MakeLaneScales(const ChannelScale* memberScales) {
-  std::array<LaneScales, kLaneScales<kSetSize>> scales;
-  for (std::size_t i = 0; i < scales.size(); ++i) {
-    for (int lane = 0; lane < 8; ++lane) {
-      const ChannelScale& scale = memberScales[kConvertsAsTheyLie<kSetSize> ? lane % kSetSize : static_cast<int>(i)];
-      scales[i].range[lane] = scale.range;
-      scales[i].gain[lane] = scale.gain;
-      scales[i].offset[lane] = scale.offset;
-    }
-  }
-  return scales;
+// Lane l of scales `i` has the factors of member (kConvertsAsTheyLie: l modulo the set size;
+// otherwise: i): loaded as vectors and shuffled into place, which for one member is a broadcast
+// and for eight a plain load.
+ORVEX_KERNEL Floats8 LoadScale8(const float* factors) {
+  Floats8 loaded;
+  __builtin_memcpy(&loaded, factors, sizeof loaded);
+  return loaded;
+}
+
+template <int kSetSize, int kScales>
+ORVEX_KERNEL LaneScales MemberLanes(const MemberScales& members) {
+  constexpr int n = kSetSize;
+  constexpr Words8 pick = kConvertsAsTheyLie<kSetSize> ? Words8{0 % n, 1 % n, 2 % n, 3 % n, 4 % n, 5 % n, 6 % n, 7 % n}
+                                                       : Words8{} + kScales;
+  return {__builtin_shuffle(LoadScale8(members.range), pick), __builtin_shuffle(LoadScale8(members.gain), pick),
+          __builtin_shuffle(LoadScale8(members.offset), pick)};
+}
+
+template <int kSetSize, std::size_t... kScales>
+ORVEX_KERNEL std::array<LaneScales, kLaneScales<kSetSize>> MakeLaneScales(const MemberScales& members,
+                                                                          std::index_sequence<kScales...>) {
+  return {MemberLanes<kSetSize, static_cast<int>(kScales)>(members)...};
 }
 
 // Eight sets of eight channels from `records`: eight rows of one set each, converted (lane k is
@@ -249,10 +260,10 @@ ORVEX_KERNEL void PrefetchLines(const void* start, std::size_t bytes) {
 // then written twice with the same values. A kernel whose loads would run past the last set into
 // bytes it may not read leaves that set to the record-by-record conversion.
 template <int kSetSize, bool kAvx2>
-ORVEX_KERNEL void SetRunBody(float* const* memberDestinations, const std::uint8_t* __restrict records, int sets,
-                             const ChannelScale* memberScales, std::size_t readableBytes) {
+ORVEX_KERNEL void SetRunBody(float* const* memberRings, std::int32_t place, const std::uint8_t* __restrict records,
+                             int sets, const MemberScales& memberScales, std::size_t readableBytes) {
   float* destinations[kSetSize];
-  for (int member = 0; member < kSetSize; ++member) destinations[member] = memberDestinations[member];
+  for (int member = 0; member < kSetSize; ++member) destinations[member] = memberRings[member] + place;
   const std::size_t runBytes = static_cast<std::size_t>(sets) * kSetSize * kRecordBytes;
   const bool lastSetByRecord = kReadsPastEightSets<kSetSize> && readableBytes < runBytes + kMostReadPast;
   const int vectorSets = lastSetByRecord ? sets - 1 : sets;
@@ -261,8 +272,9 @@ ORVEX_KERNEL void SetRunBody(float* const* memberDestinations, const std::uint8_
     return;
   }
   PrefetchLines(records, runBytes);
-  const auto scales = MakeLaneScales<kSetSize>(memberScales);
+  const auto scales = MakeLaneScales<kSetSize>(memberScales, std::make_index_sequence<kLaneScales<kSetSize>>{});
   int set = 0;
+#pragma GCC unroll 4
   for (; set + 8 <= vectorSets; set += 8) EightSets<kSetSize, kAvx2>(destinations, set, records, scales);
   if (set < vectorSets) EightSets<kSetSize, kAvx2>(destinations, vectorSets - 8, records, scales);
   if (vectorSets < sets) {
@@ -289,17 +301,17 @@ bool ProcessorHasAvx2() {
 bool ProcessorHasAvx2() { return false; }
 #endif
 
-using SetRunKernel = void (*)(float* const*, const std::uint8_t*, int, const ChannelScale*, std::size_t);
+using SetRunKernel = void (*)(float* const*, std::int32_t, const std::uint8_t*, int, const MemberScales&, std::size_t);
 
 template <int kSetSize>
-ORVEX_AVX2 void SetRunAvx2(float* const* destinations, const std::uint8_t* records, int sets,
-                           const ChannelScale* memberScales, std::size_t readableBytes) {
-  SetRunBody<kSetSize, true>(destinations, records, sets, memberScales, readableBytes);
+ORVEX_AVX2 void SetRunAvx2(float* const* memberRings, std::int32_t place, const std::uint8_t* records, int sets,
+                           const MemberScales& scales, std::size_t readableBytes) {
+  SetRunBody<kSetSize, true>(memberRings, place, records, sets, scales, readableBytes);
 }
 template <int kSetSize>
-void SetRunBaseline(float* const* destinations, const std::uint8_t* records, int sets,
-                    const ChannelScale* memberScales, std::size_t readableBytes) {
-  SetRunBody<kSetSize, false>(destinations, records, sets, memberScales, readableBytes);
+void SetRunBaseline(float* const* memberRings, std::int32_t place, const std::uint8_t* records, int sets,
+                    const MemberScales& scales, std::size_t readableBytes) {
+  SetRunBody<kSetSize, false>(memberRings, place, records, sets, scales, readableBytes);
 }
 
 // Indexed by set size - 1.
@@ -312,11 +324,11 @@ constexpr std::array<SetRunKernel, kChannels> kBaselineKernels = {
 
 }  // namespace
 
-void SetRun(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
-            const ChannelScale* memberScales, std::size_t readableBytes) {
+void SetRun(float* const* memberRings, std::int32_t place, const std::uint8_t* records, int sets, int setSize,
+            const MemberScales& scales, std::size_t readableBytes) {
   const bool avx2 = ProcessorHasAvx2() && !baselineKernelsOnly.load(std::memory_order_relaxed);
   const auto& kernels = avx2 ? kAvx2Kernels : kBaselineKernels;
-  kernels[static_cast<std::size_t>(setSize - 1)](destinations, records, sets, memberScales, readableBytes);
+  kernels[static_cast<std::size_t>(setSize - 1)](memberRings, place, records, sets, scales, readableBytes);
 }
 
 void UseBaselineKernels(bool baseline) { baselineKernelsOnly.store(baseline); }

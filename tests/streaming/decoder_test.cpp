@@ -138,8 +138,12 @@ TEST_F(DecoderTest, EveryCodeConvertsAsTheStepwiseQuotient) {
 // and the same run with bytes to spare, which some kernels load past the run.
 TEST(RecordKernelsTest, RunsConvertEverySetWithOrWithoutBytesToSpare) {
   std::mt19937 random(5);
-  std::array<ChannelScale, kChannels> scales;
-  for (ChannelScale& scale : scales) scale = {1.0f + static_cast<float>(random() % 9), 0.999f, 0.0005f};
+  MemberScales scales;
+  for (int member = 0; member < kChannels; ++member) {
+    scales.range[member] = 1.0f + static_cast<float>(random() % 9);
+    scales.gain[member] = 0.999f + 0.0001f * static_cast<float>(member);
+    scales.offset[member] = 0.0005f * static_cast<float>(member);
+  }
   for (bool baseline : {false, true}) {
     UseBaselineKernels(baseline);
     for (int setSize = 1; setSize <= kChannels; ++setSize) {
@@ -157,10 +161,10 @@ TEST(RecordKernelsTest, RunsConvertEverySetWithOrWithoutBytesToSpare) {
           std::vector<std::vector<float>> rings(static_cast<std::size_t>(setSize), std::vector<float>(static_cast<std::size_t>(sets)));
           std::vector<float*> destinations;
           for (auto& ring : rings) destinations.push_back(ring.data());
-          SetRun(destinations.data(), records.data(), sets, setSize, scales.data(), records.size());
+          SetRun(destinations.data(), 0, records.data(), sets, setSize, scales, records.size());
           for (std::size_t r = 0; r < codes.size(); ++r) {
             const std::size_t member = r % static_cast<std::size_t>(setSize);
-            ASSERT_EQ(rings[member][r / static_cast<std::size_t>(setSize)], CodeToVolts(codes[r], scales[member]))
+            ASSERT_EQ(rings[member][r / static_cast<std::size_t>(setSize)], CodeToVolts(codes[r], scales.Of(static_cast<int>(member))))
                 << "record " << r;
           }
         }
