@@ -5,9 +5,9 @@
 
 #include <array>
 #include <atomic>
-#include <utility>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "device_table.h"
 
@@ -164,9 +164,10 @@ inline constexpr bool kConvertsAsTheyLie = kSetSize == 1 || kSetSize == 2 || kSe
 template <int kSetSize>
 inline constexpr int kLaneScales = kConvertsAsTheyLie<kSetSize> ? 1 : kSetSize;
 
-// Lane l of scales `i` has the factors of member (kConvertsAsTheyLie: l modulo the set size;
-// otherwise: i): loaded as vectors and shuffled into place, which for one member is a broadcast
-// and for eight a plain load.
+// The lane scales come from the member scales as vectors, shuffled into place: a kernel that
+// converts the records as they lie gives lane l the scale of member l modulo the set size (one
+// member: a broadcast; eight: the plain load), the others give every lane of their scales[m]
+// member m's scale.
 ORVEX_KERNEL Floats8 LoadScale8(const float* factors) {
   Floats8 loaded;
   __builtin_memcpy(&loaded, factors, sizeof loaded);
