@@ -132,7 +132,7 @@ class TransferDecoder {
   // The enabled channels only, in ascending order: the member's channel, ring and scale.
   std::array<int, kChannels> memberChannels_;
   std::array<float*, kChannels> memberRings_;
-  MemberScales memberScales_{};  // zeros after the members: the kernels load them, unused
+  MemberScales memberScales_;  // filled for the members only
   std::int32_t writePos_;
   int placed_ = 0;  // members of the set at writePos_ written (setSize_: it waits for completion)
   std::int64_t completedSets_ = 0;

@@ -164,23 +164,28 @@ inline constexpr bool kConvertsAsTheyLie = kSetSize == 1 || kSetSize == 2 || kSe
 template <int kSetSize>
 inline constexpr int kLaneScales = kConvertsAsTheyLie<kSetSize> ? 1 : kSetSize;
 
-// The lane scales come from the member scales as vectors, shuffled into place: a kernel that
-// converts the records as they lie gives lane l the scale of member l modulo the set size (one
-// member: a broadcast; eight: the plain load), the others give every lane of their scales[m]
-// member m's scale.
-ORVEX_KERNEL Floats8 LoadScale8(const float* factors) {
-  Floats8 loaded;
-  __builtin_memcpy(&loaded, factors, sizeof loaded);
-  return loaded;
+// The lane scales, read from the member scales with only the members' entries touched: a kernel
+// that converts the records as they lie gives lane l the scale of member l modulo the set size
+// (one member: a broadcast; eight: a plain load), the others give every lane of their scales[m]
+// member m's scale (a broadcast).
+template <int kSetSize, int kScales>
+ORVEX_KERNEL Floats8 LaneFactors(const float* memberFactors) {
+  if constexpr (kSetSize == kChannels) {
+    Floats8 loaded;
+    __builtin_memcpy(&loaded, memberFactors, sizeof loaded);
+    return loaded;
+  } else {
+    // Lane l: member l modulo the set size, or member kScales in every lane.
+    const float* f = kConvertsAsTheyLie<kSetSize> ? memberFactors : memberFactors + kScales;
+    constexpr int n = kConvertsAsTheyLie<kSetSize> ? kSetSize : 1;
+    return Floats8{f[0 % n], f[1 % n], f[2 % n], f[3 % n], f[4 % n], f[5 % n], f[6 % n], f[7 % n]};
+  }
 }
 
 template <int kSetSize, int kScales>
 ORVEX_KERNEL LaneScales MemberLanes(const MemberScales& members) {
-  constexpr int n = kSetSize;
-  constexpr Words8 pick = kConvertsAsTheyLie<kSetSize> ? Words8{0 % n, 1 % n, 2 % n, 3 % n, 4 % n, 5 % n, 6 % n, 7 % n}
-                                                       : Words8{} + kScales;
-  return {__builtin_shuffle(LoadScale8(members.range), pick), __builtin_shuffle(LoadScale8(members.gain), pick),
-          __builtin_shuffle(LoadScale8(members.offset), pick)};
+  return {LaneFactors<kSetSize, kScales>(members.range), LaneFactors<kSetSize, kScales>(members.gain),
+          LaneFactors<kSetSize, kScales>(members.offset)};
 }
 
 template <int kSetSize, std::size_t... kScales>
