@@ -256,7 +256,6 @@ ORVEX_KERNEL void EightSets(float* const* destinations, int set, const std::uint
 ORVEX_KERNEL void PrefetchLines(const void* start, std::size_t bytes) {
   constexpr std::uintptr_t kLine = 64;
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(start) + bytes;
-#pragma GCC unroll 4
   for (std::uintptr_t line = reinterpret_cast<std::uintptr_t>(start) & ~(kLine - 1); line < end; line += kLine) {
     __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
   }
