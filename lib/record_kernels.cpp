@@ -201,7 +201,9 @@ ORVEX_KERNEL void EightChannelSets(float* const* destinations, int set, const st
                                    const LaneScales& scales) {
   Floats8 rows[8];
 #pragma GCC unroll 8
-  for (int row = 0; row < 8; ++row) rows[row] = Volts8<kAvx2>(LoadRecords8(records + row * kChannels * kRecordBytes), scales);
+  for (int row = 0; row < 8; ++row) {
+    rows[row] = Volts8<kAvx2>(LoadRecords8(records + row * kChannels * kRecordBytes), scales);
+  }
   const Words8 low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
   const Words8 pairsLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
   const Words8 halvesLow = {0, 1, 2, 3, 8, 9, 10, 11}, halvesHigh = {4, 5, 6, 7, 12, 13, 14, 15};
