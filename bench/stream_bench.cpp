@@ -142,12 +142,15 @@ bool BlockInOrder(const std::vector<float>& block, int count, long long firstSet
   return true;
 }
 
-// Analog mode: every channel's mean near its DC level (0.5 + 0.5 k V, front-end error included).
+// Analog mode: every channel's mean near its DC level (0.5 + 0.5 k V, front-end error included),
+// over the first 1,000 sets of the block (whole periods of the 1 kHz sine), so that the check
+// costs the consumer little of the CPU being measured.
 bool BlockNearDc(const std::vector<float>& block, int count) {
+  constexpr int kChecked = 1000;
   for (int channel = 0; channel < kChannels; ++channel) {
     double sum = 0.0;
-    for (int i = 0; i < count; ++i) sum += block[static_cast<std::size_t>(channel) * count + i];
-    if (std::fabs(sum / count - (0.5 + 0.5 * channel)) > 0.01) return false;
+    for (int i = 0; i < kChecked; ++i) sum += block[static_cast<std::size_t>(channel) * count + i];
+    if (std::fabs(sum / kChecked - (0.5 + 0.5 * channel)) > 0.01) return false;
   }
   return true;
 }
@@ -261,10 +264,10 @@ void PacedRun(Mode mode, bool ringsTouched, double seconds, PacedFigures& figure
 
   WakeFloor floor(std::chrono::nanoseconds(static_cast<long long>(1e9 / readerRate)));
   const std::vector<long> excluded{mainTid, floor.Tid()};
-  const double processBefore = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-  const double floorBefore = floor.CpuSeconds();
   const long long readerSleepsBefore = SleepsOfOtherThreads(excluded);
   const long long floorWakesBefore = floor.Wakes();
+  const double processBefore = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double floorBefore = floor.CpuSeconds();
   const auto start = Clock::now();
   const int blocks = static_cast<int>(std::lround(seconds * kRate / kCount));
   for (int i = 0; i < blocks; ++i) take();

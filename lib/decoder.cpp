@@ -3,6 +3,7 @@
 #include "decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 
@@ -12,25 +13,33 @@ namespace orvex {
 namespace {
 
 // The decoding of one transfer: the device's phase and positions in locals, written back once.
+// The records go to the enabled channels (the set's members) in turn; the phase is kept as the
+// number of members of the current set already written, from which nextChannelBit follows.
 class TransferDecoder {
  public:
   explicit TransferDecoder(DeviceSlot& slot)
       : slot_(slot),
         record_(*slot.record),
         mask_(static_cast<std::uint8_t>(record_.channelMask.load(std::memory_order_relaxed) & 0xFF)),
-        writePos_(slot.writePos),
-        bit_(slot.nextChannelBit) {
-    int members = 0;  // counted in a local: the member arrays could alias a member counter
+        writePos_(slot.writePos) {
+    // The search for the next record's channel starts at nextChannelBit: every member below it
+    // is written already.
+    const unsigned below = slot.nextChannelBit - 1u;
+    int members = 0;  // counted in locals: the member arrays could alias a member counter
+    int placed = 0;
     for (unsigned rest = mask_; rest != 0; rest &= rest - 1) {
       const int channel = std::countr_zero(rest);
-      setChannels_[members] = channel;
-      memberOf_[channel] = members;
-      memberScales_[members] = ChannelScale{record_.range[channel].load(std::memory_order_relaxed),
-                                            record_.gain[channel].load(std::memory_order_relaxed),
-                                            record_.offset[channel].load(std::memory_order_relaxed)};
+      memberChannels_[members] = channel;
+      memberRings_[members] = record_.rings[channel];
+      memberScales_.range[members] = record_.range[channel].load(std::memory_order_relaxed);
+      memberScales_.gain[members] = record_.gain[channel].load(std::memory_order_relaxed);
+      memberScales_.offset[members] = record_.offset[channel].load(std::memory_order_relaxed);
+      placed += (below >> channel) & 1u;
       ++members;
     }
     setSize_ = members;
+    placed_ = placed;
+    lastChannel_ = members > 0 ? memberChannels_[members - 1] : 0;
   }
 
   // The ring places the next `recordCount` records touch, from writePos on: the current set's
@@ -38,73 +47,78 @@ class TransferDecoder {
   // reach. 0 when they are dropped.
   std::int32_t PlacesFor(int recordCount) const {
     if (mask_ == 0 || recordCount <= 0) return 0;
-    const int placed = std::popcount(static_cast<unsigned>(mask_ & (bit_ - 1u)));
-    return (placed + recordCount + setSize_ - 1) / setSize_;
+    return (placed_ + recordCount + setSize_ - 1) / setSize_;
   }
 
   // `bytes`: the transfer buffer, kSlotBufferBytes long, of which recordCount records came in.
+  // The rest of the current set record by record, then runs of whole sets, then the first
+  // members of the set that the next transfer goes on with.
   void Decode(const std::uint8_t* bytes, int recordCount) {
     if (mask_ == 0) return;  // no channel to deal to: the records are dropped
-    bufferEnd_ = bytes + kSlotBufferBytes;
-    int next = 0;
-    while (next < recordCount) {
-      if ((AtSetBoundary() || SetPending()) && recordCount - next >= setSize_) {
-        next += WholeSets(bytes + static_cast<std::ptrdiff_t>(next) * kRecordBytes, recordCount - next);
-      } else {
-        PlaceRecord(bytes + static_cast<std::ptrdiff_t>(next) * kRecordBytes);
-        ++next;
-      }
+    const std::uint8_t* const bufferEnd = bytes + kSlotBufferBytes;
+    const std::uint8_t* next = bytes;
+    const std::uint8_t* const end = bytes + static_cast<std::ptrdiff_t>(recordCount) * kRecordBytes;
+    if (placed_ > 0 && placed_ < setSize_ && next < end) next = PlaceMembers(next, end);
+    while (end - next >= static_cast<std::ptrdiff_t>(setSize_) * kRecordBytes) {
+      next = WholeSets(next, static_cast<int>((end - next) / kRecordBytes), bufferEnd);
     }
+    if (next < end) next = PlaceMembers(next, end);
   }
 
   // Writes the phase back and publishes the completed sets.
   void Finish() {
     slot_.writePos = writePos_;
-    slot_.nextChannelBit = bit_;
+    if (mask_ != 0) slot_.nextChannelBit = NextChannelBit();
     if (completedSets_ > 0) Publish();
   }
 
  private:
-  // No enabled channel below the search start: the next record opens a set (the previous one may
-  // still wait for that record to complete it).
-  bool AtSetBoundary() const { return (mask_ & (bit_ - 1u)) == 0; }
-  bool SetPending() const { return (mask_ & ~(bit_ - 1u) & 0xFFu) == 0; }
+  // The bit the next record's channel search starts from: past the last member written, or 1
+  // at a set's start. A set closed by a member below channel 7 still waits for the next record
+  // to complete it.
+  std::uint8_t NextChannelBit() const {
+    if (placed_ == 0) return 1;
+    return static_cast<std::uint8_t>(1u << (memberChannels_[placed_ - 1] + 1));
+  }
 
   void CompleteSet() {
-    bit_ = 1;
     writePos_ = writePos_ + 1 == kRingLength ? 0 : writePos_ + 1;
     ++completedSets_;
+    placed_ = 0;
   }
 
-  void ShiftBit() {
-    bit_ = static_cast<std::uint8_t>(bit_ << 1);
-    if (bit_ == 0) CompleteSet();
+  // A record completes a set whose members are all written; channel 7 completes its set at once.
+  void CompletePendingSet() {
+    if (placed_ == setSize_) CompleteSet();
+  }
+  void SetWritten() {
+    if (placed_ == setSize_ && lastChannel_ == kChannels - 1) CompleteSet();
   }
 
-  void PlaceRecord(const std::uint8_t* record) {
-    const std::int32_t code = RecordCode(record);
-    while ((bit_ & mask_) == 0) ShiftBit();
-    const int channel = std::countr_zero(bit_);
-    record_.rings[channel][writePos_] = CodeToVolts(code, memberScales_[memberOf_[channel]]);
-    ShiftBit();
+  // Records one by one to the members after the ones written, up to the set's last member.
+  const std::uint8_t* PlaceMembers(const std::uint8_t* record, const std::uint8_t* end) {
+    CompletePendingSet();
+    for (; record < end && placed_ < setSize_; record += kRecordBytes, ++placed_) {
+      memberRings_[placed_][writePos_] = CodeToVolts(RecordCode(record), memberScales_.Of(placed_));
+    }
+    SetWritten();
+    return record;
   }
 
-  // Writes as many whole sets as the records and the ring's end allow; returns the records used.
-  int WholeSets(const std::uint8_t* bytes, int recordsLeft) {
-    if (SetPending()) CompleteSet();  // the record that follows completes it
+  // Writes as many whole sets as the records and the ring's end allow; returns where they end.
+  const std::uint8_t* WholeSets(const std::uint8_t* records, int recordsLeft, const std::uint8_t* bufferEnd) {
+    CompletePendingSet();  // the record that follows completes it
     const int sets = std::min(recordsLeft / setSize_, kRingLength - writePos_);
-    float* destinations[kChannels];
-    for (int member = 0; member < setSize_; ++member) destinations[member] = &record_.rings[setChannels_[member]][writePos_];
-    SetRun(destinations, bytes, sets, setSize_, memberScales_.data(), static_cast<std::size_t>(bufferEnd_ - bytes));
+    SetRun(memberRings_.data(), writePos_, records, sets, setSize_, memberScales_,
+           static_cast<std::size_t>(bufferEnd - records));
     // Every set but the last is completed by the first record of the one after it; the last is
     // completed now only when channel 7 closes it, otherwise by the next record to come.
-    const bool closedByChannel7 = (mask_ & 0x80) != 0;
-    const int completedNow = closedByChannel7 ? sets : sets - 1;
+    const int completedNow = lastChannel_ == kChannels - 1 ? sets : sets - 1;
     completedSets_ += completedNow;
     writePos_ += completedNow;
     if (writePos_ == kRingLength) writePos_ = 0;
-    bit_ = closedByChannel7 ? 1 : static_cast<std::uint8_t>(1u << (setChannels_[setSize_ - 1] + 1));
-    return sets * setSize_;
+    placed_ = completedNow == sets ? 0 : setSize_;
+    return records + static_cast<std::ptrdiff_t>(sets) * setSize_ * kRecordBytes;
   }
 
   // One update of freeCount for all sets of the transfer, after their values are stored.
@@ -113,15 +127,14 @@ class TransferDecoder {
   DeviceSlot& slot_;
   DeviceRecord& record_;
   const std::uint8_t mask_;
-  int setSize_ = 0;  // channels enabled in mask_
-  // The enabled channels only: the member's channel, each enabled channel's member, and the
-  // members' scales.
-  std::array<int, kChannels> setChannels_;
-  std::array<int, kChannels> memberOf_;
-  std::array<ChannelScale, kChannels> memberScales_;
+  int setSize_ = 0;      // channels enabled in mask_
+  int lastChannel_ = 0;  // the highest of them
+  // The enabled channels only, in ascending order: the member's channel, ring and scale.
+  std::array<int, kChannels> memberChannels_;
+  std::array<float*, kChannels> memberRings_;
+  MemberScales memberScales_;  // filled for the members only
   std::int32_t writePos_;
-  std::uint8_t bit_;
-  const std::uint8_t* bufferEnd_ = nullptr;
+  int placed_ = 0;  // members of the set at writePos_ written (setSize_: it waits for completion)
   std::int64_t completedSets_ = 0;
 };
 

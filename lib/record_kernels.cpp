@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "device_table.h"
 
@@ -23,10 +24,10 @@ void ScaleStretch(float* __restrict destination, const std::uint8_t* __restrict 
 }
 
 void ScaleSetsOneByOne(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
-                       const ChannelScale* memberScales) {
+                       const MemberScales& scales) {
   for (int member = 0; member < setSize; ++member) {
     ScaleStretch(destinations[member], records + member * kRecordBytes, setSize * kRecordBytes, sets,
-                 memberScales[member]);
+                 scales.Of(member));
   }
 }
 
@@ -80,12 +81,33 @@ constexpr float kCodeTimes256ToFullScale = kCodeToFullScale / 256.0f;
 // top of the lane and byte 0 is cleared: the lane holds code x 256, which converts exactly, and
 // multiplying it by kCodeToFullScale / 256 gives exactly code x kCodeToFullScale (scaling both
 // factors by powers of two changes no rounding).
-ORVEX_KERNEL Floats8 Volts8(const Floats8& records, const LaneScales& scales) {
+//
+// The AVX2 kernels do that in one byte shuffle, whose indices with the top bit set give zero
+// bytes. The vector extensions cannot say so (their shuffle takes every index modulo the length),
+// and the intrinsics are not declared in a file built for the baseline processor, so that one
+// instruction is written out; it runs only inside the AVX2 kernels.
+alignas(32) constexpr Bytes32 kCodeBytesAvx2 = {0x80, 3, 2, 1, 0x80, 7, 6, 5, 0x80, 11, 10, 9, 0x80, 15, 14, 13,
+                                                0x80, 3, 2, 1, 0x80, 7, 6, 5, 0x80, 11, 10, 9, 0x80, 15, 14, 13};
+
+template <bool kAvx2>
+ORVEX_KERNEL Words8 CodesTimes256(const Floats8& records) {
+#if defined(__x86_64__) || defined(__i386__)
+  if constexpr (kAvx2) {
+    Words8 codes;
+    asm("vpshufb %[order], %[records], %[codes]"
+        : [codes] "=x"(codes)
+        : [records] "x"(records), [order] "m"(kCodeBytesAvx2));
+    return codes;
+  }
+#endif
   const Bytes32 order = {0,  3,  2,  1,  4,  7,  6,  5,  8,  11, 10, 9,  12, 15, 14, 13,
                          16, 19, 18, 17, 20, 23, 22, 21, 24, 27, 26, 25, 28, 31, 30, 29};
-  const Words8 codesTimes256 =
-      reinterpret_cast<Words8>(__builtin_shuffle(reinterpret_cast<Bytes32>(records), order)) & ~0xFF;
-  Floats8 volts = __builtin_convertvector(codesTimes256, Floats8);
+  return reinterpret_cast<Words8>(__builtin_shuffle(reinterpret_cast<Bytes32>(records), order)) & ~0xFF;
+}
+
+template <bool kAvx2>
+ORVEX_KERNEL Floats8 Volts8(const Floats8& records, const LaneScales& scales) {
+  Floats8 volts = __builtin_convertvector(CodesTimes256<kAvx2>(records), Floats8);
   volts = volts * kCodeTimes256ToFullScale;
   volts = volts * scales.range;
   volts = volts * scales.gain;
@@ -142,27 +164,46 @@ inline constexpr bool kConvertsAsTheyLie = kSetSize == 1 || kSetSize == 2 || kSe
 template <int kSetSize>
 inline constexpr int kLaneScales = kConvertsAsTheyLie<kSetSize> ? 1 : kSetSize;
 
-template <int kSetSize>
-ORVEX_KERNEL std::array<LaneScales, kLaneScales<kSetSize>> MakeLaneScales(const ChannelScale* memberScales) {
-  std::array<LaneScales, kLaneScales<kSetSize>> scales;
-  for (std::size_t i = 0; i < scales.size(); ++i) {
-    for (int lane = 0; lane < 8; ++lane) {
-      const ChannelScale& scale = memberScales[kConvertsAsTheyLie<kSetSize> ? lane % kSetSize : static_cast<int>(i)];
-      scales[i].range[lane] = scale.range;
-      scales[i].gain[lane] = scale.gain;
-      scales[i].offset[lane] = scale.offset;
-    }
+// The lane scales, read from the member scales with only the members' entries touched: a kernel
+// that converts the records as they lie gives lane l the scale of member l modulo the set size
+// (one member: a broadcast; eight: a plain load), the others give every lane of their scales[m]
+// member m's scale (a broadcast).
+template <int kSetSize, int kScales>
+ORVEX_KERNEL Floats8 LaneFactors(const float* memberFactors) {
+  if constexpr (kSetSize == kChannels) {
+    Floats8 loaded;
+    __builtin_memcpy(&loaded, memberFactors, sizeof loaded);
+    return loaded;
+  } else {
+    // Lane l: member l modulo the set size, or member kScales in every lane.
+    const float* f = kConvertsAsTheyLie<kSetSize> ? memberFactors : memberFactors + kScales;
+    constexpr int n = kConvertsAsTheyLie<kSetSize> ? kSetSize : 1;
+    return Floats8{f[0 % n], f[1 % n], f[2 % n], f[3 % n], f[4 % n], f[5 % n], f[6 % n], f[7 % n]};
   }
-  return scales;
+}
+
+template <int kSetSize, int kScales>
+ORVEX_KERNEL LaneScales MemberLanes(const MemberScales& members) {
+  return {LaneFactors<kSetSize, kScales>(members.range), LaneFactors<kSetSize, kScales>(members.gain),
+          LaneFactors<kSetSize, kScales>(members.offset)};
+}
+
+template <int kSetSize, std::size_t... kScales>
+ORVEX_KERNEL std::array<LaneScales, kLaneScales<kSetSize>> MakeLaneScales(const MemberScales& members,
+                                                                          std::index_sequence<kScales...>) {
+  return {MemberLanes<kSetSize, static_cast<int>(kScales)>(members)...};
 }
 
 // Eight sets of eight channels from `records`: eight rows of one set each, converted (lane k is
 // channel k), then turned into eight rows of eight sets, one per channel.
+template <bool kAvx2>
 ORVEX_KERNEL void EightChannelSets(float* const* destinations, int set, const std::uint8_t* records,
                                    const LaneScales& scales) {
   Floats8 rows[8];
 #pragma GCC unroll 8
-  for (int row = 0; row < 8; ++row) rows[row] = Volts8(LoadRecords8(records + row * kChannels * kRecordBytes), scales);
+  for (int row = 0; row < 8; ++row) {
+    rows[row] = Volts8<kAvx2>(LoadRecords8(records + row * kChannels * kRecordBytes), scales);
+  }
   const Words8 low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
   const Words8 pairsLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
   const Words8 halvesLow = {0, 1, 2, 3, 8, 9, 10, 11}, halvesHigh = {4, 5, 6, 7, 12, 13, 14, 15};
@@ -186,18 +227,18 @@ ORVEX_KERNEL void EightChannelSets(float* const* destinations, int set, const st
   }
 }
 
-template <int kSetSize>
+template <int kSetSize, bool kAvx2>
 ORVEX_KERNEL void EightSets(float* const* destinations, int set, const std::uint8_t* records,
                             const std::array<LaneScales, kLaneScales<kSetSize>>& scales) {
   records += set * kSetSize * kRecordBytes;
   if constexpr (kSetSize == kChannels) {
-    EightChannelSets(destinations, set, records, scales[0]);
+    EightChannelSets<kAvx2>(destinations, set, records, scales[0]);
   } else if constexpr (kSetSize == 1) {
-    Store8(destinations[0] + set, Volts8(LoadRecords8(records), scales[0]));
+    Store8(destinations[0] + set, Volts8<kAvx2>(LoadRecords8(records), scales[0]));
   } else if constexpr (kSetSize == 2) {
     // Each quarter is two sets, both members: sets 0, 1 | 4, 5 and sets 2, 3 | 6, 7.
-    const Floats8 even = Volts8(LoadHalves(records, records + 8 * kRecordBytes), scales[0]);
-    const Floats8 odd = Volts8(LoadHalves(records + 4 * kRecordBytes, records + 12 * kRecordBytes), scales[0]);
+    const Floats8 even = Volts8<kAvx2>(LoadHalves(records, records + 8 * kRecordBytes), scales[0]);
+    const Floats8 odd = Volts8<kAvx2>(LoadHalves(records + 4 * kRecordBytes, records + 12 * kRecordBytes), scales[0]);
     Store8(destinations[0] + set, __builtin_shuffle(even, odd, Words8{0, 2, 8, 10, 4, 6, 12, 14}));
     Store8(destinations[1] + set, __builtin_shuffle(even, odd, Words8{1, 3, 9, 11, 5, 7, 13, 15}));
   } else {
@@ -205,7 +246,7 @@ ORVEX_KERNEL void EightSets(float* const* destinations, int set, const std::uint
     MemberColumns<kSetSize>(records, columns);
 #pragma GCC unroll 8
     for (int member = 0; member < kSetSize; ++member) {
-      Store8(destinations[member] + set, Volts8(columns[member], scales[member]));
+      Store8(destinations[member] + set, Volts8<kAvx2>(columns[member], scales[member]));
     }
   }
 }
@@ -225,11 +266,11 @@ ORVEX_KERNEL void PrefetchLines(const void* start, std::size_t bytes) {
 // Runs of whole sets, eight at a time; the last eight may overlap the ones before them and are
 // then written twice with the same values. A kernel whose loads would run past the last set into
 // bytes it may not read leaves that set to the record-by-record conversion.
-template <int kSetSize>
-ORVEX_KERNEL void SetRunBody(float* const* memberDestinations, const std::uint8_t* __restrict records, int sets,
-                             const ChannelScale* memberScales, std::size_t readableBytes) {
+template <int kSetSize, bool kAvx2>
+ORVEX_KERNEL void SetRunBody(float* const* memberRings, std::int32_t place, const std::uint8_t* __restrict records,
+                             int sets, const MemberScales& memberScales, std::size_t readableBytes) {
   float* destinations[kSetSize];
-  for (int member = 0; member < kSetSize; ++member) destinations[member] = memberDestinations[member];
+  for (int member = 0; member < kSetSize; ++member) destinations[member] = memberRings[member] + place;
   const std::size_t runBytes = static_cast<std::size_t>(sets) * kSetSize * kRecordBytes;
   const bool lastSetByRecord = kReadsPastEightSets<kSetSize> && readableBytes < runBytes + kMostReadPast;
   const int vectorSets = lastSetByRecord ? sets - 1 : sets;
@@ -238,10 +279,11 @@ ORVEX_KERNEL void SetRunBody(float* const* memberDestinations, const std::uint8_
     return;
   }
   PrefetchLines(records, runBytes);
-  const auto scales = MakeLaneScales<kSetSize>(memberScales);
+  const auto scales = MakeLaneScales<kSetSize>(memberScales, std::make_index_sequence<kLaneScales<kSetSize>>{});
   int set = 0;
-  for (; set + 8 <= vectorSets; set += 8) EightSets<kSetSize>(destinations, set, records, scales);
-  if (set < vectorSets) EightSets<kSetSize>(destinations, vectorSets - 8, records, scales);
+#pragma GCC unroll 4
+  for (; set + 8 <= vectorSets; set += 8) EightSets<kSetSize, kAvx2>(destinations, set, records, scales);
+  if (set < vectorSets) EightSets<kSetSize, kAvx2>(destinations, vectorSets - 8, records, scales);
   if (vectorSets < sets) {
     float* rest[kSetSize];
     for (int member = 0; member < kSetSize; ++member) rest[member] = destinations[member] + vectorSets;
@@ -266,17 +308,17 @@ bool ProcessorHasAvx2() {
 bool ProcessorHasAvx2() { return false; }
 #endif
 
-using SetRunKernel = void (*)(float* const*, const std::uint8_t*, int, const ChannelScale*, std::size_t);
+using SetRunKernel = void (*)(float* const*, std::int32_t, const std::uint8_t*, int, const MemberScales&, std::size_t);
 
 template <int kSetSize>
-ORVEX_AVX2 void SetRunAvx2(float* const* destinations, const std::uint8_t* records, int sets,
-                           const ChannelScale* memberScales, std::size_t readableBytes) {
-  SetRunBody<kSetSize>(destinations, records, sets, memberScales, readableBytes);
+ORVEX_AVX2 void SetRunAvx2(float* const* memberRings, std::int32_t place, const std::uint8_t* records, int sets,
+                           const MemberScales& scales, std::size_t readableBytes) {
+  SetRunBody<kSetSize, true>(memberRings, place, records, sets, scales, readableBytes);
 }
 template <int kSetSize>
-void SetRunBaseline(float* const* destinations, const std::uint8_t* records, int sets,
-                    const ChannelScale* memberScales, std::size_t readableBytes) {
-  SetRunBody<kSetSize>(destinations, records, sets, memberScales, readableBytes);
+void SetRunBaseline(float* const* memberRings, std::int32_t place, const std::uint8_t* records, int sets,
+                    const MemberScales& scales, std::size_t readableBytes) {
+  SetRunBody<kSetSize, false>(memberRings, place, records, sets, scales, readableBytes);
 }
 
 // Indexed by set size - 1.
@@ -289,11 +331,11 @@ constexpr std::array<SetRunKernel, kChannels> kBaselineKernels = {
 
 }  // namespace
 
-void SetRun(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
-            const ChannelScale* memberScales, std::size_t readableBytes) {
+void SetRun(float* const* memberRings, std::int32_t place, const std::uint8_t* records, int sets, int setSize,
+            const MemberScales& scales, std::size_t readableBytes) {
   const bool avx2 = ProcessorHasAvx2() && !baselineKernelsOnly.load(std::memory_order_relaxed);
   const auto& kernels = avx2 ? kAvx2Kernels : kBaselineKernels;
-  kernels[static_cast<std::size_t>(setSize - 1)](destinations, records, sets, memberScales, readableBytes);
+  kernels[static_cast<std::size_t>(setSize - 1)](memberRings, place, records, sets, scales, readableBytes);
 }
 
 void UseBaselineKernels(bool baseline) { baselineKernelsOnly.store(baseline); }

@@ -42,13 +42,23 @@ inline float CodeToVolts(std::int32_t code, const ChannelScale& scale) {
   return static_cast<float>(code) * kCodeToFullScale * scale.range * scale.gain + scale.offset;
 }
 
-// A run of `sets` whole sets of `setSize` (1 to 8) records starting at `records`; `destinations`
-// and `memberScales` per member of the set, in ascending channel order. Each value goes to its
-// member's destination plus its set's number in the run. `readableBytes`: how many bytes from
-// `records` on may be read, at least the run's; some kernels load a few bytes past the run when
-// they may, and else convert the run's last set record by record.
-void SetRun(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
-            const ChannelScale* memberScales, std::size_t readableBytes);
+// The scales of a set's members (1 to 8), in ascending channel order, one array per factor: the
+// kernels load them as vectors.
+inline constexpr int kMostMembers = 8;
+struct MemberScales {
+  alignas(32) float range[kMostMembers];
+  alignas(32) float gain[kMostMembers];
+  alignas(32) float offset[kMostMembers];
+
+  ChannelScale Of(int member) const { return {range[member], gain[member], offset[member]}; }
+};
+
+// A run of `sets` whole sets of `setSize` (1 to 8) records starting at `records`. Member m's
+// value of the run's set s goes to memberRings[m][place + s]. `readableBytes`: how many bytes
+// from `records` on may be read, at least the run's; some kernels load a few bytes past the run
+// when they may, and else convert the run's last set record by record.
+void SetRun(float* const* memberRings, std::int32_t place, const std::uint8_t* records, int sets, int setSize,
+            const MemberScales& scales, std::size_t readableBytes);
 
 // Runs of whole sets go through vector kernels built for AVX2 where the processor has it and for
 // the baseline processor otherwise. True makes every decoder take the baseline ones, so that

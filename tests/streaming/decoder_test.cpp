@@ -138,8 +138,12 @@ TEST_F(DecoderTest, EveryCodeConvertsAsTheStepwiseQuotient) {
 // and the same run with bytes to spare, which some kernels load past the run.
 TEST(RecordKernelsTest, RunsConvertEverySetWithOrWithoutBytesToSpare) {
   std::mt19937 random(5);
-  std::array<ChannelScale, kChannels> scales;
-  for (ChannelScale& scale : scales) scale = {1.0f + static_cast<float>(random() % 9), 0.999f, 0.0005f};
+  MemberScales scales;
+  for (int member = 0; member < kChannels; ++member) {
+    scales.range[member] = 1.0f + static_cast<float>(random() % 9);
+    scales.gain[member] = 0.999f + 0.0001f * static_cast<float>(member);
+    scales.offset[member] = 0.0005f * static_cast<float>(member);
+  }
   for (bool baseline : {false, true}) {
     UseBaselineKernels(baseline);
     for (int setSize = 1; setSize <= kChannels; ++setSize) {
@@ -157,10 +161,10 @@ TEST(RecordKernelsTest, RunsConvertEverySetWithOrWithoutBytesToSpare) {
           std::vector<std::vector<float>> rings(static_cast<std::size_t>(setSize), std::vector<float>(static_cast<std::size_t>(sets)));
           std::vector<float*> destinations;
           for (auto& ring : rings) destinations.push_back(ring.data());
-          SetRun(destinations.data(), records.data(), sets, setSize, scales.data(), records.size());
+          SetRun(destinations.data(), 0, records.data(), sets, setSize, scales, records.size());
           for (std::size_t r = 0; r < codes.size(); ++r) {
             const std::size_t member = r % static_cast<std::size_t>(setSize);
-            ASSERT_EQ(rings[member][r / static_cast<std::size_t>(setSize)], CodeToVolts(codes[r], scales[member]))
+            ASSERT_EQ(rings[member][r / static_cast<std::size_t>(setSize)], CodeToVolts(codes[r], scales.Of(static_cast<int>(member))))
                 << "record " << r;
           }
         }
@@ -212,6 +216,55 @@ TEST_F(DecoderTest, RecordsAreDealtToTheEnabledChannels) {
     EXPECT_EQ(Unread(), c.counted);
     EXPECT_EQ(slot_.nextChannelBit, c.nextChannelBit);
     EXPECT_EQ(record().overwrittenSets.load(), 0);
+  }
+}
+
+// The mask is read once per transfer; the next transfer deals on from where the channel search
+// stands, under the mask it finds. A transfer dropped for want of a channel leaves the search
+// where it was.
+TEST_F(DecoderTest, AChangedMaskDealsOnFromTheSearchPosition) {
+  struct Step {
+    std::int32_t mask;
+    int records;
+    std::vector<std::pair<int, std::int32_t>> places;  // (channel, place) of each record
+    std::int32_t writePos;
+    std::uint8_t nextChannelBit;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"eight channels, then channels 0 and 2",
+       {{0xFF, 3, {{0, 0}, {1, 0}, {2, 0}}, 0, 0x08},
+        // no channel from 3 on: the search runs past channel 7 and completes set 0
+        {0x05, 3, {{0, 1}, {2, 1}, {0, 2}}, 2, 0x02}}},
+      {"channels 1 and 6, then channels 0, 3 and 5",
+       {{0x42, 1, {{1, 0}}, 0, 0x04},
+        // the search from channel 2 finds channel 3, then 5; channel 0 opens the next set
+        {0x29, 4, {{3, 0}, {5, 0}, {0, 1}, {3, 1}}, 1, 0x10}}},
+      {"a transfer without channels in between",
+       {{0xFF, 3, {{0, 0}, {1, 0}, {2, 0}}, 0, 0x08},
+        {0x00, 5, {}, 0, 0x08},
+        {0xFF, 1, {{3, 0}}, 0, 0x10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::int32_t code = 1;
+    for (const Step& step : c.steps) {
+      SetMask(step.mask);
+      Feed(Codes(code, step.records));
+      for (std::size_t i = 0; i < step.places.size(); ++i) {
+        const auto [channel, place] = step.places[i];
+        EXPECT_EQ(At(channel, place), StepwiseVolts(code + static_cast<std::int32_t>(i), 10.0f, 1.0f, 0.0f))
+            << "record " << code + static_cast<std::int32_t>(i);
+      }
+      code += step.records;
+      EXPECT_EQ(slot_.writePos, step.writePos);
+      EXPECT_EQ(Unread(), step.writePos);
+      EXPECT_EQ(slot_.nextChannelBit, step.nextChannelBit);
+    }
   }
 }
 
