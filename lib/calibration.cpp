@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "device_table.h"
 #include "orvex.h"
+#include "protocol.h"
 #include "ring_exchange.h"
 #include "streaming.h"
 
@@ -21,21 +22,20 @@ namespace {
 
 constexpr std::chrono::milliseconds kSettleBeforeStart{50};
 constexpr std::int32_t kPassTimeoutMs = 2000;
-constexpr std::uint8_t kSignalCalibrationSource = 2;
-constexpr std::uint8_t kSignalGround = 3;
-constexpr std::uint8_t kTriggerPrepare = 0x10;
-constexpr std::uint8_t kTriggerStart = 0x11;
+// The zero pass grounds channel 7 once more, though every input is grounded already: the
+// device's calibration sequence sends it so.
+constexpr std::uint8_t kChannel7 = 0x80;
 
 struct Reference {
-  std::uint8_t sourceCode;  // opcode 10
+  CalibrationSource source;
   float volts;
 };
 
 // The source and true voltage for a channel's range; none for ranges without a reference.
-std::optional<Reference> ReferenceFor(float rangeVolts, const std::array<float, 3>& calReference) {
-  if (rangeVolts == 10.0f) return Reference{0, calReference[0]};
-  if (rangeVolts == 1.0f) return Reference{5, calReference[1]};
-  if (rangeVolts == 0.1f) return Reference{4, calReference[2]};
+std::optional<Reference> ReferenceFor(float rangeVolts, const std::array<float, kReferenceCount>& calReference) {
+  if (rangeVolts == 10.0f) return Reference{CalibrationSource::k10V, calReference[0]};
+  if (rangeVolts == 1.0f) return Reference{CalibrationSource::k1V, calReference[1]};
+  if (rangeVolts == 0.1f) return Reference{CalibrationSource::k100mV, calReference[2]};
   return std::nullopt;
 }
 
@@ -52,24 +52,24 @@ enum class Pass { kReference, kZero };
 std::int32_t RunPass(DeviceSlot& slot, std::uint8_t mask, Pass pass, std::int32_t samplesPerPass) {
   DeviceRecord& record = *slot.record;
   if (record.closing.load()) return ORVEX_ERR_NOT_OPEN;
-  Send(slot, {0x02, 0xFF, kSignalGround});
+  Send(slot, {Byte(Opcode::kInputSignal), kAllChannels, Byte(InputSignal::kGround)});
   record.channelMask.store(mask);
-  Send(slot, {0x07, mask});
+  Send(slot, {Byte(Opcode::kChannelMask), mask});
   if (pass == Pass::kReference) {
-    Send(slot, {0x02, mask, kSignalCalibrationSource});
+    Send(slot, {Byte(Opcode::kInputSignal), mask, Byte(InputSignal::kCalibrationSource)});
   } else {
-    Send(slot, {0x02, 0x80, kSignalGround});
+    Send(slot, {Byte(Opcode::kInputSignal), kChannel7, Byte(InputSignal::kGround)});
   }
-  Send(slot, {0x05, kTriggerPrepare});
+  Send(slot, {Byte(Opcode::kTrigger), kTriggerPrepare});
   StartReader(slot);
   std::this_thread::sleep_for(kSettleBeforeStart);
-  Send(slot, {0x05, kTriggerStart});
+  Send(slot, {Byte(Opcode::kTrigger), kTriggerStart});
   const std::int32_t taken =
       TakeSets(record, static_cast<std::uint32_t>(samplesPerPass), mask, record.calibrationBuffer.data(),
                kPassTimeoutMs, Taker::kCalibration);
   if (taken == ORVEX_ERR_NOT_OPEN) return taken;  // closing: CloseDevice stops the reader
   StopReader(slot);
-  Send(slot, {0x05, kTriggerPrepare});
+  Send(slot, {Byte(Opcode::kTrigger), kTriggerPrepare});
   ClearFifoAndRings(slot);
   return taken >= 0 ? ORVEX_OK : ORVEX_ERR_TIMEOUT;
 }
@@ -144,9 +144,10 @@ std::int32_t Calibrate(DeviceSlot& slot, std::int32_t selector) {
   }
   const std::int32_t samplesPerPass = SamplesPerPass(record.sampleRate, std::popcount(mask));
 
-  Send(slot, {0x0A, reference->sourceCode});
+  Send(slot, {Byte(Opcode::kCalibrationSource), Byte(reference->source)});
   if (const std::int32_t result = RunPass(slot, mask, Pass::kReference, samplesPerPass); result != ORVEX_OK) {
-    if (result == ORVEX_ERR_TIMEOUT) Send(slot, {0x02, 0xFF, kSignalGround});  // grounded, as after a whole calibration
+    // Grounded, as after a whole calibration.
+    if (result == ORVEX_ERR_TIMEOUT) Send(slot, {Byte(Opcode::kInputSignal), kAllChannels, Byte(InputSignal::kGround)});
     return result;
   }
   const ChannelMeans sourceMeans = PassMeans(record, mask, samplesPerPass);

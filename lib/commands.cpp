@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "orvex.h"
+#include "protocol.h"
 #include "ring_exchange.h"
 #include "streaming.h"
 
@@ -14,11 +15,11 @@ namespace {
 constexpr int kDrainBytes = 2048;
 
 // The device's code for a range in volts; none for volts it has no range for.
-std::optional<std::uint8_t> RangeCode(float volts) {
-  if (volts == 10.0f) return 0;
-  if (volts == 0.1f) return 1;
-  if (volts == 1.0f) return 2;
-  if (volts == 0.01f) return 3;
+std::optional<RangeCode> RangeCodeOf(float volts) {
+  if (volts == 10.0f) return RangeCode::k10V;
+  if (volts == 0.1f) return RangeCode::k100mV;
+  if (volts == 1.0f) return RangeCode::k1V;
+  if (volts == 0.01f) return RangeCode::k10mV;
   return std::nullopt;
 }
 
@@ -46,7 +47,7 @@ bool SendPacket(DeviceSlot& slot, const std::uint8_t* packet, int length) {
 }
 
 std::int32_t ClearFifoAndRings(DeviceSlot& slot) {
-  const std::int32_t result = Send(slot, {0x08, 0x01});
+  const std::int32_t result = Send(slot, {Byte(Opcode::kClearFifo), kCommandArgument});
   DeviceRecord& record = *slot.record;
   ReapEndedReader(slot);
   if (slot.readerThread.joinable()) {
@@ -74,9 +75,9 @@ extern "C" ORVEX_API int32_t SetOrvexAiRange(int32_t index, int32_t selector, fl
   const IndexControl control(index);
   DeviceSlot* slot = control.OpenSlot();
   if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
-  const std::optional<std::uint8_t> code = RangeCode(volts);
+  const std::optional<RangeCode> code = RangeCodeOf(volts);
   if (!code || !ValidSelector(selector)) return ORVEX_ERR_INVALID_ARGUMENT;
-  const std::int32_t result = Send(*slot, {0x01, SelectorMask(selector), *code});
+  const std::int32_t result = Send(*slot, {Byte(Opcode::kRange), SelectorMask(selector), Byte(*code)});
   if (result != ORVEX_OK) return result;
   DeviceRecord& record = *slot->record;
   if (selector == 255) {
@@ -92,7 +93,7 @@ extern "C" ORVEX_API int32_t SetInputSignal(int32_t index, int32_t selector, int
   DeviceSlot* slot = control.OpenSlot();
   if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
   if (!ValidSelector(selector)) return ORVEX_ERR_INVALID_ARGUMENT;
-  return Send(*slot, {0x02, SelectorMask(selector), LowByte(signal)});
+  return Send(*slot, {Byte(Opcode::kInputSignal), SelectorMask(selector), LowByte(signal)});
 }
 
 extern "C" ORVEX_API int32_t SetClockSource(int32_t index, int32_t source, uint32_t externalHz) {
@@ -100,29 +101,29 @@ extern "C" ORVEX_API int32_t SetClockSource(int32_t index, int32_t source, uint3
   DeviceSlot* slot = control.OpenSlot();
   if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
   slot->record->referenceClockHz = source != 0 ? kInternalClockHz : std::uint64_t{externalHz};
-  return Send(*slot, {0x03, LowByte(source)});
+  return Send(*slot, {Byte(Opcode::kClockSource), LowByte(source)});
 }
 
 extern "C" ORVEX_API int32_t SetPfi(int32_t index, int32_t upper, int32_t lower) {
-  return SendToIndex(index, {0x04, LowByte(std::int64_t{upper} * 64 + lower)});
+  return SendToIndex(index, {Byte(Opcode::kPfi), PfiByte(upper, lower)});
 }
 
 extern "C" ORVEX_API int32_t SetTrig(int32_t index, int32_t upper, int32_t middle, int32_t lower) {
-  return SendToIndex(index, {0x05, LowByte(std::int64_t{upper} * 64 + std::int64_t{middle} * 16 + lower)});
+  return SendToIndex(index, {Byte(Opcode::kTrigger), TriggerByte(upper, middle, lower)});
 }
 
-extern "C" ORVEX_API int32_t ClearTrigger(int32_t index) { return SendToIndex(index, {0x06, 0x01}); }
+extern "C" ORVEX_API int32_t ClearTrigger(int32_t index) { return SendToIndex(index, {Byte(Opcode::kStopSampling), kCommandArgument}); }
 
 extern "C" ORVEX_API int32_t SetChanSel(int32_t index, int32_t mask) {
   const IndexControl control(index);
   DeviceSlot* slot = control.OpenSlot();
   if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
   slot->record->channelMask.store(mask);
-  return Send(*slot, {0x07, LowByte(mask)});
+  return Send(*slot, {Byte(Opcode::kChannelMask), LowByte(mask)});
 }
 
 extern "C" ORVEX_API int32_t SetCaliSource(int32_t index, int32_t source) {
-  return SendToIndex(index, {0x0A, LowByte(source)});
+  return SendToIndex(index, {Byte(Opcode::kCalibrationSource), LowByte(source)});
 }
 
 extern "C" ORVEX_API int32_t ClearDataFifo(int32_t index) {

@@ -22,16 +22,15 @@
 #include <new>
 #include <thread>
 
+#include "protocol.h"
 #include "usb/transport.h"
 
 namespace orvex {
 
 inline constexpr int kMaxDevices = 128;
-inline constexpr int kChannels = 8;
 inline constexpr std::int32_t kRingLength = 2'000'000;
 inline constexpr int kTransferSlots = 256;
 inline constexpr int kSlotBufferBytes = 65'536;
-inline constexpr std::uint64_t kInternalClockHz = 50'000'000;
 // Both passes of a calibration land in the device's own buffer: samples-per-pass x calibrated
 // channels places.
 inline constexpr std::int32_t kCalibrationBufferLength = 260'000;
@@ -86,7 +85,7 @@ struct DeviceRecord {
 
   // --- Under the control lock. ---------------------------------------------------------------
   // The true voltages of the device's references for the 10 V, 1 V and 0.1 V ranges.
-  std::array<float, 3> calReference{};
+  std::array<float, kReferenceCount> calReference{};
   std::uint64_t referenceClockHz = 0;
   double sampleRate = 0.0;
   std::int32_t packetsPerTransfer = 0;
@@ -113,8 +112,8 @@ struct DeviceSlot {
   std::mutex leaseLock;
   // Endpoints of record->usb, meaningful while isOpen.
   usb::UsbEndpoint* controlEp = nullptr;
-  usb::UsbEndpoint* commandEp = nullptr;  // bulk OUT 0x02
-  usb::UsbEndpoint* dataEp = nullptr;     // bulk IN 0x86
+  usb::UsbEndpoint* commandEp = nullptr;  // bulk OUT kCommandEndpoint
+  usb::UsbEndpoint* dataEp = nullptr;     // bulk IN kDataEndpoint
   std::thread readerThread;
   // The decoder's position and phase, and the slot it decodes: the reader's own, reset by
   // StartRead before it runs and by ClearDataFifo after it has ended.

@@ -3,6 +3,7 @@
 
 #include "device_table.h"
 #include "orvex.h"
+#include "protocol.h"
 #include "ring_exchange.h"
 #include "streaming.h"
 #include "usb/device_source.h"
@@ -10,11 +11,7 @@
 namespace orvex {
 namespace {
 
-constexpr std::uint16_t kVendorId = 0x04B4;
-constexpr std::uint16_t kProductId = 0x1004;
-constexpr std::uint8_t kDataEndpoint = 0x86;
-constexpr std::uint8_t kCommandEndpoint = 0x02;
-constexpr std::array<float, 3> kNominalReferences{10.0f, 1.0f, 0.1f};
+constexpr std::array<float, kReferenceCount> kNominalReferences{10.0f, 1.0f, 0.1f};
 
 int CountAttachedDevices() { return usb::MakeUsbDevice()->CountDevices(); }
 
@@ -39,19 +36,19 @@ bool BindDevice(DeviceSlot& slot, DeviceRecord& record, std::uint8_t number) {
 
 // The three reference voltages: the device's answer, or the nominal values when the read fails
 // or comes back short.
-std::array<float, 3> ReadCalibrationReferences(usb::UsbEndpoint& controlEp) {
-  controlEp.Target = 0;
-  controlEp.RequestType = 2;
-  controlEp.RequestCode = 0xB2;
-  controlEp.RequestValue = 0x1800;
-  controlEp.RequestIndex = 0;
-  controlEp.Direction = 1;
-  std::uint8_t reply[12] = {};
+std::array<float, kReferenceCount> ReadCalibrationReferences(usb::UsbEndpoint& controlEp) {
+  controlEp.Target = kReferenceRecipient;
+  controlEp.RequestType = kReferenceType;
+  controlEp.RequestCode = kReferenceRequest;
+  controlEp.RequestValue = kReferenceValue;
+  controlEp.RequestIndex = kReferenceIndex;
+  controlEp.Direction = kReferenceDirection;
+  std::uint8_t reply[kReferenceReplyBytes] = {};
   int length = sizeof reply;
   if (!controlEp.Transfer(reply, length) || length < static_cast<int>(sizeof reply)) {
     return kNominalReferences;
   }
-  std::array<float, 3> references{};
+  std::array<float, kReferenceCount> references{};
   for (std::size_t i = 0; i < references.size(); ++i) {
     std::uint32_t bits = static_cast<std::uint32_t>(reply[4 * i]) |
                          static_cast<std::uint32_t>(reply[4 * i + 1]) << 8 |

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "protocol.h"
+
 namespace orvex {
 
-inline constexpr int kRecordBytes = 4;
-
 // Multiplying by this reciprocal gives, for every 24-bit code, exactly the float that dividing by
-// 8,388,607 (2^23 - 1) gives; the tests check all 2^24 codes. Full scale is code 8,388,607.
-inline constexpr float kCodeToFullScale = 1.0f / 8388607.0f;
+// kFullScaleCode (2^23 - 1) gives; the tests check all 2^24 codes.
+inline constexpr float kCodeToFullScale = 1.0f / static_cast<float>(kFullScaleCode);
 
 // The 24-bit two's-complement code of a 4-byte record: bytes 1 to 3, most significant first
 // (byte 0 is not part of it).

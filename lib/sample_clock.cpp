@@ -24,6 +24,7 @@
 #include "commands.h"
 #include "device_table.h"
 #include "orvex.h"
+#include "protocol.h"
 
 namespace orvex {
 namespace {
@@ -68,7 +69,7 @@ std::optional<Target> TargetOf(double rate) {
   const bool fast = rate > kRateModeThreshold;
   // Exact (the factor is a power of two), and rounded up: a candidate at or above the target
   // then gives a rate at or above the request, fractions of a sample per second included.
-  const double hz = std::ceil(rate * (fast ? 128.0 : 512.0));
+  const double hz = std::ceil(rate * (fast ? kFastModeFactor : kSlowModeFactor));
   // No candidate exceeds half the largest intermediate frequency; beyond it the conversion to
   // an integer could also overflow.
   if (hz > static_cast<double>(kMaxIntermediateHz)) return std::nullopt;
@@ -223,7 +224,7 @@ std::optional<ClockSetting> ChooseClockSetting(std::uint64_t referenceHz, double
 
 std::array<std::uint8_t, 9> ClockPacket(const ClockSetting& setting) {
   auto byte = [](std::uint32_t value) { return static_cast<std::uint8_t>(value); };
-  return {0x09,
+  return {Byte(Opcode::kSampleClock),
           byte(setting.referenceDivider),
           byte(setting.multiplier),
           byte(setting.countA),
@@ -239,7 +240,7 @@ double AchievedRate(std::uint64_t referenceHz, const ClockSetting& setting) {
   rate /= static_cast<double>(setting.referenceDivider);
   rate /= static_cast<double>(setting.countA + setting.countB);
   rate /= static_cast<double>(setting.postDivider);
-  rate /= setting.rateMode == 1 ? 128.0 : 512.0;
+  rate /= setting.rateMode == 1 ? kFastModeFactor : kSlowModeFactor;
   return rate;
 }
 

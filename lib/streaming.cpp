@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "decoder.h"
 #include "orvex.h"
+#include "protocol.h"
 #include "ring_exchange.h"
 
 namespace orvex {
@@ -183,8 +184,8 @@ std::int32_t StopReader(DeviceSlot& slot) {
   if (!slot.isReading.load()) return ORVEX_ERR_NOT_READING;
   EndWaits(*slot.record);  // nothing more will come: a waiting GetAi answers now
   EndReader(slot, kStopGrace);
-  const std::uint8_t clearTrigger[] = {0x06, 0x01};
-  SendPacket(slot, clearTrigger, sizeof clearTrigger);
+  const std::uint8_t stopSampling[] = {Byte(Opcode::kStopSampling), kCommandArgument};
+  SendPacket(slot, stopSampling, sizeof stopSampling);
   std::this_thread::sleep_for(kStopSettle);
   ClearFifoAndRings(slot);
   return ORVEX_OK;

@@ -1,4 +1,4 @@
-// The USB bus through libusb: every device of vendor 0x04B4, in libusb's enumeration order.
+// The USB bus through libusb: every device of vendor kVendorId, in libusb's enumeration order.
 //
 // The bus is enumerated afresh at every CountDevices and Open, so devices may come and go.
 // Opening claims interface 0 (libusb detaches a bound kernel driver and gives it back on
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "protocol.h"
 #include "usb/device_source.h"
 #include "usb/libusb_context.h"
 #include "usb/libusb_endpoint.h"
@@ -17,7 +18,6 @@
 namespace orvex::usb {
 namespace {
 
-constexpr std::uint16_t kDriverVendorId = 0x04B4;
 constexpr int kMaxCountedDevices = 255;
 constexpr int kInterface = 0;
 
@@ -52,7 +52,7 @@ class DriverDevices {
     for (ssize_t i = 0; i < count; ++i) {
       libusb_device_descriptor descriptor{};
       if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS &&
-          descriptor.idVendor == kDriverVendorId && StillAttached(list[i])) {
+          descriptor.idVendor == kVendorId && StillAttached(list[i])) {
         devices_.push_back(libusb_ref_device(list[i]));
       }
     }

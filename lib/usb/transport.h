@@ -101,7 +101,7 @@ class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
 
-  // Number of attached devices of the driver interface (vendor 0x04B4 on the bus), 0 to 255.
+  // Number of attached devices of the driver interface (vendor kVendorId on the bus), 0 to 255.
   virtual int CountDevices() = 0;
   // Closes what was open, opens the n-th device in enumeration order and builds its endpoints.
   // After a failure VendorId() and ProductId() read 0.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol.h"
 #include "sim/sim_bus.h"
 #include "usb/device_source.h"
 #include "usb/virtual_endpoints.h"
@@ -33,9 +34,9 @@ class VirtualDevice final : public UsbDevice {
 
   UsbEndpoint* EndpointAt(std::uint8_t address) override {
     switch (address) {
-      case 0x00: return control_.get();
-      case 0x02: return command_.get();
-      case 0x86: return stream_.get();
+      case kControlEndpoint: return control_.get();
+      case kCommandEndpoint: return command_.get();
+      case kDataEndpoint: return stream_.get();
       default: return nullptr;
     }
   }

@@ -4,12 +4,13 @@
 #include <chrono>
 #include <limits>
 
+#include "protocol.h"
+
 namespace orvex::usb {
 namespace {
 
 using sim::Clock;
 
-constexpr int kHighSpeedBulkPacket = 512;
 constexpr int kControlPacket = 64;
 // Interrupt moderation: a waiter whose request is not yet due sleeps this much longer, so that it
 // wakes to a batch of due requests instead of once per request. It ends early once every queued
@@ -27,7 +28,7 @@ class ImmediateRequest final : public TransferRecord {
 // --- bulk IN ---------------------------------------------------------------------------------
 
 VirtualStreamEndpoint::VirtualStreamEndpoint(std::shared_ptr<sim::SimDevice> device)
-    : UsbEndpoint(0x86, kHighSpeedBulkPacket), device_(std::move(device)) {
+    : UsbEndpoint(kDataEndpoint, kBulkPacketBytes), device_(std::move(device)) {
   std::lock_guard<std::mutex> lock(device_->wireMutex);
   device_->openQueue = this;
 }
@@ -231,7 +232,7 @@ bool VirtualImmediateEndpoint::FinishTransfer(std::uint8_t*, int& length, Transf
 }
 
 VirtualControlEndpoint::VirtualControlEndpoint(std::shared_ptr<sim::SimDevice> device)
-    : VirtualImmediateEndpoint(0x00, kControlPacket, std::move(device)) {}
+    : VirtualImmediateEndpoint(kControlEndpoint, kControlPacket, std::move(device)) {}
 
 bool VirtualControlEndpoint::Transfer(std::uint8_t* buffer, int& length) {
   if (!device_->plugged.load() || Direction != 1) {  // the device has no host-to-device request
@@ -247,7 +248,7 @@ bool VirtualControlEndpoint::Transfer(std::uint8_t* buffer, int& length) {
 }
 
 VirtualCommandEndpoint::VirtualCommandEndpoint(std::shared_ptr<sim::SimDevice> device, VirtualStreamEndpoint& stream)
-    : VirtualImmediateEndpoint(0x02, kHighSpeedBulkPacket, std::move(device)), stream_(stream) {}
+    : VirtualImmediateEndpoint(kCommandEndpoint, kBulkPacketBytes, std::move(device)), stream_(stream) {}
 
 bool VirtualCommandEndpoint::Transfer(std::uint8_t* buffer, int& length) {
   if (!device_->plugged.load()) {
