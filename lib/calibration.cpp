@@ -1,11 +1,10 @@
-// CalibrateAi.
+// Channel calibration: the passes, their means and the corrections.
 #include "calibration.h"
 
 #include <array>
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -41,9 +40,8 @@ std::optional<Reference> ReferenceFor(float rangeVolts, const std::array<float, 
 
 // Calibration does not look at single sends: a device that takes no packets shows as a pass
 // whose samples never arrive.
-void Send(DeviceSlot& slot, std::initializer_list<std::uint8_t> packet) {
-  SendPacket(slot, packet.begin(), static_cast<int>(packet.size()));
-}
+void GroundAllInputs(DeviceSlot& slot) { SendInputSignal(slot, kAllChannels, Byte(InputSignal::kGround)); }
+void SendTrigger(DeviceSlot& slot, std::uint8_t trigger) { SendCommand(slot, Opcode::kTrigger, {trigger}); }
 
 enum class Pass { kReference, kZero };
 
@@ -52,24 +50,23 @@ enum class Pass { kReference, kZero };
 std::int32_t RunPass(DeviceSlot& slot, std::uint8_t mask, Pass pass, std::int32_t samplesPerPass) {
   DeviceRecord& record = *slot.record;
   if (record.closing.load()) return ORVEX_ERR_NOT_OPEN;
-  Send(slot, {Byte(Opcode::kInputSignal), kAllChannels, Byte(InputSignal::kGround)});
-  record.channelMask.store(mask);
-  Send(slot, {Byte(Opcode::kChannelMask), mask});
+  GroundAllInputs(slot);
+  SelectChannels(slot, mask);
   if (pass == Pass::kReference) {
-    Send(slot, {Byte(Opcode::kInputSignal), mask, Byte(InputSignal::kCalibrationSource)});
+    SendInputSignal(slot, mask, Byte(InputSignal::kCalibrationSource));
   } else {
-    Send(slot, {Byte(Opcode::kInputSignal), kChannel7, Byte(InputSignal::kGround)});
+    SendInputSignal(slot, kChannel7, Byte(InputSignal::kGround));
   }
-  Send(slot, {Byte(Opcode::kTrigger), kTriggerPrepare});
+  SendTrigger(slot, kTriggerPrepare);
   StartReader(slot);
   std::this_thread::sleep_for(kSettleBeforeStart);
-  Send(slot, {Byte(Opcode::kTrigger), kTriggerStart});
+  SendTrigger(slot, kTriggerStart);
   const std::int32_t taken =
       TakeSets(record, static_cast<std::uint32_t>(samplesPerPass), mask, record.calibrationBuffer.data(),
                kPassTimeoutMs, Taker::kCalibration);
   if (taken == ORVEX_ERR_NOT_OPEN) return taken;  // closing: CloseDevice stops the reader
   StopReader(slot);
-  Send(slot, {Byte(Opcode::kTrigger), kTriggerPrepare});
+  SendTrigger(slot, kTriggerPrepare);
   ClearFifoAndRings(slot);
   return taken >= 0 ? ORVEX_OK : ORVEX_ERR_TIMEOUT;
 }
@@ -144,10 +141,9 @@ std::int32_t Calibrate(DeviceSlot& slot, std::int32_t selector) {
   }
   const std::int32_t samplesPerPass = SamplesPerPass(record.sampleRate, std::popcount(mask));
 
-  Send(slot, {Byte(Opcode::kCalibrationSource), Byte(reference->source)});
+  SendCommand(slot, Opcode::kCalibrationSource, {Byte(reference->source)});
   if (const std::int32_t result = RunPass(slot, mask, Pass::kReference, samplesPerPass); result != ORVEX_OK) {
-    // Grounded, as after a whole calibration.
-    if (result == ORVEX_ERR_TIMEOUT) Send(slot, {Byte(Opcode::kInputSignal), kAllChannels, Byte(InputSignal::kGround)});
+    if (result == ORVEX_ERR_TIMEOUT) GroundAllInputs(slot);  // grounded, as after a whole calibration
     return result;
   }
   const ChannelMeans sourceMeans = PassMeans(record, mask, samplesPerPass);
@@ -203,14 +199,8 @@ float BlockMean(const float* values, std::int32_t count) {
   return static_cast<float>(sum / count);
 }
 
-}  // namespace orvex
-
-using namespace orvex;
-
-extern "C" ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector) {
-  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
-  if (record == nullptr || record->closing.load()) return ORVEX_ERR_NOT_OPEN;
-  if (!ValidSelector(selector)) return ORVEX_ERR_INVALID_ARGUMENT;
+std::int32_t CalibrateLeasedIndex(std::int32_t index, const std::shared_ptr<DeviceRecord>& record,
+                                  std::int32_t selector) {
   // Looked at before the control lock, so that a second calibration does not queue up behind the
   // first: it answers busy at once.
   const CalibratingMark mark(*record);
@@ -221,3 +211,5 @@ extern "C" ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector) {
   const RingsForCalibration rings(*record);
   return Calibrate(*slot, selector);
 }
+
+}  // namespace orvex

@@ -9,10 +9,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "device_table.h"
 
 namespace orvex {
+
+// CalibrateAi's work on a record the caller leases for `index` and a selector of 0 to 7 or 255:
+// -11 when a calibration of the record already runs, -4 when the index was closed (or opened
+// afresh) meanwhile; otherwise both passes under the index's control lock, with the result of
+// CalibrateAi.
+std::int32_t CalibrateLeasedIndex(std::int32_t index, const std::shared_ptr<DeviceRecord>& record,
+                                  std::int32_t selector);
 
 // Samples per channel and pass: a tenth of a second at the sample rate, truncated, and at most
 // what fits the buffer for that many channels (32,500 for eight, from 325,010 S/s up).

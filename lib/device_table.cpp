@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "orvex.h"
+#include "opening.h"
 
 namespace orvex {
 namespace {
@@ -28,7 +28,7 @@ struct DeviceTable {
 // Closing wakes any GetAi still waiting (it answers -4), so exit never sits out a time-out.
 struct CloseAtExit {
   ~CloseAtExit() {
-    for (std::int32_t index = 0; index < kMaxDevices; ++index) CloseDevice(index);
+    for (std::int32_t index = 0; index < kMaxDevices; ++index) CloseIndex(index);
   }
 };
 

@@ -1,6 +1,9 @@
-// GetOrvexErrorText and GetOrvexVersion: what the library says of its results and of itself.
+// The texts of the result codes, and the version.
+#include "library_info.h"
+
 #include "orvex.h"
 
+namespace orvex {
 namespace {
 
 #define ORVEX_STRINGIFY_(x) #x
@@ -11,7 +14,7 @@ constexpr const char* kVersion = ORVEX_STRINGIFY(ORVEX_VERSION_MAJOR) "." ORVEX_
 
 }  // namespace
 
-extern "C" ORVEX_API const char* GetOrvexErrorText(int32_t code) {
+const char* ResultText(std::int32_t code) {
   switch (code) {
     case ORVEX_OK: return "success";
     case ORVEX_ERR_NO_DEVICE: return "no device attached";
@@ -29,4 +32,6 @@ extern "C" ORVEX_API const char* GetOrvexErrorText(int32_t code) {
   }
 }
 
-extern "C" ORVEX_API const char* GetOrvexVersion(void) { return kVersion; }
+const char* VersionText() { return kVersion; }
+
+}  // namespace orvex

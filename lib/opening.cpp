@@ -1,4 +1,6 @@
-// FindUSBDAQ, OpenDevice and CloseDevice.
+// Counting, opening and closing device indexes.
+#include "opening.h"
+
 #include <cstring>
 
 #include "device_table.h"
@@ -12,8 +14,6 @@ namespace orvex {
 namespace {
 
 constexpr std::array<float, kReferenceCount> kNominalReferences{10.0f, 1.0f, 0.1f};
-
-int CountAttachedDevices() { return usb::MakeUsbDevice()->CountDevices(); }
 
 // Opens device `number` into a fresh record and stores its endpoints in the slot. False (device
 // closed again, slot untouched) when it is not the expected product or lacks an endpoint.
@@ -73,13 +73,10 @@ void ApplyOpenDefaults(DeviceSlot& slot) {
 }
 
 }  // namespace
-}  // namespace orvex
 
-using namespace orvex;
+std::int32_t CountAttachedDevices() { return usb::MakeUsbDevice()->CountDevices(); }
 
-extern "C" ORVEX_API int32_t FindUSBDAQ(void) { return CountAttachedDevices(); }
-
-extern "C" ORVEX_API int32_t OpenDevice(int32_t index) {
+std::int32_t OpenIndex(std::int32_t index) {
   const int attached = CountAttachedDevices();
   if (attached == 0) return ORVEX_ERR_NO_DEVICE;
   if (SlotAt(index) == nullptr || index >= attached) return ORVEX_ERR_INDEX;
@@ -99,7 +96,7 @@ extern "C" ORVEX_API int32_t OpenDevice(int32_t index) {
   return ORVEX_OK;
 }
 
-extern "C" ORVEX_API void CloseDevice(int32_t index) {
+void CloseIndex(std::int32_t index) {
   const std::shared_ptr<DeviceRecord> closing = LeaseRecord(index);
   if (closing == nullptr) return;
   // First, without the control lock: every GetAi on the record answers -4 now, and a
@@ -118,3 +115,5 @@ extern "C" ORVEX_API void CloseDevice(int32_t index) {
   // Released here, or by the last call that still holds a lease.
   PublishRecord(*slot, nullptr);
 }
+
+}  // namespace orvex

@@ -1,4 +1,4 @@
-// Sample-clock synthesis and SetSampleRate.
+// Sample-clock synthesis: the search for a setting, its packet and the rate it gives.
 //
 // How the setting is found. The device's rule is a walk over every post divider i, reference
 // divider j, multiplier k and divider sum s, in that order, keeping the first combination whose
@@ -244,21 +244,15 @@ double AchievedRate(std::uint64_t referenceHz, const ClockSetting& setting) {
   return rate;
 }
 
-}  // namespace orvex
-
-using namespace orvex;
-
-extern "C" ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double* achieved) {
-  const IndexControl control(index);
-  DeviceSlot* slot = control.OpenSlot();
-  if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
-  if (achieved == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
-  DeviceRecord& record = *slot->record;
+std::int32_t SetClockRate(DeviceSlot& slot, double rate, double& achieved) {
+  DeviceRecord& record = *slot.record;
   const std::optional<ClockSetting> setting = ChooseClockSetting(record.referenceClockHz, rate);
   if (!setting) return ORVEX_ERR_INVALID_ARGUMENT;
   const std::array<std::uint8_t, 9> packet = ClockPacket(*setting);
-  if (!SendPacket(*slot, packet.data(), static_cast<int>(packet.size()))) return ORVEX_ERR_TRANSFER;
+  if (!SendPacket(slot, packet.data(), static_cast<int>(packet.size()))) return ORVEX_ERR_TRANSFER;
   record.sampleRate = AchievedRate(record.referenceClockHz, *setting);
-  *achieved = record.sampleRate;
+  achieved = record.sampleRate;
   return ORVEX_OK;
 }
+
+}  // namespace orvex

@@ -39,4 +39,12 @@ std::array<std::uint8_t, 9> ClockPacket(const ClockSetting& setting);
 // The sample rate the setting gives with the reference, in the device's own order of operations.
 double AchievedRate(std::uint64_t referenceHz, const ClockSetting& setting);
 
+struct DeviceSlot;
+
+// SetSampleRate's work on an open slot whose control lock the caller holds: the setting for
+// `rate` with the slot's reference clock, sent as the opcode-9 packet; the rate it gives is
+// stored and written to `achieved`. 0; -9 when no setting qualifies (nothing is sent or
+// changed); -5 when the transfer failed (nothing is changed).
+std::int32_t SetClockRate(DeviceSlot& slot, double rate, double& achieved);
+
 }  // namespace orvex

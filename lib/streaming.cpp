@@ -1,4 +1,4 @@
-// StartRead, StopRead and the reader thread.
+// The reader thread, and starting and stopping it.
 #include "streaming.h"
 
 #include <array>
@@ -10,7 +10,6 @@
 #include "commands.h"
 #include "decoder.h"
 #include "orvex.h"
-#include "protocol.h"
 #include "ring_exchange.h"
 
 namespace orvex {
@@ -184,27 +183,10 @@ std::int32_t StopReader(DeviceSlot& slot) {
   if (!slot.isReading.load()) return ORVEX_ERR_NOT_READING;
   EndWaits(*slot.record);  // nothing more will come: a waiting GetAi answers now
   EndReader(slot, kStopGrace);
-  const std::uint8_t stopSampling[] = {Byte(Opcode::kStopSampling), kCommandArgument};
-  SendPacket(slot, stopSampling, sizeof stopSampling);
+  SendCommand(slot, Opcode::kStopSampling, {kCommandArgument});
   std::this_thread::sleep_for(kStopSettle);
   ClearFifoAndRings(slot);
   return ORVEX_OK;
 }
 
 }  // namespace orvex
-
-using namespace orvex;
-
-extern "C" ORVEX_API int32_t StartRead(int32_t index) {
-  const IndexControl control(index);
-  DeviceSlot* slot = control.OpenSlot();
-  if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
-  return StartReader(*slot);
-}
-
-extern "C" ORVEX_API int32_t StopRead(int32_t index) {
-  const IndexControl control(index);
-  DeviceSlot* slot = control.OpenSlot();
-  if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
-  return StopReader(*slot);
-}

@@ -1,0 +1,151 @@
+// The exports of orvex.h, in its order: each checks its arguments in the order the header gives
+// its results, and calls the part of the library that does the work. The simulation exports of
+// orvex_sim.h are in sim/sim_exports.cpp.
+//
+// Locks: the calls that change an index's state run under its control lock (OnOpenIndex); GetAi
+// and the counters hold a lease of the record instead, so they never wait for a control call.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "calibration.h"
+#include "commands.h"
+#include "device_table.h"
+#include "library_info.h"
+#include "opening.h"
+#include "orvex.h"
+#include "protocol.h"
+#include "ring_exchange.h"
+#include "sample_clock.h"
+#include "streaming.h"
+
+namespace orvex {
+namespace {
+
+// Runs `work` on the open slot of `index` with its control lock held; -4 when the index is not
+// open (or outside 0 to 127).
+template <typename Work>
+std::int32_t OnOpenIndex(std::int32_t index, Work&& work) {
+  const IndexControl control(index);
+  DeviceSlot* slot = control.OpenSlot();
+  if (slot == nullptr) return ORVEX_ERR_NOT_OPEN;
+  return work(*slot);
+}
+
+// The byte that goes out for an argument whose low 8 bits the device takes.
+std::uint8_t LowByte(std::int32_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
+
+}  // namespace
+}  // namespace orvex
+
+using namespace orvex;
+
+// ---- Finding, opening and closing ---------------------------------------------------------
+
+extern "C" ORVEX_API int32_t FindUSBDAQ(void) { return CountAttachedDevices(); }
+
+extern "C" ORVEX_API int32_t OpenDevice(int32_t index) { return OpenIndex(index); }
+
+extern "C" ORVEX_API void CloseDevice(int32_t index) { CloseIndex(index); }
+
+// ---- Configuration ------------------------------------------------------------------------
+
+extern "C" ORVEX_API int32_t SetOrvexAiRange(int32_t index, int32_t selector, float volts) {
+  return OnOpenIndex(index, [&](DeviceSlot& slot) -> std::int32_t {
+    const std::optional<RangeCode> code = RangeCodeOf(volts);
+    if (!code || !ValidSelector(selector)) return ORVEX_ERR_INVALID_ARGUMENT;
+    return SetRange(slot, SelectorMask(selector), *code, volts);
+  });
+}
+
+extern "C" ORVEX_API int32_t SetInputSignal(int32_t index, int32_t selector, int32_t signal) {
+  return OnOpenIndex(index, [&](DeviceSlot& slot) -> std::int32_t {
+    if (!ValidSelector(selector)) return ORVEX_ERR_INVALID_ARGUMENT;
+    return SendInputSignal(slot, SelectorMask(selector), LowByte(signal));
+  });
+}
+
+extern "C" ORVEX_API int32_t SetClockSource(int32_t index, int32_t source, uint32_t externalHz) {
+  return OnOpenIndex(index, [&](DeviceSlot& slot) { return SelectClockSource(slot, source, externalHz); });
+}
+
+extern "C" ORVEX_API int32_t SetPfi(int32_t index, int32_t upper, int32_t lower) {
+  return OnOpenIndex(index, [&](DeviceSlot& slot) {
+    return SendCommand(slot, Opcode::kPfi, {PfiByte(upper, lower)});
+  });
+}
+
+extern "C" ORVEX_API int32_t SetTrig(int32_t index, int32_t upper, int32_t middle, int32_t lower) {
+  return OnOpenIndex(index, [&](DeviceSlot& slot) {
+    return SendCommand(slot, Opcode::kTrigger, {TriggerByte(upper, middle, lower)});
+  });
+}
+
+extern "C" ORVEX_API int32_t ClearTrigger(int32_t index) {
+  return OnOpenIndex(index, [](DeviceSlot& slot) {
+    return SendCommand(slot, Opcode::kStopSampling, {kCommandArgument});
+  });
+}
+
+extern "C" ORVEX_API int32_t SetChanSel(int32_t index, int32_t mask) {
+  return OnOpenIndex(index, [&](DeviceSlot& slot) { return SelectChannels(slot, mask); });
+}
+
+extern "C" ORVEX_API int32_t SetCaliSource(int32_t index, int32_t source) {
+  return OnOpenIndex(index, [&](DeviceSlot& slot) {
+    return SendCommand(slot, Opcode::kCalibrationSource, {LowByte(source)});
+  });
+}
+
+extern "C" ORVEX_API int32_t ClearDataFifo(int32_t index) { return OnOpenIndex(index, ClearFifoAndRings); }
+
+// ---- Sample clock -------------------------------------------------------------------------
+
+extern "C" ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double* achieved) {
+  return OnOpenIndex(index, [&](DeviceSlot& slot) -> std::int32_t {
+    if (achieved == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
+    return SetClockRate(slot, rate, *achieved);
+  });
+}
+
+// ---- Streaming and retrieval --------------------------------------------------------------
+
+extern "C" ORVEX_API int32_t StartRead(int32_t index) { return OnOpenIndex(index, StartReader); }
+
+extern "C" ORVEX_API int32_t StopRead(int32_t index) { return OnOpenIndex(index, StopReader); }
+
+extern "C" ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, float* data, int32_t timeoutMs) {
+  // The lease keeps the record alive for this call, also when the index is closed meanwhile.
+  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
+  if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  const auto channels = static_cast<std::uint8_t>(mask & 0xFF);
+  if (data == nullptr && count > 0 && channels != 0) return ORVEX_ERR_INVALID_ARGUMENT;
+  return TakeSets(*record, static_cast<std::uint32_t>(count), channels, data, timeoutMs);
+}
+
+extern "C" ORVEX_API int64_t GetAiOverwritten(int32_t index) {
+  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
+  if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  return record->overwrittenSets.load(std::memory_order_relaxed);
+}
+
+extern "C" ORVEX_API int64_t GetAiTransferErrors(int32_t index) {
+  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
+  if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  return record->failedTransfers.load(std::memory_order_relaxed);
+}
+
+// ---- Calibration --------------------------------------------------------------------------
+
+extern "C" ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector) {
+  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
+  if (record == nullptr || record->closing.load()) return ORVEX_ERR_NOT_OPEN;
+  if (!ValidSelector(selector)) return ORVEX_ERR_INVALID_ARGUMENT;
+  return CalibrateLeasedIndex(index, record, selector);
+}
+
+// ---- About the library --------------------------------------------------------------------
+
+extern "C" ORVEX_API const char* GetOrvexErrorText(int32_t code) { return ResultText(code); }
+
+extern "C" ORVEX_API const char* GetOrvexVersion(void) { return VersionText(); }
