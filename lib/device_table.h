@@ -115,8 +115,9 @@ struct DeviceSlot {
   usb::UsbEndpoint* commandEp = nullptr;  // bulk OUT kCommandEndpoint
   usb::UsbEndpoint* dataEp = nullptr;     // bulk IN kDataEndpoint
   std::thread readerThread;
-  // The decoder's position and phase, and the slot it decodes: the reader's own, reset by
-  // StartRead before it runs and by ClearDataFifo after it has ended.
+  // The decoder's position and phase, and the slot it decodes: the reader's own, reset when the
+  // index opens with a fresh record, by StartRead before the reader runs and (but the phase) by
+  // ClearDataFifo after it has ended.
   std::int32_t writePos = 0;
   std::int32_t slotIndex = 0;
   // The one-hot bit of the channel the next record starts its search from. Per device, so that

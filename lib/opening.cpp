@@ -90,6 +90,7 @@ std::int32_t OpenIndex(std::int32_t index) {
     }
     if (!BindDevice(slot, *record, static_cast<std::uint8_t>(index))) return ORVEX_ERR_WRONG_PRODUCT;
     PublishRecord(slot, std::move(record));
+    RewindStream(slot);  // the last stream of the index's earlier record may have left them anywhere
     slot.isOpen.store(true);
   }
   ApplyOpenDefaults(slot);

@@ -156,6 +156,12 @@ void ReapEndedReader(DeviceSlot& slot) {
   if (!slot.isReading.load() && slot.readerThread.joinable()) slot.readerThread.join();
 }
 
+void RewindStream(DeviceSlot& slot) {
+  slot.nextChannelBit = 1;
+  slot.slotIndex = 0;
+  slot.writePos = 0;
+}
+
 std::int32_t StartReader(DeviceSlot& slot) {
   if (slot.isReading.load()) {
     EndReader(slot, kRestartGrace);
@@ -163,10 +169,8 @@ std::int32_t StartReader(DeviceSlot& slot) {
     ReapEndedReader(slot);
   }
   DeviceRecord& record = *slot.record;
-  slot.nextChannelBit = 1;
   record.transferSize = slot.dataEp->MaxPacketSize() * record.packetsPerTransfer;
-  slot.slotIndex = 0;
-  slot.writePos = 0;
+  RewindStream(slot);
   ResetRings(record);
   record.failedTransfers.store(0);
   slot.isReading.store(true);

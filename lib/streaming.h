@@ -25,6 +25,10 @@ std::int32_t StopReader(DeviceSlot& slot);
 // endpoint so that a reader waiting on an idle device wakes, and joins it.
 void EndReader(DeviceSlot& slot, std::chrono::milliseconds grace);
 
+// Puts the decoder's position and phase back to the rings' start: for a fresh record and for a
+// new stream. No reader may run.
+void RewindStream(DeviceSlot& slot);
+
 // Joins a reader that ended by itself (a request refused while it primed its slots); afterwards
 // a joinable readerThread means a reader runs.
 void ReapEndedReader(DeviceSlot& slot);

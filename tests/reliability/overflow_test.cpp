@@ -28,11 +28,12 @@ class Overflow : public ::testing::Test {
  protected:
   void SetUp() override {
     CloseDevice(kIndex);
-    OpenFakeIndex(kIndex, std::make_shared<FakeLedger>());
+    ASSERT_EQ(OpenDevice(kIndex), ORVEX_OK);
     slot().record->channelMask.store(kMask);
     slot().nextChannelBit = 1;
   }
   void TearDown() override { CloseDevice(kIndex); }
+  FakeDeviceSource source_{std::make_shared<FakeLedger>()};
   DeviceSlot& slot() { return *SlotAt(kIndex); }
 
   // Plays the reader: one transfer of whole sets, numbered from `first`, each set's records

@@ -30,7 +30,7 @@ class FakeReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CloseDevice(kIndex);
-    OpenFakeIndex(kIndex, ledger_);
+    ASSERT_EQ(OpenDevice(kIndex), ORVEX_OK);
   }
   void TearDown() override { CloseDevice(kIndex); }
 
@@ -50,6 +50,7 @@ class FakeReaderTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeLedger> ledger_ = std::make_shared<FakeLedger>();
+  FakeDeviceSource source_{ledger_};
 };
 
 TEST_F(FakeReaderTest, RequestRefusedWhilePrimingEndsTheReaderByItself) {

@@ -24,9 +24,10 @@ class RetrievalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CloseDevice(kIndex);
-    OpenFakeIndex(kIndex, std::make_shared<FakeLedger>());
+    ASSERT_EQ(OpenDevice(kIndex), ORVEX_OK);
   }
   void TearDown() override { CloseDevice(kIndex); }
+  FakeDeviceSource source_{std::make_shared<FakeLedger>()};
 
   DeviceSlot& slot() { return *SlotAt(kIndex); }
   DeviceRecord& record() { return *slot().record; }

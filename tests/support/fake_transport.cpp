@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "device_table.h"
+#include "usb/device_source.h"
 
 namespace orvex::testing {
 
@@ -43,7 +44,7 @@ class AcceptingEndpoint final : public usb::UsbEndpoint {
 class FakeDevice final : public usb::UsbDevice {
  public:
   explicit FakeDevice(std::shared_ptr<FakeLedger> ledger) : data_(std::move(ledger)), command_(0x02), control_(0x00) {}
-  int CountDevices() override { return 1; }
+  int CountDevices() override { return kMaxDevices; }
   bool Open(std::uint8_t) override { return true; }
   std::uint16_t VendorId() const override { return 0x04B4; }
   std::uint16_t ProductId() const override { return 0x1004; }
@@ -147,26 +148,10 @@ void FakeDataEndpoint::Abort() {
   ended_.notify_all();
 }
 
-void OpenFakeIndex(std::int32_t index, std::shared_ptr<FakeLedger> ledger) {
-  DeviceSlot& slot = *SlotAt(index);
-  std::shared_ptr<DeviceRecord> lease = DeviceRecord::Allocate();
-  DeviceRecord& record = *lease;
-  PublishRecord(slot, std::move(lease));
-  record.usb = std::make_unique<FakeDevice>(std::move(ledger));
-  slot.dataEp = record.usb->EndpointAt(0x86);
-  slot.commandEp = record.usb->EndpointAt(0x02);
-  slot.controlEp = record.usb->ControlEndpoint();
-  for (int channel = 0; channel < kChannels; ++channel) {
-    record.range[channel].store(10.0f);
-    record.gain[channel].store(1.0f);
-    record.offset[channel].store(0.0f);
-  }
-  record.packetsPerTransfer = 4;
-  record.sampleRate = 100000.0;
-  slot.writePos = 0;
-  slot.slotIndex = 0;
-  slot.nextChannelBit = 1;
-  slot.isOpen = true;
+FakeDeviceSource::FakeDeviceSource(std::shared_ptr<FakeLedger> ledger) {
+  usb::SetDeviceFactory([ledger] { return std::make_unique<FakeDevice>(ledger); });
 }
+
+FakeDeviceSource::~FakeDeviceSource() { usb::SetDeviceFactory(nullptr); }
 
 }  // namespace orvex::testing

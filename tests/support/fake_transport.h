@@ -67,8 +67,16 @@ class FakeDataEndpoint final : public usb::UsbEndpoint {
   friend class Record;
 };
 
-// Puts a record on index `index` that talks to a FakeDataEndpoint (and to command and control
-// endpoints that accept everything), as OpenDevice would leave it. CloseDevice releases it.
-void OpenFakeIndex(std::int32_t index, std::shared_ptr<FakeLedger> ledger);
+// While it lives, the device source is fake devices: every index from 0 to 127 counts as
+// attached, and OpenDevice opens it to a device whose data endpoint is a FakeDataEndpoint on
+// `ledger` (its command and control endpoints accept everything). Close the indexes it opened
+// before it goes; then the bus or the virtual devices are the source again.
+class FakeDeviceSource {
+ public:
+  explicit FakeDeviceSource(std::shared_ptr<FakeLedger> ledger);
+  ~FakeDeviceSource();
+  FakeDeviceSource(const FakeDeviceSource&) = delete;
+  FakeDeviceSource& operator=(const FakeDeviceSource&) = delete;
+};
 
 }  // namespace orvex::testing
