@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "device_table.h"
+#include "protocol.h"
 
 namespace orvex {
 namespace {

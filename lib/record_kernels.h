@@ -44,11 +44,10 @@ inline float CodeToVolts(std::int32_t code, const ChannelScale& scale) {
 
 // The scales of a set's members (1 to 8), in ascending channel order, one array per factor: the
 // kernels load them as vectors.
-inline constexpr int kMostMembers = 8;
 struct MemberScales {
-  alignas(32) float range[kMostMembers];
-  alignas(32) float gain[kMostMembers];
-  alignas(32) float offset[kMostMembers];
+  alignas(32) float range[kChannels];
+  alignas(32) float gain[kChannels];
+  alignas(32) float offset[kChannels];
 
   ChannelScale Of(int member) const { return {range[member], gain[member], offset[member]}; }
 };

@@ -161,7 +161,7 @@ struct FirmwareModel::State {
   }
 
   void ForChannels(std::uint8_t mask, auto&& change) {
-    for (int channel = 0; channel < kSimChannels; ++channel) {
+    for (int channel = 0; channel < kChannels; ++channel) {
       if (mask & (1u << channel)) change(generator.channels[static_cast<std::size_t>(channel)]);
     }
   }
@@ -204,7 +204,7 @@ struct FirmwareModel::State {
 
 FirmwareModel::FirmwareModel(std::uint16_t vendorId, std::uint16_t productId)
     : vendorId_(vendorId), productId_(productId), state_(std::make_shared<State>(NextNoiseSeed())) {
-  for (int channel = 0; channel < kSimChannels; ++channel) {
+  for (int channel = 0; channel < kChannels; ++channel) {
     ChannelSetup& setup = state_->generator.channels[static_cast<std::size_t>(channel)];
     const double fromMiddle = channel - 3.5;
     setup.signal = ChannelSignal{0.5 + 0.5 * channel, 0.0, 0.0, 50e-6};
@@ -284,13 +284,13 @@ void FirmwareModel::Update(Clock::time_point now) {
 }
 
 void FirmwareModel::SetSignal(int channel, const ChannelSignal& signal) {
-  if (channel < 0 || channel >= kSimChannels) return;
+  if (channel < 0 || channel >= kChannels) return;
   std::lock_guard<std::mutex> lock(mutex_);
   state_->generator.channels[static_cast<std::size_t>(channel)].signal = signal;
 }
 
 void FirmwareModel::SetFrontEnd(int channel, const FrontEnd& frontEnd) {
-  if (channel < 0 || channel >= kSimChannels) return;
+  if (channel < 0 || channel >= kChannels) return;
   std::lock_guard<std::mutex> lock(mutex_);
   state_->generator.channels[static_cast<std::size_t>(channel)].frontEnd = frontEnd;
 }

@@ -49,10 +49,6 @@ struct StreamRead {
 
 class FirmwareModel {
  public:
-  static constexpr std::uint16_t kVendorId = 0x04B4;
-  static constexpr std::uint16_t kProductId = 0x1004;
-  static constexpr int kMaxPacketSize = 512;
-
   FirmwareModel(std::uint16_t vendorId, std::uint16_t productId);
 
   std::uint16_t VendorId() const { return vendorId_; }

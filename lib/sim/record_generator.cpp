@@ -110,7 +110,7 @@ RecordGenerator::RecordGenerator(std::uint64_t seed) : noise_(seed) { SetMask(0x
 void RecordGenerator::SetMask(std::uint8_t mask) {
   mask_ = mask;
   channelCount_ = 0;
-  for (int channel = 0; channel < kSimChannels; ++channel) {
+  for (int channel = 0; channel < kChannels; ++channel) {
     if (mask & (1u << channel)) enabled_[static_cast<std::size_t>(channelCount_++)] = static_cast<std::uint8_t>(channel);
   }
 }
@@ -139,7 +139,7 @@ void RecordGenerator::WriteCountingSets(std::uint8_t* dst, std::int64_t first, s
 // input + offset, then the converter's code. What does not change from set to set is worked out
 // once per run.
 void RecordGenerator::WriteAnalogSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate) {
-  std::array<ChannelRun, kSimChannels> runs;
+  std::array<ChannelRun, kChannels> runs;
   for (int i = 0; i < channelCount_; ++i) {
     ChannelRun& run = runs[static_cast<std::size_t>(i)];
     run.channel = enabled_[static_cast<std::size_t>(i)];

@@ -5,16 +5,14 @@
 #include <array>
 #include <cstdint>
 
+#include "protocol.h"
 #include "sim/firmware_model.h"
 #include "sim/gaussian_noise.h"
 #include "sim/sine_wave.h"
 
 namespace orvex::sim {
 
-inline constexpr int kSimChannels = 8;
-inline constexpr int kRecordBytes = 4;
-inline constexpr int kMaxSetBytes = kSimChannels * kRecordBytes;
-inline constexpr std::int32_t kFullScaleCode = 8388607;  // 2^23 - 1
+inline constexpr int kMaxSetBytes = kChannels * kRecordBytes;
 
 // Input signal codes of opcode 2.
 inline constexpr std::uint8_t kInputDc = 0;
@@ -37,7 +35,7 @@ class RecordGenerator {
  public:
   explicit RecordGenerator(std::uint64_t seed);
 
-  std::array<ChannelSetup, kSimChannels> channels{};
+  std::array<ChannelSetup, kChannels> channels{};
   double calSourceVolts = 0.0;
   bool counting = false;
 
@@ -56,7 +54,7 @@ class RecordGenerator {
 
   std::uint8_t mask_ = 0;
   int channelCount_ = 0;
-  std::array<std::uint8_t, kSimChannels> enabled_{};
+  std::array<std::uint8_t, kChannels> enabled_{};
   GaussianNoise noise_;
   // Per channel: the noise table scaled to the channel's noise in code units, kept while that
   // stays the same.
@@ -64,8 +62,8 @@ class RecordGenerator {
     double codes = 0.0;
     std::array<double, GaussianNoise::kTableSize> table{};
   };
-  std::array<ScaledNoise, kSimChannels> scaledNoise_{};
-  std::array<SineWave, kSimChannels> sines_{};
+  std::array<ScaledNoise, kChannels> scaledNoise_{};
+  std::array<SineWave, kChannels> sines_{};
 };
 
 }  // namespace orvex::sim

@@ -1,5 +1,7 @@
 #include "sim/sim_bus.h"
 
+#include "protocol.h"
+
 namespace orvex::sim {
 namespace {
 
@@ -52,7 +54,7 @@ void ReplaceDevices(int count) {
   std::lock_guard<std::mutex> lock(bus.mutex);
   UnplugAll(bus.devices);
   for (int number = 0; number < count; ++number) {
-    bus.devices.push_back(std::make_shared<SimDevice>(FirmwareModel::kVendorId, FirmwareModel::kProductId));
+    bus.devices.push_back(std::make_shared<SimDevice>(kVendorId, kProductId));
   }
   bus.active = count > 0;
 }

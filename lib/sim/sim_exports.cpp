@@ -5,6 +5,7 @@
 
 #include "device_table.h"
 #include "orvex_sim.h"
+#include "protocol.h"
 #include "sim/sim_bus.h"
 
 namespace orvex::sim {
@@ -12,7 +13,7 @@ namespace {
 
 constexpr int kMaxSimulatedCount = 16;
 
-bool ValidChannel(std::int32_t channel) { return channel >= 0 && channel < 8; }
+bool ValidChannel(std::int32_t channel) { return channel >= 0 && channel < kChannels; }
 
 // Runs `change` on the device's model and wakes its waiting transfers; -9 for a bad number.
 template <typename Change>

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "protocol.h"
+
 namespace orvex::emulated {
 namespace {
 
@@ -304,8 +306,8 @@ EmulatedBus::EmulatedBus() {
     std::abort();
   }
   testbed_ = umockdev_testbed_new();
-  daq_ = std::make_unique<EmulatedDevice>(testbed_, 1, sim::FirmwareModel::kVendorId, sim::FirmwareModel::kProductId);
-  otherProduct_ = std::make_unique<EmulatedDevice>(testbed_, 2, sim::FirmwareModel::kVendorId, kOtherProductId);
+  daq_ = std::make_unique<EmulatedDevice>(testbed_, 1, kVendorId, kProductId);
+  otherProduct_ = std::make_unique<EmulatedDevice>(testbed_, 2, kVendorId, kOtherProductId);
   AddDeviceRecord(testbed_, 3, 0x1D6B, 0x0002);
 }
 
@@ -319,7 +321,7 @@ void EmulatedBus::UnplugDaq(bool announced) {
 void EmulatedBus::ReplugDaq() {
   daq_->PowerCycle();
   daq_->Disconnect(false);
-  AddDeviceRecord(testbed_, 1, sim::FirmwareModel::kVendorId, sim::FirmwareModel::kProductId);
+  AddDeviceRecord(testbed_, 1, kVendorId, kProductId);
   umockdev_testbed_uevent(testbed_, ("/sys" + NamesOf(1).sysPath).c_str(), "add");
 }
 

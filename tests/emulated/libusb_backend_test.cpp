@@ -60,7 +60,7 @@ class EmulatedUsb : public ::testing::Test {
     EmulatedBus::Instance();
     testing::CloseAllIndexes();
     Daq().PowerCycle();
-    daqIndex_ = NumberOfProduct(sim::FirmwareModel::kProductId);
+    daqIndex_ = NumberOfProduct(kProductId);
     ASSERT_GE(daqIndex_, 0);
   }
   void TearDown() override { testing::CloseAllIndexes(); }
@@ -104,7 +104,7 @@ TEST_F(EmulatedUsb, AnUnpluggedDeviceLeavesTheCount) {
     CloseDevice(daqIndex_);
     EmulatedBus::Instance().ReplugDaq();
     EXPECT_EQ(FindUSBDAQ(), 2);
-    daqIndex_ = NumberOfProduct(sim::FirmwareModel::kProductId);
+    daqIndex_ = NumberOfProduct(kProductId);
     ASSERT_GE(daqIndex_, 0);
     EXPECT_EQ(OpenDevice(daqIndex_), ORVEX_OK);
     CloseDevice(daqIndex_);

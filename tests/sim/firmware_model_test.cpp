@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "protocol.h"
 #include "sim/firmware_model.h"
 
 namespace orvex::sim {
@@ -18,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Firmware : public ::testing::Test {
  protected:
-  FirmwareModel model{FirmwareModel::kVendorId, FirmwareModel::kProductId};
+  FirmwareModel model{kVendorId, kProductId};
   const Clock::time_point t0 = Clock::now();
 
   void Send(Bytes packet, Clock::time_point at) { model.ReceiveCommand(packet.data(), static_cast<int>(packet.size()), at); }
