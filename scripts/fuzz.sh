@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-600}
 jobs=${2:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}
-scripts/install-deps.sh
+scripts/install-deps.sh test
 CC=clang-14 CXX=clang++-14 cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz --parallel "$(nproc)"
 mkdir -p build/fuzz/crashes

@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when they are missing.
+# Installs the Debian packages of one set, when they are missing:
+#   run   what building and running the library, the tool, the panel and the example need
+#   test  that and what the tests, benchmarks and fuzz targets need
+# Usage: scripts/install-deps.sh run|test [PACKAGE...]   (further packages are installed too)
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config
-          libusb-1.0-0-dev
-          libgtest-dev libgmock-dev libbenchmark-dev
-          umockdev libumockdev-dev
-          qt6-base-dev
-          libcli11-dev python3-numpy python3-pytest
-          clang-14 libclang-rt-14-dev)
+run_packages=(build-essential cmake ninja-build pkg-config
+              libusb-1.0-0-dev
+              qt6-base-dev
+              libcli11-dev)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev
+               umockdev libumockdev-dev
+               python3-numpy python3-pytest
+               clang-14 libclang-rt-14-dev)
+
+case "${1:-}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 run|test [PACKAGE...]" >&2; exit 2 ;;
+esac
+shift
 packages+=("$@")
 
 missing=()

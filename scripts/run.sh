@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the panel on a virtual device. Where no display can
-# be reached it says so in one line and runs the text example instead.
+# Installs what running needs (not the test tools), builds the library, the panel and the example,
+# and starts the panel on a virtual device. Where no display can be reached it says so in one line
+# and runs the text example instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 run_only=()
 [ -n "${WAYLAND_DISPLAY:-}" ] && run_only+=(qt6-wayland)  # Qt's platform plugin for Wayland
-scripts/install-deps.sh "${run_only[@]}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/install-deps.sh run "${run_only[@]}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_BUILD_TESTS=OFF -DORVEX_BUILD_BENCH=OFF
 cmake --build build --parallel "$(nproc)" --target OrvexPanel first_light
 
 text_example() {

@@ -20,7 +20,7 @@ if [ "${1:-}" = "--quick" ]; then
   eight_seconds=10
 fi
 
-scripts/install-deps.sh valgrind
+scripts/install-deps.sh test valgrind
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target Orvex >/dev/null
 soak=build/soak/orvex_soak

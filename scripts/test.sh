@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (with the sanitizer test variants) and runs all tests:
+# Installs what is missing, builds everything (with the sanitizer test variants and the
+# benchmarks, which it builds but does not run) and runs all tests:
 # the GoogleTest suites, the pytest suites of the Python package and the orvex tool, and the
 # install check (install into a temporary prefix, build and run a program from it), all under CTest;
 # then builds the fuzz targets with clang's libFuzzer and runs each for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZER_TESTS=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DORVEX_BUILD_TESTS=ON -DORVEX_SANITIZER_TESTS=ON -DORVEX_BUILD_BENCH=ON
 cmake --build build --parallel "$jobs"
 (cd build && ctest --output-on-failure --parallel "$jobs")
 
