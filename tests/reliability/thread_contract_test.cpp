@@ -93,7 +93,9 @@ TEST_F(ThreadContract, EventsThatEndTheDataWakeAWaitingGetAiAtOnce) {
     SCOPED_TRACE(c.event);
     ASSERT_EQ(UseSimulatedDevices(2), ORVEX_OK);
     OpenAtRate(0);
-    if (c.reading) ASSERT_EQ(StartRead(0), ORVEX_OK);  // the trigger never fires: no data comes
+    if (c.reading) {
+      ASSERT_EQ(StartRead(0), ORVEX_OK);  // the trigger never fires: no data comes
+    }
     Waiter waiter(0);
     const Clock::time_point at = Clock::now();
     c.happen();
