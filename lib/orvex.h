@@ -13,19 +13,20 @@
  *   not on the data path: the reader thread never takes it, nor does GetAi.
  * - GetAi, GetAiOverwritten and GetAiTransferErrors run beside any of them. A GetAi that waits
  *   for samples holds up nobody, and it returns at once, without sitting out its time-out, when
- *   CloseDevice closes its index (-4), or when StopRead, ClearDataFifo or an unplugged device
- *   (the device takes no more requests) ends the stream it waits on (-7). Two GetAi calls on one
- *   index each get their own sets, one after the other.
+ *   CloseDevice closes its index (ORVEX_ERR_NOT_OPEN), or when StopRead, ClearDataFifo or an
+ *   unplugged device (the device takes no more requests) ends the stream it waits on
+ *   (ORVEX_ERR_TIMEOUT). Two GetAi calls on one index each get their own sets, one after the
+ *   other.
  * - Devices are independent: calls on different indexes never wait for each other (but for
  *   FindUSBDAQ and OpenDevice counting the bus).
- * - CloseDevice may close an index under another thread's call: that call then answers -4
- *   (CalibrateAi at its next step), and the memory of the index is released only when the last
- *   call using it has returned. At process exit every open index is closed the same way, so exit
- *   never waits for a caller's time-out.
+ * - CloseDevice may close an index under another thread's call: that call then answers
+ *   ORVEX_ERR_NOT_OPEN (CalibrateAi at its next step), and the memory of the index is released
+ *   only when the last call using it has returned. At process exit every open index is closed the
+ *   same way, so exit never waits for a caller's time-out.
  * - CalibrateAi holds its index for its whole run (about half a second plus two tenths of a
- *   second of samples): a second CalibrateAi on the index answers -11 at once, other state
- *   changes wait, and a GetAi on the index waits too (and answers -7 when the calibration stops
- *   reading). Calibrations of different devices run at the same time.
+ *   second of samples): a second CalibrateAi on the index answers ORVEX_ERR_BUSY at once, other
+ *   state changes wait, and a GetAi on the index waits too (and answers ORVEX_ERR_TIMEOUT when
+ *   the calibration stops reading). Calibrations of different devices run at the same time.
  *
  * A typical acquisition:
  *
@@ -43,7 +44,8 @@
  *     StopRead(0);
  *     CloseDevice(0);
  *
- * Result codes: 0 is success, every failure is one of the negative ORVEX_ERR_* values below.
+ * Result codes: ORVEX_OK (0) is success, every failure is one of the negative ORVEX_ERR_* values
+ * below; each function's comment names the ones it answers.
  */
 #ifndef ORVEX_H
 #define ORVEX_H
@@ -100,27 +102,31 @@ ORVEX_API int32_t FindUSBDAQ(void);
  * reads the three calibration references stored in the device (nominal 10.0, 1.0 and 0.1 V
  * when the read fails) and resets the device. Opening an open index again repeats those
  * settings and keeps the channel mask and reference clock.
- * Returns 0; -1 no device attached; -2 index not below the count; -3 not the expected product;
- * -6 not enough memory (after the message "ERROR: Memory is not enough." on standard error). */
+ * Returns ORVEX_OK; ORVEX_ERR_NO_DEVICE no device attached; ORVEX_ERR_INDEX index not below the
+ * count or outside 0 to 127; ORVEX_ERR_WRONG_PRODUCT not the expected product, not openable, or
+ * without the command or data endpoint; ORVEX_ERR_NO_MEMORY not enough memory (after the message
+ * "ERROR: Memory is not enough." on standard error). */
 ORVEX_API int32_t OpenDevice(int32_t index);
 
 /* Closes an open index; a reading index is stopped first (as StopRead does). A GetAi waiting on
- * the index on another thread returns -4 at once; a calibration running there stops at its next
- * step and answers -4. Does nothing for an index that is not open. */
+ * the index on another thread returns ORVEX_ERR_NOT_OPEN at once; a calibration running there
+ * stops at its next step and answers ORVEX_ERR_NOT_OPEN. Does nothing for an index that is not
+ * open. */
 ORVEX_API void CloseDevice(int32_t index);
 
 /* ---- Configuration ------------------------------------------------------------------------
- * Each sends one command packet and returns 0, -4 (index not open: nothing is sent or changed)
- * or -5 (the transfer failed; there is no retry).
- * A channel selector is 0 to 7 for one channel or 255 for all eight; any other value answers -9
- * and nothing is sent. */
+ * Each sends one command packet and returns ORVEX_OK, ORVEX_ERR_NOT_OPEN (the index is not open:
+ * nothing is sent or changed) or ORVEX_ERR_TRANSFER (the transfer failed; there is no retry).
+ * A channel selector is 0 to 7 for one channel or 255 for all eight; any other value answers
+ * ORVEX_ERR_INVALID_ARGUMENT and nothing is sent. */
 
 /* Input range of the selected channels in volts: 10.0, 1.0, 0.1 or 0.01 exactly (as floats). Any
- * other value (5.0, 0, NaN, ...) answers -9: nothing is sent and no stored range changes. */
+ * other value (5.0, 0, NaN, ...) answers ORVEX_ERR_INVALID_ARGUMENT: nothing is sent and no
+ * stored range changes. A range is stored only when its packet went out. */
 ORVEX_API int32_t SetOrvexAiRange(int32_t index, int32_t selector, float volts);
 
 /* Input signal of the selected channels: 0 DC coupled input, 2 calibration source, 3 ground
- * (the low 8 bits go out). -9 for a selector other than 0 to 7 and 255. */
+ * (the low 8 bits go out). ORVEX_ERR_INVALID_ARGUMENT for a selector other than 0 to 7 and 255. */
 ORVEX_API int32_t SetInputSignal(int32_t index, int32_t selector, int32_t signal);
 
 /* Reference clock: any non-zero source is the internal 50 MHz clock; 0 is an external clock of
@@ -144,7 +150,8 @@ ORVEX_API int32_t SetChanSel(int32_t index, int32_t mask);
 /* Calibration source: 0 the 10 V reference, 5 the 1 V, 4 the 0.1 V. */
 ORVEX_API int32_t SetCaliSource(int32_t index, int32_t source);
 
-/* Empties the device FIFO and the channel rings, and ends any GetAi wait on the index (-7).
+/* Empties the device FIFO and the channel rings, and ends any GetAi wait on the index
+ * (ORVEX_ERR_TIMEOUT).
  * Returns the result of the command send; the rings are emptied even when it fails.
  * While not reading it also reads and discards what is left on the data endpoint. While
  * reading, the unread sets are dropped and the reader goes on; the device's FIFO clear may cut
@@ -157,10 +164,11 @@ ORVEX_API int32_t ClearDataFifo(int32_t index);
 /* Sets the sample rate per channel to the nearest clock setting at or above `rate`, fractions
  * of a sample per second included (the synthesizer's target, rate x 128 or x 512, is rounded up
  * to a whole hertz; less than 1 MHz of synthesizer output above it), and writes the rate that
- * setting really gives to *achieved. Returns 0; -4 not open; -5 transfer failed; -9 a null
- * `achieved`, a negative, NaN or infinite rate, no reference clock set (SetClockSource first),
- * or a rate that no setting reaches (above 3,593,750 with the internal clock, among others).
- * On -9 nothing is sent. */
+ * setting really gives to *achieved. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open;
+ * ORVEX_ERR_TRANSFER the transfer failed (the rate stays as it was); ORVEX_ERR_INVALID_ARGUMENT a
+ * null `achieved`, a negative, NaN or infinite rate, no reference clock set (SetClockSource
+ * first), or a rate that no setting reaches (above 3,593,750 with the internal clock, among
+ * others), and then nothing is sent. */
 ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
 
 /* ---- Streaming and retrieval -------------------------------------------------------------- */
@@ -172,13 +180,14 @@ ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
  * gains and offsets are taken once per transfer (2,048 bytes at high speed), so a change made while streaming
  * applies from the next transfer. With no channel enabled in the mask's low 8 bits the records
  * are dropped. If the device refuses a transfer while the reader starts, the reader ends by
- * itself: StopRead then answers -8 and GetAi times out. Returns 0 or -4. */
+ * itself: StopRead then answers ORVEX_ERR_NOT_READING and GetAi times out. Returns ORVEX_OK or
+ * ORVEX_ERR_NOT_OPEN. */
 ORVEX_API int32_t StartRead(int32_t index);
 
 /* Ends the reader (after a 100 ms grace its transfers are cancelled and collected and it is
  * joined; a device that sends nothing does not hold it up), stops sampling, waits 200 ms and
- * empties the device FIFO and the rings. A GetAi waiting on the index returns -7 at once.
- * Returns 0; -4 not open; -8 not reading. */
+ * empties the device FIFO and the rings. A GetAi waiting on the index returns ORVEX_ERR_TIMEOUT
+ * at once. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_NOT_READING not reading. */
 ORVEX_API int32_t StopRead(int32_t index);
 
 /* Waits up to timeoutMs for `count` complete sample sets, then copies them: for each channel whose
@@ -192,24 +201,25 @@ ORVEX_API int32_t StopRead(int32_t index);
  * empty. The sets come in time order, each set's values from one sample instant, also after the
  * rings overflowed (see GetAiOverwritten).
  * It waits without holding up any other call, and returns at once when the index is closed
- * (-4), or when StopRead, ClearDataFifo or an unplugged device ends the stream (-7).
- * Returns the free ring places left (2,000,000 minus the unread sets) on success; -4 not open;
- * -7 time-out or stream ended (nothing copied); -9 a null `data` with count above 0 and a
- * non-zero mask. */
+ * (ORVEX_ERR_NOT_OPEN), or when StopRead, ClearDataFifo or an unplugged device ends the stream
+ * (ORVEX_ERR_TIMEOUT).
+ * Returns the free ring places left (2,000,000 minus the unread sets, 0 or more) on success;
+ * ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_TIMEOUT time-out or stream ended (nothing copied);
+ * ORVEX_ERR_INVALID_ARGUMENT a null `data` with count above 0 and a non-zero mask. */
 ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, float *data, int32_t timeoutMs);
 
 /* How many unread sample sets full rings have overwritten since the last StartRead or
  * ClearDataFifo. The rings hold 2,000,000 sets; a caller that falls further behind loses the
  * oldest unread ones, exactly these are counted, and the next GetAi goes on with the oldest set
- * kept. Returns the count, or -4 for an index that is not open. */
+ * kept. Returns the count, or ORVEX_ERR_NOT_OPEN for an index that is not open. */
 ORVEX_API int64_t GetAiOverwritten(int32_t index);
 
 /* How many data transfers failed or came back short since the last StartRead. A failed
  * transfer's records are lost; a short one's are decoded, but the device sent less than asked.
  * Either can shift the channel order (the dealing of records to channels) until the next
  * StartRead: a lost transfer of a stream whose set does not divide the transfer puts the next
- * records on the wrong channels. 0 means the stream arrived whole. Returns the count, or -4 for
- * an index that is not open. */
+ * records on the wrong channels. 0 means the stream arrived whole. Returns the count, or
+ * ORVEX_ERR_NOT_OPEN for an index that is not open. */
 ORVEX_API int64_t GetAiTransferErrors(int32_t index);
 
 /* ---- Calibration -------------------------------------------------------------------------- */
@@ -221,19 +231,21 @@ ORVEX_API int64_t GetAiTransferErrors(int32_t index);
  * eight are calibrated (260,000 for one), in a buffer of the device's own, so devices calibrate
  * at the same time. Stops a running acquisition; leaves all inputs grounded, the calibrated
  * channels enabled and the rings empty. While it runs, other state changes of the index wait
- * and a GetAi there waits (answering -7 when the calibration stops reading); CloseDevice from
- * another thread cuts it short.
- * Returns 0; -4 not open (or closed meanwhile); -11 a calibration of the index still runs;
- * -9 bad selector or a range without reference; -7 a pass timed out;
- * -10 a channel's means were unusable (equal, not finite, no samples below 10 S/s, or samples at
- * full scale: the reference clipped). On -7 and -10 the channels concerned keep gain 1.0 and
- * offset 0.0; the other calibrated channels keep their new correction. */
+ * and a GetAi there waits (answering ORVEX_ERR_TIMEOUT when the calibration stops reading);
+ * CloseDevice from another thread cuts it short.
+ * Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open (or closed meanwhile); ORVEX_ERR_INVALID_ARGUMENT
+ * a bad selector or a range without reference; ORVEX_ERR_BUSY a calibration of the index still
+ * runs; ORVEX_ERR_TIMEOUT a pass timed out; ORVEX_ERR_CALIBRATION a channel's means were unusable
+ * (equal, not finite, no samples below 10 S/s, or samples at full scale: the reference clipped).
+ * On ORVEX_ERR_TIMEOUT and ORVEX_ERR_CALIBRATION the channels concerned keep gain 1.0 and offset
+ * 0.0; the other calibrated channels keep their new correction. */
 ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector);
 
 /* ---- About the library ------------------------------------------------------------------- */
 
-/* A short English text for a result code ("no device attached" for -1), as strerror gives for
- * errno values: static, never null, "unknown result code" for a code the library never returns. */
+/* A short English text for a result code ("no device attached" for ORVEX_ERR_NO_DEVICE), as
+ * strerror gives for errno values: static, never null, "unknown result code" for a code the
+ * library never returns. */
 ORVEX_API const char *GetOrvexErrorText(int32_t code);
 
 /* The version of the loaded library, "major.minor.patch"; static, never null. */

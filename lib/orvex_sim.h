@@ -8,8 +8,9 @@
  * AttachSimDevice) and never reused; the devices still plugged in are enumerated in that order,
  * so FindUSBDAQ counts them and OpenDevice(i) opens the i-th of them.
  *
- * Every function returns 0 (or the value described) or a negative result code of orvex.h:
- * -9 for a bad device number, channel or argument, -11 when the device source cannot change now.
+ * Every function returns ORVEX_OK (or the value described) or a negative result code of orvex.h:
+ * ORVEX_ERR_INVALID_ARGUMENT for a bad device number, channel or argument, ORVEX_ERR_BUSY when
+ * the device source cannot change now.
  */
 #ifndef ORVEX_SIM_H
 #define ORVEX_SIM_H
@@ -24,12 +25,14 @@ extern "C" {
  * (vendor 0x04B4, product 0x1004; references 9.9700, 0.99700 and 0.099700 V, 0.3 % below full
  * scale; channel k's input 0.5 + 0.5k V DC with 50 uV noise; front-end gain 1 + 0.0004 (k - 3.5)
  * and offset 20 uV (k - 3.5)). With these defaults every channel calibrates on every range.
- * count 0: back to the USB bus. Returns 0; -11 while an index is open; -9 for another count. */
+ * count 0: back to the USB bus. Returns ORVEX_OK; ORVEX_ERR_BUSY while an index is open;
+ * ORVEX_ERR_INVALID_ARGUMENT for another count. */
 ORVEX_API int32_t UseSimulatedDevices(int32_t count);
 
 /* Adds one virtual device with the given identity after the others (switching the device source
- * to virtual devices if it was the USB bus). Returns its device number; -11 when the source would
- * change while an index is open; -9 for ids outside 0 to 0xFFFF or when 64 devices exist. */
+ * to virtual devices if it was the USB bus). Returns its device number; ORVEX_ERR_BUSY when the
+ * source would change while an index is open; ORVEX_ERR_INVALID_ARGUMENT for ids outside 0 to
+ * 0xFFFF or when 64 devices exist. */
 ORVEX_API int32_t AttachSimDevice(int32_t vendorId, int32_t productId);
 
 /* As pulling the cable: every later transfer on the device fails, its queued requests end with an
@@ -63,8 +66,8 @@ ORVEX_API int32_t SetSimCounting(int32_t device, int32_t on);
 /* Copies the command packets received so far, each as one length byte followed by its bytes,
  * oldest first, into dst (at most `capacity` bytes; dst may be null when capacity is 0).
  * Packets the device ignored (wrong length, unknown opcode) are logged too.
- * Returns the total length of the log; -9 for a negative capacity, or a null dst with a
- * positive one. */
+ * Returns the total length of the log; ORVEX_ERR_INVALID_ARGUMENT for a negative capacity, or a
+ * null dst with a positive one. */
 ORVEX_API int32_t GetSimCommandLog(int32_t device, unsigned char *dst, int32_t capacity);
 
 /* How many sample sets the device FIFO dropped since sampling last started (the host fell
