@@ -15,10 +15,21 @@ namespace {
 
 constexpr std::array<float, kReferenceCount> kNominalReferences{10.0f, 1.0f, 0.1f};
 
+int CountDevices(const usb::SourceLock& held) { return usb::MakeUsbDevice(held)->CountDevices(); }
+
+// The count's verdict on an index: 0, -1 when no device is attached, -2 when the index is not
+// below the count or outside the table.
+std::int32_t CheckAgainstCount(std::int32_t index, const usb::SourceLock& held) {
+  const int attached = CountDevices(held);
+  if (attached == 0) return ORVEX_ERR_NO_DEVICE;
+  if (SlotAt(index) == nullptr || index >= attached) return ORVEX_ERR_INDEX;
+  return ORVEX_OK;
+}
+
 // Opens device `number` into a fresh record and stores its endpoints in the slot. False (device
 // closed again, slot untouched) when it is not the expected product or lacks an endpoint.
-bool BindDevice(DeviceSlot& slot, DeviceRecord& record, std::uint8_t number) {
-  record.usb = usb::MakeUsbDevice();
+bool BindDevice(DeviceSlot& slot, DeviceRecord& record, std::uint8_t number, const usb::SourceLock& held) {
+  record.usb = usb::MakeUsbDevice(held);
   record.usb->Open(number);
   usb::UsbEndpoint* dataEp = record.usb->EndpointAt(kDataEndpoint);
   usb::UsbEndpoint* commandEp = record.usb->EndpointAt(kCommandEndpoint);
@@ -59,6 +70,26 @@ std::array<float, kReferenceCount> ReadCalibrationReferences(usb::UsbEndpoint& c
   return references;
 }
 
+// With the index's control lock held: the count's verdict on the index and, when it is not open
+// yet, its device bound into a fresh record and the index marked open, all under the source
+// lock, so that the source cannot change between the count and the open, nor before the index
+// counts as open (from then on the source stays: UseSimulatedDevices answers -11).
+std::int32_t AttachIndex(DeviceSlot& slot, std::int32_t index) {
+  const usb::SourceLock source;
+  if (const std::int32_t counted = CheckAgainstCount(index, source); counted != ORVEX_OK) return counted;
+  if (slot.isOpen.load()) return ORVEX_OK;
+  std::unique_ptr<DeviceRecord> record = DeviceRecord::Allocate();
+  if (record == nullptr) {
+    ReportOutOfMemory();
+    return ORVEX_ERR_NO_MEMORY;
+  }
+  if (!BindDevice(slot, *record, static_cast<std::uint8_t>(index), source)) return ORVEX_ERR_WRONG_PRODUCT;
+  PublishRecord(slot, std::move(record));
+  RewindStream(slot);  // the last stream of the index's earlier record may have left them anywhere
+  slot.isOpen.store(true);
+  return ORVEX_OK;
+}
+
 void ApplyOpenDefaults(DeviceSlot& slot) {
   DeviceRecord& record = *slot.record;
   for (int channel = 0; channel < kChannels; ++channel) {
@@ -74,25 +105,21 @@ void ApplyOpenDefaults(DeviceSlot& slot) {
 
 }  // namespace
 
-std::int32_t CountAttachedDevices() { return usb::MakeUsbDevice()->CountDevices(); }
+std::int32_t CountAttachedDevices() {
+  const usb::SourceLock source;
+  return CountDevices(source);
+}
 
 std::int32_t OpenIndex(std::int32_t index) {
-  const int attached = CountAttachedDevices();
-  if (attached == 0) return ORVEX_ERR_NO_DEVICE;
-  if (SlotAt(index) == nullptr || index >= attached) return ORVEX_ERR_INDEX;
+  if (SlotAt(index) == nullptr) {
+    const usb::SourceLock source;
+    return CheckAgainstCount(index, source);  // -1 or -2
+  }
+  // The control lock first: the source lock is never held while waiting for an index.
   const IndexControl control(index);
   DeviceSlot& slot = *control.Slot();
-  if (!slot.isOpen.load()) {
-    std::unique_ptr<DeviceRecord> record = DeviceRecord::Allocate();
-    if (record == nullptr) {
-      ReportOutOfMemory();
-      return ORVEX_ERR_NO_MEMORY;
-    }
-    if (!BindDevice(slot, *record, static_cast<std::uint8_t>(index))) return ORVEX_ERR_WRONG_PRODUCT;
-    PublishRecord(slot, std::move(record));
-    RewindStream(slot);  // the last stream of the index's earlier record may have left them anywhere
-    slot.isOpen.store(true);
-  }
+  if (const std::int32_t attached = AttachIndex(slot, index); attached != ORVEX_OK) return attached;
+  // The reference request and the reset take their time on the bus: outside the source lock.
   ApplyOpenDefaults(slot);
   return ORVEX_OK;
 }

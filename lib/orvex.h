@@ -17,8 +17,10 @@
  *   unplugged device (the device takes no more requests) ends the stream it waits on
  *   (ORVEX_ERR_TIMEOUT). Two GetAi calls on one index each get their own sets, one after the
  *   other.
- * - Devices are independent: calls on different indexes never wait for each other (but for
- *   FindUSBDAQ and OpenDevice counting the bus).
+ * - Devices are independent: calls on different indexes never wait for each other, but for the
+ *   device source: FindUSBDAQ's count, OpenDevice's count and open, and the changes of the
+ *   source in orvex_sim.h take turns, so each sees the source before or after a change, never
+ *   half changed.
  * - CloseDevice may close an index under another thread's call: that call then answers
  *   ORVEX_ERR_NOT_OPEN (CalibrateAi at its next step), and the memory of the index is released
  *   only when the last call using it has returned. At process exit every open index is closed the

@@ -8,6 +8,10 @@
  * AttachSimDevice) and never reused; the devices still plugged in are enumerated in that order,
  * so FindUSBDAQ counts them and OpenDevice(i) opens the i-th of them.
  *
+ * UseSimulatedDevices, AttachSimDevice and UnplugSimDevice change the device source: they take
+ * turns with FindUSBDAQ and OpenDevice (see orvex.h, Threads), so a count or an open on another
+ * thread sees the source before or after the change, never half made.
+ *
  * Every function returns ORVEX_OK (or the value described) or a negative result code of orvex.h:
  * ORVEX_ERR_INVALID_ARGUMENT for a bad device number, channel or argument, ORVEX_ERR_BUSY when
  * the device source cannot change now.

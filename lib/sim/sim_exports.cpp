@@ -7,6 +7,7 @@
 #include "orvex_sim.h"
 #include "protocol.h"
 #include "sim/sim_bus.h"
+#include "usb/device_source.h"
 
 namespace orvex::sim {
 namespace {
@@ -30,8 +31,11 @@ std::int32_t ChangeDevice(std::int32_t number, Change&& change) {
 
 using namespace orvex::sim;
 
+// The three that change the device source hold its lock (usb::SourceLock), so that no count or
+// open sees the change half made, and no index opens between the look at the table and the change.
 extern "C" ORVEX_API int32_t UseSimulatedDevices(int32_t count) {
   if (count < 0 || count > kMaxSimulatedCount) return ORVEX_ERR_INVALID_ARGUMENT;
+  const orvex::usb::SourceLock source;
   if (orvex::AnyIndexOpen()) return ORVEX_ERR_BUSY;
   ReplaceDevices(count);
   return ORVEX_OK;
@@ -39,12 +43,14 @@ extern "C" ORVEX_API int32_t UseSimulatedDevices(int32_t count) {
 
 extern "C" ORVEX_API int32_t AttachSimDevice(int32_t vendorId, int32_t productId) {
   if (vendorId < 0 || vendorId > 0xFFFF || productId < 0 || productId > 0xFFFF) return ORVEX_ERR_INVALID_ARGUMENT;
+  const orvex::usb::SourceLock source;
   if (!SimulationActive() && orvex::AnyIndexOpen()) return ORVEX_ERR_BUSY;
   const int number = AddDevice(static_cast<std::uint16_t>(vendorId), static_cast<std::uint16_t>(productId));
   return number < 0 ? ORVEX_ERR_INVALID_ARGUMENT : number;
 }
 
 extern "C" ORVEX_API int32_t UnplugSimDevice(int32_t device) {
+  const orvex::usb::SourceLock source;
   const std::shared_ptr<SimDevice> unplugged = DeviceByNumber(device);
   if (unplugged == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
   unplugged->plugged.store(false);

@@ -1,37 +1,33 @@
 #include "usb/device_source.h"
 
-#include <mutex>
-
 #include "sim/sim_bus.h"
 
 namespace orvex::usb {
 namespace {
 
-struct InjectedFactory {
-  std::mutex mutex;
-  DeviceFactory factory;
+struct Source {
+  std::mutex lock;
+  DeviceFactory injected;  // guarded by `lock`
 };
 
-InjectedFactory& Injected() {
-  static InjectedFactory injected;
-  return injected;
+Source& TheSource() {
+  static Source source;
+  return source;
 }
 
 }  // namespace
 
-std::unique_ptr<UsbDevice> MakeUsbDevice() {
-  InjectedFactory& injected = Injected();
-  {
-    std::lock_guard<std::mutex> lock(injected.mutex);
-    if (injected.factory) return injected.factory();
-  }
+SourceLock::SourceLock() : lock_(TheSource().lock) {}
+
+std::unique_ptr<UsbDevice> MakeUsbDevice(const SourceLock&) {
+  const Source& source = TheSource();
+  if (source.injected) return source.injected();
   return sim::SimulationActive() ? MakeVirtualDevice() : MakeLibusbDevice();
 }
 
 void SetDeviceFactory(DeviceFactory factory) {
-  InjectedFactory& injected = Injected();
-  std::lock_guard<std::mutex> lock(injected.mutex);
-  injected.factory = std::move(factory);
+  const SourceLock held;
+  TheSource().injected = std::move(factory);
 }
 
 }  // namespace orvex::usb

@@ -159,6 +159,68 @@ TEST_F(ThreadContract, TwoDevicesCalibrateAtOnceWithTheirOwnGains) {
   }
 }
 
+// A change of the device source on one thread and counts and opens on another: each open sees
+// the source before the change or after it, never half of each, and while an index is open the
+// source stays (its commands reach its device). The source holds no device or one good one, so
+// an open answers 0 or -1 and a count 0 or 1; -3 came from counting one source and opening in
+// the other, a failed command from a switch that unplugged the device just opened.
+TEST(SourceSwitch, OpensAndCountsNeverSeeAHalfChangedSource) {
+  CloseAllIndexes();
+  ASSERT_EQ(UseSimulatedDevices(0), ORVEX_OK);
+  if (FindUSBDAQ() != 0) GTEST_SKIP() << "a real device is attached";
+  struct Case {
+    const char* change;
+    std::function<void()> switchOnce;
+    bool sourceStaysWhileOpen;  // an unplug may take the device from under an open index
+  };
+  const Case cases[] = {
+      {"UseSimulatedDevices",
+       [] {
+         UseSimulatedDevices(1);
+         UseSimulatedDevices(0);
+       },
+       true},
+      {"AttachSimDevice and UnplugSimDevice",
+       [] {
+         UseSimulatedDevices(0);
+         const std::int32_t attached = AttachSimDevice(0x04B4, 0x1004);
+         if (attached >= 0) UnplugSimDevice(attached);
+       },
+       false},
+  };
+  Watchdog watchdog("source switch", 120s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    std::atomic<bool> opening{true};
+    std::thread switcher([&] {
+      while (opening.load()) c.switchOnce();
+    });
+    int opened = 0, torn = 0, lostWhileOpen = 0, badCounts = 0;
+    for (const auto until = Clock::now() + 1s; Clock::now() < until;) {
+      const std::int32_t counted = FindUSBDAQ();
+      if (counted != 0 && counted != 1) ++badCounts;
+      const std::int32_t result = OpenDevice(0);
+      if (result == ORVEX_OK) {
+        ++opened;
+        if (SetChanSel(0, 0xFF) != ORVEX_OK) ++lostWhileOpen;
+        CloseDevice(0);
+      } else if (result != ORVEX_ERR_NO_DEVICE) {
+        ++torn;
+      }
+    }
+    opening.store(false);
+    switcher.join();
+    EXPECT_GT(opened, 0) << "no open met the virtual device";
+    EXPECT_EQ(torn, 0) << "opens that answered neither 0 nor -1";
+    EXPECT_EQ(badCounts, 0);
+    if (c.sourceStaysWhileOpen) {
+      EXPECT_EQ(lostWhileOpen, 0) << "the source changed under an open index";
+    }
+    CloseAllIndexes();
+  }
+  UseSimulatedDevices(0);
+}
+
 // exit() with a thread still waiting in GetAi closes the index under it without waiting for
 // the caller's time-out.
 TEST(ProcessExit, ExitDoesNotWaitForAGetAiTimeOut) {
