@@ -1,7 +1,9 @@
 // Counting, opening and closing device indexes.
 #include "opening.h"
 
+#include <array>
 #include <cstring>
+#include <memory>
 
 #include "device_table.h"
 #include "orvex.h"
