@@ -8,11 +8,9 @@
 #include <span>
 #include <string>
 
-#include "protocol.h"
-
 namespace orvex_panel {
 
-using orvex::kChannels;
+inline constexpr int kChannels = 8;
 
 // The channel mask of the eight check boxes: bit k is set when box k is checked.
 std::int32_t channelMask(const std::array<bool, kChannels>& checked);

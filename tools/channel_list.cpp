@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
-#include "protocol.h"
-
 namespace orvex::tool {
 
 namespace {
+
+constexpr int kChannels = 8;
 
 std::optional<int> ParseChannel(std::string_view text) {
   int channel = -1;

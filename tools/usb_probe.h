@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"  // the vendor and product the library counts and opens
-
 namespace orvex::tool {
 
 struct UsbDeviceEntry {
@@ -21,6 +19,10 @@ struct UsbDeviceEntry {
   std::string NodePath() const;   // /dev/bus/usb/BBB/AAA
   std::string BusAddress() const; // BBB/AAA
 };
+
+// The vendor and product the library counts and opens.
+inline constexpr std::uint16_t kVendorId = 0x04B4;
+inline constexpr std::uint16_t kProductId = 0x1004;
 
 // The devices of `vendorId` in libusb's enumeration order; empty when libusb cannot start.
 std::vector<UsbDeviceEntry> ListUsbDevices(std::uint16_t vendorId);
