@@ -4,13 +4,23 @@
 
 namespace orvex::tool {
 
-char* AppendShortest(char* out, float value) {
+namespace {
+
+// Plain decimals where people read them without effort ("100000", not the shorter "1e+05");
+// an exponent only for the very small and the very large.
+template <typename Number>
+char* AppendShortestNumber(char* out, Number value) {
+  const Number magnitude = value < 0 ? -value : value;
+  const bool plain = magnitude == 0 || (magnitude >= Number(1e-4) && magnitude < Number(1e15));
+  if (plain) return std::to_chars(out, out + kMaxNumberText, value, std::chars_format::fixed).ptr;
   return std::to_chars(out, out + kMaxNumberText, value).ptr;
 }
 
-char* AppendShortest(char* out, double value) {
-  return std::to_chars(out, out + kMaxNumberText, value).ptr;
-}
+}  // namespace
+
+char* AppendShortest(char* out, float value) { return AppendShortestNumber(out, value); }
+
+char* AppendShortest(char* out, double value) { return AppendShortestNumber(out, value); }
 
 char* AppendFixed(char* out, double value, int decimals) {
   auto result = std::to_chars(out, out + kMaxNumberText, value, std::chars_format::fixed, decimals);

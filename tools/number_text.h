@@ -9,7 +9,8 @@ namespace orvex::tool {
 // Longest text any of the functions below writes.
 inline constexpr int kMaxNumberText = 40;
 
-// The shortest text that reads back as the same float ("0.5", "-1.25e-05"). Returns the end.
+// The shortest text that reads back as the same float, in plain decimals from 1e-4 to 1e15
+// ("0.5", "100000") and with an exponent outside ("-1.25e-05"). Returns the end.
 char* AppendShortest(char* out, float value);
 // The shortest text that reads back as the same double.
 char* AppendShortest(char* out, double value);

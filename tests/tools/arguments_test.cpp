@@ -69,6 +69,13 @@ TEST(NumberText, ShortestFloatReadsBackExactly) {
     EXPECT_EQ(back, value) << text;
   }
   EXPECT_EQ(ShortestText(0.1f), "0.1");
+  // Plain decimals where people read them, an exponent only far out.
+  EXPECT_EQ(ShortestText(100000.0), "100000");
+  EXPECT_EQ(ShortestText(1660000.0), "1660000");
+  EXPECT_EQ(ShortestText(0.0), "0");
+  EXPECT_EQ(ShortestText(0.00025), "0.00025");
+  EXPECT_EQ(ShortestText(1.25e-05), "1.25e-05");
+  EXPECT_EQ(ShortestText(2e20), "2e+20");
 }
 
 }  // namespace
