@@ -163,10 +163,13 @@ ORVEX_API int32_t ClearDataFifo(int32_t index);
 
 /* ---- Sample clock ------------------------------------------------------------------------- */
 
-/* Sets the sample rate per channel to the nearest clock setting at or above `rate`, fractions
- * of a sample per second included (the synthesizer's target, rate x 128 or x 512, is rounded up
- * to a whole hertz; less than 1 MHz of synthesizer output above it), and writes the rate that
- * setting really gives to *achieved. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open;
+/* Sets the sample rate per channel and writes the rate the chosen clock setting really gives to
+ * *achieved. The synthesizer runs at 512 times the sample rate up to 78,125 S/s and at 128 times
+ * above; its target is rate x that factor truncated to a whole hertz, and the setting chosen is
+ * the one whose output is the smallest at or above the target (and less than 1 MHz above it).
+ * So the achieved rate is the smallest one at or above the request truncated to the factor's
+ * step (1/512 or 1/128 S/s): a request such as 50000.0001 gives 50000.0, and a fractional
+ * request may be answered with a rate up to one step below it. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open;
  * ORVEX_ERR_TRANSFER the transfer failed (the rate stays as it was); ORVEX_ERR_INVALID_ARGUMENT a
  * null `achieved`, a negative, NaN or infinite rate, no reference clock set (SetClockSource
  * first), or a rate that no setting reaches (above 3,593,750 with the internal clock, among

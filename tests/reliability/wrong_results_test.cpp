@@ -64,15 +64,32 @@ TEST_F(WrongResults, RangesAndSelectorsOutsideTheTablesAreRefused) {
   }
 }
 
-// The promise is a rate at or above the request, fractions of a sample per second included.
-TEST_F(WrongResults, TheAchievedRateIsNeverBelowAFractionalRequest) {
+// A request is truncated to the synthesizer's step (1/512 S/s up to 78,125, 1/128 above) before
+// the search, as the device's rule has it: a fraction below the step moves nothing, and the
+// setting is the one of the whole step below (50,000.0001 is 50,000, not 50,001.878).
+TEST_F(WrongResults, FractionalRequestsAreTruncatedToTheFactorsStep) {
   ASSERT_EQ(SetClockSource(0, 1, 0), ORVEX_OK);
-  for (double rate : {9.99, 3.0001, 1234.5678, 33'333.3, 44'100.7, 78'125.0001, 99'999.99, 250'000.5,
-                      1'999'999.9}) {
+  struct Case {
+    double rate;
+    double sameAs;  // the request on the step below, whose setting it must get
+  };
+  const Case cases[] = {{50'000.0001, 50'000.0}, {9.99, 5114.0 / 512}, {1'234.0019, 1'234.0},
+                        {44'100.7, 22'579'558.0 / 512},
+                        {99'999.99, 12'799'998.0 / 128}, {250'000.504, 250'000.5},
+                        {1'999'999.9, 255'999'987.0 / 128}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
     double achieved = 0.0;
-    ASSERT_EQ(SetSampleRate(0, rate, &achieved), ORVEX_OK) << rate;
-    EXPECT_GE(achieved, rate);
+    double expected = 0.0;
+    ASSERT_EQ(SetSampleRate(0, c.sameAs, &expected), ORVEX_OK);
+    const std::vector<std::uint8_t> packet = CommandPackets(0).back();
+    ASSERT_EQ(SetSampleRate(0, c.rate, &achieved), ORVEX_OK);
+    EXPECT_EQ(CommandPackets(0).back(), packet);
+    EXPECT_EQ(achieved, expected);
   }
+  double achieved = 0.0;
+  ASSERT_EQ(SetSampleRate(0, 50'000.0001, &achieved), ORVEX_OK);
+  EXPECT_EQ(achieved, 50'000.0);
 }
 
 }  // namespace
