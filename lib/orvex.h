@@ -89,8 +89,10 @@ enum {
                                       a bad virtual-device number or channel */
   ORVEX_ERR_CALIBRATION = -10,     /* CalibrateAi: the measured means were unusable; the channels
                                       concerned are left at gain 1.0 and offset 0.0 */
-  ORVEX_ERR_BUSY = -11             /* UseSimulatedDevices while an index is open; CalibrateAi on an
+  ORVEX_ERR_BUSY = -11,            /* UseSimulatedDevices while an index is open; CalibrateAi on an
                                       index whose calibration still runs */
+  ORVEX_ERR_THREAD = -12           /* StartRead, CalibrateAi: the reader thread could not be started
+                                      (the system has no thread or memory left) */
 };
 
 /* ---- Finding, opening and closing --------------------------------------------------------- */
@@ -185,8 +187,10 @@ ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
  * gains and offsets are taken once per transfer (2,048 bytes at high speed), so a change made while streaming
  * applies from the next transfer. With no channel enabled in the mask's low 8 bits the records
  * are dropped. If the device refuses a transfer while the reader starts, the reader ends by
- * itself: StopRead then answers ORVEX_ERR_NOT_READING and GetAi times out. Returns ORVEX_OK or
- * ORVEX_ERR_NOT_OPEN. */
+ * itself: StopRead then answers ORVEX_ERR_NOT_READING and GetAi times out. Returns ORVEX_OK;
+ * ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_THREAD the system could not start the reader thread: the
+ * index is left not reading (a reader that ran before is ended, the rings are empty, a waiting
+ * GetAi answers ORVEX_ERR_TIMEOUT at once) and StartRead may be tried again. */
 ORVEX_API int32_t StartRead(int32_t index);
 
 /* Ends the reader (after a 100 ms grace its transfers are cancelled and collected and it is
@@ -240,10 +244,10 @@ ORVEX_API int64_t GetAiTransferErrors(int32_t index);
  * CloseDevice from another thread cuts it short.
  * Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open (or closed meanwhile); ORVEX_ERR_INVALID_ARGUMENT
  * a bad selector or a range without reference; ORVEX_ERR_BUSY a calibration of the index still
- * runs; ORVEX_ERR_TIMEOUT a pass timed out; ORVEX_ERR_CALIBRATION a channel's means were unusable
+ * runs; ORVEX_ERR_TIMEOUT a pass timed out; ORVEX_ERR_THREAD its reader thread could not start; ORVEX_ERR_CALIBRATION a channel's means were unusable
  * (equal, not finite, no samples below 10 S/s, or samples at full scale: the reference clipped).
- * On ORVEX_ERR_TIMEOUT and ORVEX_ERR_CALIBRATION the channels concerned keep gain 1.0 and offset
- * 0.0; the other calibrated channels keep their new correction. */
+ * On ORVEX_ERR_TIMEOUT, ORVEX_ERR_THREAD and ORVEX_ERR_CALIBRATION the channels concerned keep
+ * gain 1.0 and offset 0.0; the other calibrated channels keep their new correction. */
 ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector);
 
 /* ---- About the library ------------------------------------------------------------------- */
