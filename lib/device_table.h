@@ -97,6 +97,10 @@ struct DeviceRecord {
   std::uint8_t transferBuffers[kTransferSlots][kSlotBufferBytes];
   // Last, so that the rings and buffers lie where they always did.
   std::array<float, kCalibrationBufferLength> calibrationBuffer;
+  // The channels each ring place's set carries: the channel mask of the transfer that wrote it
+  // last (0, none, before any). Written by the decoder at the places it writes, read by GetAi at
+  // the places it copies, under the same rules as the rings.
+  std::uint8_t setChannels[kRingLength];
 };
 
 // The per-index columns of the device table.

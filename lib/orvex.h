@@ -202,7 +202,9 @@ ORVEX_API int32_t StopRead(int32_t index);
 /* Waits up to timeoutMs for `count` complete sample sets, then copies them: for each channel whose
  * bit is set in the low 8 bits of `mask`, in ascending order, `count` floats in volts, oldest
  * first, one block after the other. `data` must hold count x (channels in mask) floats. The sets
- * are taken from every channel, also from those `mask` leaves out (mask 0 skips them).
+ * are taken from every channel, also from those `mask` leaves out (mask 0 skips them). A channel
+ * that a set does not carry (not enabled by SetChanSel when the set was decoded) gives a quiet
+ * NaN in that set's place of its block, never a value an earlier acquisition left behind.
  * Data already buffered is returned at once whatever the time-out; otherwise the call sleeps
  * until the reader has decoded enough (sets become available a whole transfer at a time) or
  * the time-out has passed, at once for a time-out of 0 or less. A count is compared unsigned:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_table.h"
+#include "record_kernels.h"
 #include "sim_fixture.h"
 
 namespace orvex::testing {
@@ -31,6 +32,31 @@ TEST_F(WrongResults, GetAiBeforeAnyStartReadHasNothingToReturn) {
   EXPECT_EQ(GetAi(0, 1, 0x01, data.data(), 20), ORVEX_ERR_TIMEOUT);
   EXPECT_EQ(data[0], -1.0f);
   EXPECT_EQ(Record().freeCount.load(), kRingLength);
+}
+
+// A channel the stream does not carry gives NaN, not what an earlier acquisition left in its
+// ring; the carried channels, the result and the positions are as for any block.
+TEST_F(WrongResults, ChannelsOutsideTheStreamsMaskComeAsNaN) {
+  ASSERT_EQ(SetSimCounting(0, 1), ORVEX_OK);
+  ASSERT_EQ(SetSimPacing(0, 0), ORVEX_OK);
+  std::vector<float> data(8 * 1000);
+  for (std::int32_t streamed : {0xFF, 0x05}) {
+    ASSERT_EQ(SetChanSel(0, streamed), ORVEX_OK);
+    ASSERT_EQ(StartRead(0), ORVEX_OK);
+    ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);
+    ASSERT_GE(GetAi(0, 1000, 0xFF, data.data(), 10'000), 0);
+    EXPECT_EQ(StopRead(0), ORVEX_OK);
+  }
+  for (int channel = 0; channel < kChannels; ++channel) {
+    const bool carried = channel == 0 || channel == 2;
+    for (int k = 0; k < 1000; ++k) {
+      const float value = data[static_cast<std::size_t>(channel * 1000 + k)];
+      ASSERT_EQ(std::isnan(value), !carried) << "channel " << channel << ", set " << k;
+      if (carried) {
+        ASSERT_EQ(value, CodeToVolts(k, {})) << "channel " << channel << ", set " << k;
+      }
+    }
+  }
 }
 
 // A range the device has no code for, or a selector that names no channel, is refused: nothing
