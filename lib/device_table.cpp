@@ -86,6 +86,15 @@ bool AnyIndexOpen() {
   return false;
 }
 
+bool DeviceHeldElsewhere(std::int32_t index, std::uint64_t identity) {
+  for (std::int32_t other = 0; other < kMaxDevices; ++other) {
+    if (other == index) continue;
+    const std::shared_ptr<DeviceRecord> record = LeaseRecord(other);
+    if (record != nullptr && record->deviceIdentity == identity) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<DeviceRecord> LeaseRecord(std::int32_t index) {
   DeviceSlot* slot = SlotAt(index);
   if (slot == nullptr) return nullptr;

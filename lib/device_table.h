@@ -50,6 +50,9 @@ struct DeviceRecord {
   DeviceRecord& operator=(const DeviceRecord&) = delete;
 
   std::unique_ptr<usb::UsbDevice> usb;
+  // The device usb has open (its DeviceIdentity), set before the record is published and fixed
+  // from then on: no other index may bind that device while this record holds it.
+  std::uint64_t deviceIdentity = 0;
 
   // --- The ring exchange (ring_exchange.h). Everything here is guarded by freeLock. ----------
   std::mutex freeLock;
@@ -136,6 +139,9 @@ DeviceSlot* SlotAt(std::int32_t index);
 DeviceSlot* OpenSlotAt(std::int32_t index);
 // True while any index is open.
 bool AnyIndexOpen();
+// True when the device `identity` names is held by the record of an index other than `index`.
+// The caller holds the device source's lock, under which records get their device.
+bool DeviceHeldElsewhere(std::int32_t index, std::uint64_t identity);
 
 // A lease of the index's record, or null when the index is not open (or outside 0 to 127).
 std::shared_ptr<DeviceRecord> LeaseRecord(std::int32_t index);

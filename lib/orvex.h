@@ -76,7 +76,8 @@ enum {
   ORVEX_ERR_INDEX = -2,            /* OpenDevice: index not below the number of attached devices
                                       (or outside 0 to 127) */
   ORVEX_ERR_WRONG_PRODUCT = -3,    /* OpenDevice: the device is not the expected product, could not
-                                      be opened, or lacks the command or data endpoint */
+                                      be opened, lacks the command or data endpoint, or is held
+                                      by another open index */
   ORVEX_ERR_NOT_OPEN = -4,         /* the index is not open (or outside 0 to 127) */
   ORVEX_ERR_TRANSFER = -5,         /* a command transfer failed or timed out (10 s) */
   ORVEX_ERR_NO_MEMORY = -6,        /* OpenDevice: the device record could not be allocated */
@@ -106,10 +107,13 @@ ORVEX_API int32_t FindUSBDAQ(void);
  * reads the three calibration references stored in the device (nominal 10.0, 1.0 and 0.1 V
  * when the read fails) and resets the device. Opening an open index again repeats those
  * settings and keeps the channel mask and reference clock.
+ * An open index holds its device: when an unplug has renumbered the bus, so that `index` now
+ * names a device another open index has open, OpenDevice answers ORVEX_ERR_WRONG_PRODUCT,
+ * sends nothing to that device and leaves the index closed.
  * Returns ORVEX_OK; ORVEX_ERR_NO_DEVICE no device attached; ORVEX_ERR_INDEX index not below the
- * count or outside 0 to 127; ORVEX_ERR_WRONG_PRODUCT not the expected product, not openable, or
- * without the command or data endpoint; ORVEX_ERR_NO_MEMORY not enough memory (after the message
- * "ERROR: Memory is not enough." on standard error). */
+ * count or outside 0 to 127; ORVEX_ERR_WRONG_PRODUCT not the expected product, not openable,
+ * without the command or data endpoint, or held by another open index; ORVEX_ERR_NO_MEMORY not
+ * enough memory (after the message "ERROR: Memory is not enough." on standard error). */
 ORVEX_API int32_t OpenDevice(int32_t index);
 
 /* Closes an open index; a reading index is stopped first (as StopRead does). A GetAi waiting on

@@ -86,7 +86,8 @@ usbdevfs_urb& UrbOf(UMockdevIoctlData* data) { return *reinterpret_cast<usbdevfs
 
 EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, int number, std::uint16_t vendorId,
                                std::uint16_t productId)
-    : vendorId_(vendorId),
+    : number_(number),
+      vendorId_(vendorId),
       productId_(productId),
       handler_(umockdev_ioctl_base_new()),
       model_(std::make_shared<sim::FirmwareModel>(vendorId, productId)) {
@@ -129,10 +130,13 @@ bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
       g_object_unref(caps);
       return true;
     }
+    case USBDEVFS_RESET:
+      requestsFromHost_.fetch_add(1);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_DISCONNECT_CLAIM:
-    case USBDEVFS_RESET:
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
       umockdev_ioctl_client_complete(client, 0, 0);
@@ -173,6 +177,7 @@ void EmulatedDevice::Submit(UMockdevIoctlClient* client) {
     reads_.push_back(urb);
     queuedReads_.store(static_cast<int>(reads_.size()));
   } else {
+    requestsFromHost_.fetch_add(1);
     ExecuteAtOnce(urb);
   }
   umockdev_ioctl_client_complete(client, 0, 0);
@@ -311,23 +316,32 @@ EmulatedBus::EmulatedBus() {
   AddDeviceRecord(testbed_, 3, 0x1D6B, 0x0002);
 }
 
-void EmulatedBus::UnplugDaq(bool announced) {
-  daq_->Disconnect(true);
-  const std::string sysfs = "/sys" + NamesOf(1).sysPath;
+EmulatedDevice& EmulatedBus::SecondDaq() {
+  if (secondDaq_ == nullptr) {
+    secondDaq_ = std::make_unique<EmulatedDevice>(testbed_, 4, kVendorId, kProductId);
+    umockdev_testbed_uevent(testbed_, ("/sys" + NamesOf(4).sysPath).c_str(), "add");
+  }
+  return *secondDaq_;
+}
+
+void EmulatedBus::Unplug(EmulatedDevice& device, bool announced) {
+  device.Disconnect(true);
+  const std::string sysfs = "/sys" + NamesOf(device.Number()).sysPath;
   if (announced) umockdev_testbed_uevent(testbed_, sysfs.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, sysfs.c_str());
 }
 
-void EmulatedBus::ReplugDaq() {
-  daq_->PowerCycle();
-  daq_->Disconnect(false);
-  AddDeviceRecord(testbed_, 1, kVendorId, kProductId);
-  umockdev_testbed_uevent(testbed_, ("/sys" + NamesOf(1).sysPath).c_str(), "add");
+void EmulatedBus::Replug(EmulatedDevice& device) {
+  device.PowerCycle();
+  device.Disconnect(false);
+  AddDeviceRecord(testbed_, device.Number(), kVendorId, kProductId);
+  umockdev_testbed_uevent(testbed_, ("/sys" + NamesOf(device.Number()).sysPath).c_str(), "add");
 }
 
 EmulatedBus::~EmulatedBus() {
   daq_.reset();
   otherProduct_.reset();
+  secondDaq_.reset();
   g_object_unref(testbed_);
 }
 

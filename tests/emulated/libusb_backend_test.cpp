@@ -2,6 +2,7 @@
 // firmware model serves. The device source stays on the USB bus throughout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -109,6 +110,68 @@ TEST_F(EmulatedUsb, AnUnpluggedDeviceLeavesTheCount) {
     EXPECT_EQ(OpenDevice(daqIndex_), ORVEX_OK);
     CloseDevice(daqIndex_);
   }
+}
+
+// The enumeration position of the bus device at `address`, or -1.
+int PositionOfAddress(int address) {
+  auto device = usb::MakeLibusbDevice();
+  const int count = device->CountDevices();
+  for (int n = 0; n < count; ++n) {
+    if (device->Open(static_cast<std::uint8_t>(n)) && (device->DeviceIdentity() & 0xFF) == static_cast<unsigned>(address)) {
+      return n;
+    }
+  }
+  return -1;
+}
+
+bool AwaitCount(int count) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;) {
+    if (FindUSBDAQ() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Two data-acquisition devices open; the one enumerated first is pulled out, so the other moves
+// to a lower position. Opening that position is refused before the host sends the device
+// anything (no control request, command or reset), and its own index keeps it.
+TEST_F(EmulatedUsb, AnOpenIndexHoldsItsDeviceWhenAnUnplugRenumbersTheBus) {
+  EmulatedBus& bus = EmulatedBus::Instance();
+  EmulatedDevice& second = bus.SecondDaq();
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "remove event" : "no hotplug events");
+    ASSERT_TRUE(AwaitCount(3));
+    const int daqAt = PositionOfAddress(Daq().Address());
+    const int secondAt = PositionOfAddress(second.Address());
+    ASSERT_GE(daqAt, 0);
+    ASSERT_GE(secondAt, 0);
+    EmulatedDevice& front = daqAt < secondAt ? Daq() : second;
+    EmulatedDevice& back = daqAt < secondAt ? second : Daq();
+    const int frontAt = std::min(daqAt, secondAt);
+    const int backAt = std::max(daqAt, secondAt);
+    ASSERT_EQ(OpenDevice(frontAt), ORVEX_OK);
+    ASSERT_EQ(OpenDevice(backAt), ORVEX_OK);
+
+    bus.Unplug(front, announced);
+    ASSERT_EQ(FindUSBDAQ(), 2);
+    CloseDevice(frontAt);
+    const int movedTo = PositionOfAddress(back.Address());
+    ASSERT_GE(movedTo, 0);
+    ASSERT_LT(movedTo, backAt);
+    const int sentBefore = back.RequestsFromHost();
+    EXPECT_EQ(OpenDevice(movedTo), ORVEX_ERR_WRONG_PRODUCT);
+    EXPECT_EQ(back.RequestsFromHost(), sentBefore);
+    EXPECT_EQ(OpenSlotAt(movedTo), nullptr);
+    EXPECT_EQ(SetChanSel(backAt, 0x42), ORVEX_OK);
+    EXPECT_EQ(PacketsOf(back.Model()->CommandLog()).back(), (Packet{0x07, 0x42}));
+
+    testing::CloseAllIndexes();
+    bus.Replug(front);
+  }
+  bus.Unplug(second, true);
+  ASSERT_TRUE(AwaitCount(2));
+  daqIndex_ = NumberOfProduct(kProductId);
 }
 
 TEST_F(EmulatedUsb, DescribesTheOpenedDeviceAndForgetsItAtClose) {
