@@ -139,9 +139,16 @@ DeviceSlot* SlotAt(std::int32_t index);
 DeviceSlot* OpenSlotAt(std::int32_t index);
 // True while any index is open.
 bool AnyIndexOpen();
-// True when the device `identity` names is held by the record of an index other than `index`.
-// The caller holds the device source's lock, under which records get their device.
+// True when the device `identity` names is held by the record of an index other than `index`, or
+// by an index a parent process had open when it forked this one. The caller holds the device
+// source's lock, under which records get their device.
 bool DeviceHeldElsewhere(std::int32_t index, std::uint64_t identity);
+
+// In a child process just forked: the indexes the parent had open (or was opening) are given up,
+// not closed (closing would stop the parent's stream, and their reader threads do not exist
+// here): every slot is closed with fresh locks, and the records stay the parent's, untouched,
+// still holding their devices. The child's own indexes start from there.
+void AbandonInheritedIndexes();
 
 // A lease of the index's record, or null when the index is not open (or outside 0 to 127).
 std::shared_ptr<DeviceRecord> LeaseRecord(std::int32_t index);

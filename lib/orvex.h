@@ -23,8 +23,18 @@
  *   half changed.
  * - CloseDevice may close an index under another thread's call: that call then answers
  *   ORVEX_ERR_NOT_OPEN (CalibrateAi at its next step), and the memory of the index is released
- *   only when the last call using it has returned. At process exit every open index is closed the
- *   same way, so exit never waits for a caller's time-out.
+ *   only when the last call using it has returned.
+ * - A process may exit (or return from main) while other threads are inside any function: the
+ *   library's state is never destroyed and nothing of it runs at exit, so the process ends at
+ *   once, with the status it chose. Open indexes are not closed then: the system releases the
+ *   devices, and one that was sampling goes on until a program stops it (SetTrig, ClearTrigger).
+ * - A process may fork while other threads stream or call any function. The fork waits only for
+ *   the device source and the virtual devices, held for moments. In the child, which has only the
+ *   forking thread, none of the parent's indexes is open (functions on them answer
+ *   ORVEX_ERR_NOT_OPEN, CloseDevice does nothing) and their devices stay the parent's (OpenDevice
+ *   of one answers ORVEX_ERR_WRONG_PRODUCT); everything else works as in a fresh process:
+ *   FindUSBDAQ, UseSimulatedDevices, OpenDevice of a device the parent does not hold and all
+ *   that follows, and exit. Over USB the child starts libusb afresh.
  * - CalibrateAi holds its index for its whole run (about half a second plus two tenths of a
  *   second of samples): a second CalibrateAi on the index answers ORVEX_ERR_BUSY at once, other
  *   state changes wait, and a GetAi on the index waits too (and answers ORVEX_ERR_TIMEOUT when

@@ -221,8 +221,8 @@ TEST(SourceSwitch, OpensAndCountsNeverSeeAHalfChangedSource) {
   UseSimulatedDevices(0);
 }
 
-// exit() with a thread still waiting in GetAi closes the index under it without waiting for
-// the caller's time-out.
+// exit() with a thread still waiting in GetAi ends the process at once, with its status, without
+// waiting for the caller's time-out.
 TEST(ProcessExit, ExitDoesNotWaitForAGetAiTimeOut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Clock::time_point start = Clock::now();
