@@ -116,10 +116,7 @@ int EmulatedDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, voi
 }
 
 bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
-  if (disconnected_.load()) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return true;
-  }
+  if (disconnected_.load()) return HandleWhileDisconnected(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   switch (umockdev_ioctl_client_get_request(client)) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -154,6 +151,31 @@ bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
     default:
       return false;  // umockdev answers ENOTTY
   }
+}
+
+// usbfs after a disconnect: reaps go on until the requests that were queued have all been
+// collected (each ended with -ESHUTDOWN, which libusb reports as LIBUSB_TRANSFER_NO_DEVICE);
+// everything else fails with ENODEV. The node stays a regular file, so libusb never sees the
+// POLLERR that a real node raises; the reaped requests are what tells it the device is gone.
+bool EmulatedDevice::HandleWhileDisconnected(UMockdevIoctlClient* client) {
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
+    EndReadsAsRemoved();
+    AnswerReap(client);
+    return true;
+  }
+  umockdev_ioctl_client_complete(client, -1, ENODEV);
+  return true;
+}
+
+void EmulatedDevice::EndReadsAsRemoved() {
+  for (Urb& read : reads_) {
+    UrbOf(read.urb).status = -ESHUTDOWN;
+    UrbOf(read.urb).actual_length = 0;
+    reapable_.push_back(read);
+  }
+  reads_.clear();
+  queuedReads_.store(0);
 }
 
 void EmulatedDevice::Submit(UMockdevIoctlClient* client) {
@@ -269,7 +291,11 @@ int EmulatedDevice::OnHeldReap(void* self) {
   auto& device = *static_cast<EmulatedDevice*>(self);
   UMockdevIoctlClient* client = device.heldReap_;
   device.heldReap_ = nullptr;
-  device.CompleteReadyReads();
+  if (device.disconnected_.load()) {
+    device.EndReadsAsRemoved();
+  } else {
+    device.CompleteReadyReads();
+  }
   device.AnswerReap(client);
   g_object_unref(client);
   return G_SOURCE_REMOVE;
@@ -277,7 +303,7 @@ int EmulatedDevice::OnHeldReap(void* self) {
 
 void EmulatedDevice::AnswerReap(UMockdevIoctlClient* client) {
   if (reapable_.empty()) {
-    umockdev_ioctl_client_complete(client, -1, EAGAIN);
+    umockdev_ioctl_client_complete(client, -1, disconnected_.load() ? ENODEV : EAGAIN);
     return;
   }
   Urb urb = reapable_.front();

@@ -42,7 +42,9 @@ class EmulatedDevice {
   // Its place on the bus: the sysfs and node number, and the USB address (number + 1).
   int Number() const { return number_; }
   int Address() const { return number_ + 1; }
-  // From now on every ioctl fails with ENODEV, as on a device that is gone; or no longer.
+  // From now on the device is gone, as usbfs shows it (or no longer): its queued requests end
+  // with -ESHUTDOWN, as the host controller ends them, and may still be reaped; once they are,
+  // a reap fails with ENODEV, and so does every other ioctl at once.
   void Disconnect(bool gone) { disconnected_.store(gone); }
 
  private:
@@ -60,6 +62,8 @@ class EmulatedDevice {
   void AnswerReap(UMockdevIoctlClient* client);
   void ExecuteAtOnce(const Urb& urb);
   void CompleteReadyReads();
+  bool HandleWhileDisconnected(UMockdevIoctlClient* client);
+  void EndReadsAsRemoved();
   static void Release(Urb& urb);
 
   int number_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "orvex.h"
 #include "sim_fixture.h"
 #include "usb/device_source.h"
+#include "watchdog.h"
 
 namespace orvex::emulated {
 namespace {
@@ -374,6 +376,62 @@ TEST_F(EmulatedStream, DevicesOpenAndCloseWhileAnotherStreams) {
   opener.join();
   EXPECT_GT(opened.load(), 5);
   EXPECT_EQ(StopRead(daqIndex_), ORVEX_OK);
+}
+
+// The cable pulled mid-stream: a GetAi waiting for sets wakes with -7 once the device's requests
+// have come back failed and it takes no new ones, and StopRead and CloseDevice then return at
+// once, with and without hotplug events.
+TEST_F(EmulatedStream, AnUnplugMidStreamEndsTheStreamAtOnce) {
+  testing::Watchdog watchdog("unplug mid-stream", std::chrono::seconds(120));
+  using Clock = std::chrono::steady_clock;
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "remove event" : "no hotplug events");
+    Start();
+    std::vector<float> data(static_cast<std::size_t>(8) * 100'000);
+    ASSERT_GE(GetAi(daqIndex_, 2000, 0xFF, data.data(), 5000), 0);
+    std::atomic<std::int32_t> result{1};
+    std::atomic<Clock::time_point> woke{};
+    std::thread waiter([&] {
+      result.store(GetAi(daqIndex_, 100'000, 0xFF, data.data(), 30'000));  // 5 s of sets
+      woke.store(Clock::now());
+    });
+    const std::shared_ptr<DeviceRecord> record = LeaseRecord(daqIndex_);
+    for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+      {
+        std::lock_guard<std::mutex> lock(record->freeLock);
+        if (record->sleepingCalls > 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    const Clock::time_point pulled = Clock::now();
+    EmulatedBus::Instance().UnplugDaq(announced);
+    waiter.join();
+    EXPECT_EQ(result.load(), ORVEX_ERR_TIMEOUT);
+    EXPECT_LT(woke.load() - pulled, std::chrono::seconds(1));
+    EXPECT_GT(GetAiTransferErrors(daqIndex_), 0);
+
+    Clock::time_point at = Clock::now();
+    const std::int32_t stopped = StopRead(daqIndex_);
+    EXPECT_TRUE(stopped == ORVEX_OK || stopped == ORVEX_ERR_NOT_READING) << stopped;
+    EXPECT_LT(Clock::now() - at, std::chrono::seconds(1));
+    const Clock::duration stopTook = Clock::now() - at;
+    at = Clock::now();
+    CloseDevice(daqIndex_);
+    const Clock::duration closeTook = Clock::now() - at;
+    EXPECT_LT(closeTook, std::chrono::seconds(1));
+    EXPECT_EQ(Daq().QueuedReads(), 0);
+    auto ms = [](Clock::duration d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    std::printf("unplugged (%s): GetAi woke after %lld ms, StopRead took %lld ms, CloseDevice %lld ms\n",
+                announced ? "remove event" : "no hotplug events", ms(woke.load() - pulled), ms(stopTook), ms(closeTook));
+
+    EmulatedBus::Instance().ReplugDaq();
+    for (const auto until = Clock::now() + std::chrono::seconds(10); FindUSBDAQ() != 2 && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    daqIndex_ = NumberOfProduct(kProductId);
+    ASSERT_GE(daqIndex_, 0);
+  }
 }
 
 }  // namespace
