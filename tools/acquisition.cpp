@@ -92,8 +92,8 @@ struct Configured {
 Configured Configure(const AcquireOptions& options) {
   const int index = options.device;
   Configured configured;
-  Check("SetOrvexAiRange", SetOrvexAiRange(index, 255, options.rangeVolts));
-  Check("SetClockSource", SetClockSource(index, 1, 0));
+  Check("SetOrvexAiRange", SetOrvexAiRange(index, ORVEX_ALL_CHANNELS, options.rangeVolts));
+  Check("SetClockSource", SetClockSource(index, ORVEX_CLOCK_INTERNAL, 0));
   std::int32_t rateResult = SetSampleRate(index, options.rate, &configured.achievedRate);
   if (rateResult == ORVEX_ERR_INVALID_ARGUMENT) {
     throw UsageError("--rate: no sample clock setting reaches " + ShortestText(options.rate) +
@@ -101,14 +101,15 @@ Configured Configure(const AcquireOptions& options) {
   }
   Check("SetSampleRate", rateResult);
   if (options.calibrate) {
-    configured.calibration = CalibrateAi(index, 255);
+    configured.calibration = CalibrateAi(index, ORVEX_ALL_CHANNELS);
     if (*configured.calibration < 0) {
       // The channels concerned stay uncorrected; the recording is still worth making.
       Say("warning: CalibrateAi: " + IntegerText(*configured.calibration) + ", " +
           ResultText(*configured.calibration) + "; channels it could not measure stay uncorrected");
     }
   }
-  Check("SetInputSignal", SetInputSignal(index, 255, options.coupling == "ground" ? 3 : 0));
+  Check("SetInputSignal", SetInputSignal(index, ORVEX_ALL_CHANNELS,
+                                             options.coupling == "ground" ? ORVEX_SIGNAL_GROUND : ORVEX_SIGNAL_DC));
   Check("SetTrig", SetTrig(index, 0, 1, 0));
   Check("SetChanSel", SetChanSel(index, ChannelMask(options.channels)));
   // After calibration, which needs the analog signal. The tool made the virtual devices itself,

@@ -52,7 +52,7 @@ CLI::Validator DeviceIndex() {
       [](std::string& text) -> std::string {
         int index = -1;
         bool parsed = CLI::detail::lexical_cast(text, index);
-        return parsed && index >= 0 && index <= 127 ? "" : "allows a device index 0 to 127";
+        return parsed && index >= 0 && index < ORVEX_MAX_DEVICES ? "" : "allows a device index 0 to 127";
       },
       "0-127");
 }
@@ -116,7 +116,7 @@ std::string FinishAcquireOptions(AcquireOptions& options, const std::string& cha
   if (options.output.empty()) return "--output: missing; allows a file name, or - for standard output";
   std::string problem;
   options.channels = orvex::tool::ParseChannelList(channelText.empty() ? "0-7" : channelText, problem);
-  options.rangeVolts = rangeText == "1" ? 1.0f : rangeText == "0.1" ? 0.1f : 10.0f;
+  options.rangeVolts = rangeText == "1" ? ORVEX_RANGE_1V : rangeText == "0.1" ? ORVEX_RANGE_100MV : ORVEX_RANGE_10V;
   if (formatText == "csv") options.format = FileFormat::kCsv;
   if (formatText == "wav") options.format = FileFormat::kWav;
   if (formatText == "raw") options.format = FileFormat::kRaw;

@@ -14,6 +14,7 @@ meaning; a time-out raises its subclass :class:`TimeoutError`.
 """
 
 from ._library import lib as _lib
+from .constants import *  # noqa: F401,F403 (the header's numbers: orvex.ALL_CHANNELS, orvex.ERR_TIMEOUT, ...)
 from .device import Device
 from .errors import OrvexError, TimeoutError, check as _check, error_text
 

@@ -7,12 +7,12 @@ import ctypes
 import numpy as np
 
 from ._library import lib
+from .constants import (ALL_CHANNELS, CHANNELS, CLOCK_INTERNAL, RANGE_1V, RANGE_10V, RANGE_100MV,
+                        SIGNAL_DC, SIGNAL_GROUND)
 from .errors import check
 
-CHANNELS = 8
-RANGES = (10.0, 1.0, 0.1)
-COUPLINGS = {"dc": 0, "ground": 3}
-_ALL_CHANNELS = 255
+RANGES = (RANGE_10V, RANGE_1V, RANGE_100MV)
+COUPLINGS = {"dc": SIGNAL_DC, "ground": SIGNAL_GROUND}
 _INT32_MAX = 2**31 - 1
 
 
@@ -36,7 +36,7 @@ class Device:
         self._open = True
         self.channels = list(range(CHANNELS))
         self.rate = None
-        self._mask = 0xFF
+        self._mask = ALL_CHANNELS
         self._streaming = False
         # Stopping empties the rings and restarts the library's counters: what they said at the
         # end of the last stream is kept here.
@@ -76,12 +76,12 @@ class Device:
         if coupling not in COUPLINGS:
             raise ValueError("coupling: allows 'dc' or 'ground', got %r" % (coupling,))
         achieved = ctypes.c_double()
-        check("SetOrvexAiRange", lib.SetOrvexAiRange(self.index, _ALL_CHANNELS, float(range)))
-        check("SetClockSource", lib.SetClockSource(self.index, 1, 0))
+        check("SetOrvexAiRange", lib.SetOrvexAiRange(self.index, ALL_CHANNELS, float(range)))
+        check("SetClockSource", lib.SetClockSource(self.index, CLOCK_INTERNAL, 0))
         check("SetSampleRate", lib.SetSampleRate(self.index, float(rate), ctypes.byref(achieved)))
         if calibrate:
-            check("CalibrateAi", lib.CalibrateAi(self.index, _ALL_CHANNELS))
-        check("SetInputSignal", lib.SetInputSignal(self.index, _ALL_CHANNELS, COUPLINGS[coupling]))
+            check("CalibrateAi", lib.CalibrateAi(self.index, ALL_CHANNELS))
+        check("SetInputSignal", lib.SetInputSignal(self.index, ALL_CHANNELS, COUPLINGS[coupling]))
         check("SetTrig", lib.SetTrig(self.index, 0, 1, 0))
         mask = 0
         for channel in channels:

@@ -3,8 +3,7 @@
 import builtins
 
 from ._library import lib
-
-ERR_TIMEOUT = -7
+from .constants import ERR_TIMEOUT
 
 
 def error_text(code):

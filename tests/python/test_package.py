@@ -161,3 +161,18 @@ def test_example_records_two_seconds():
                             env={**os.environ, "MPLBACKEND": "Agg"})
     assert result.returncode == 0, result.stderr
     assert "recorded 20000 sets of 4 channels" in result.stdout
+
+
+def test_constants_are_those_of_the_c_header():
+    import re
+
+    with open(os.path.join(SOURCE_DIR, "lib", "orvex.h")) as header:
+        text = header.read()
+    found = dict(re.findall(r"^#define ORVEX_(\w+) (0x[0-9A-Fa-f]+|[0-9.]+)f?\b", text, re.M))
+    found.update(re.findall(r"^\s+ORVEX_(\w+) = (-?\d+)", text, re.M))
+    found = {name: value for name, value in found.items() if not name.startswith("VERSION_")}
+    assert {"CHANNELS", "ALL_CHANNELS", "VENDOR_ID", "RANGE_10MV", "SIGNAL_GROUND", "ERR_BUSY"} <= set(found)
+    for name, value in found.items():
+        expected = float(value) if "." in value else int(value, 0)
+        assert getattr(orvex, name) == expected, name
+    assert orvex.error_text(orvex.ERR_TIMEOUT) == orvex.error_text(-7)
