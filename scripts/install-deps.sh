@@ -8,10 +8,10 @@ set -euo pipefail
 run_packages=(build-essential cmake ninja-build pkg-config
               libusb-1.0-0-dev
               qt6-base-dev
-              libcli11-dev)
+              libcli11-dev libhdf5-dev libsndfile1-dev)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev
                umockdev libumockdev-dev
-               python3-numpy python3-pytest
+               python3-numpy python3-pytest python3-h5py python3-soundfile sox
                clang-14 libclang-rt-14-dev)
 
 case "${1:-}" in
