@@ -11,6 +11,7 @@
 #include "channel_list.h"
 #include "device_report.h"
 #include "orvex.h"
+#include "set_count.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ CLI::Validator DeviceIndex() {
       [](std::string& text) -> std::string {
         int index = -1;
         bool parsed = CLI::detail::lexical_cast(text, index);
-        return parsed && index >= 0 && index <= 127 ? "" : "allows a device index 0 to 127";
+        return parsed && index >= 0 && index < ORVEX_MAX_DEVICES ? "" : "allows a device index 0 to 127";
       },
       "0-127");
 }
@@ -89,9 +90,9 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
   auto* samples = command.add_option("--samples", options.sets, "sample sets to record (per channel)")
                       ->check(CLI::Validator(
                           [](std::string& text) -> std::string {
-                            std::uint64_t sets = 0;
-                            bool parsed = CLI::detail::lexical_cast(text, sets) && text.find('-') == std::string::npos;
-                            return parsed && sets > 0 ? "" : "allows a whole number above 0";
+                            std::string problem;
+                            orvex::tool::ParseSetCount(text, problem);
+                            return problem;
                           },
                           "N>0"));
   duration->excludes(samples);
@@ -115,10 +116,15 @@ std::string FinishAcquireOptions(AcquireOptions& options, const std::string& cha
   if (options.output.empty()) return "--output: missing; allows a file name, or - for standard output";
   std::string problem;
   options.channels = orvex::tool::ParseChannelList(channelText.empty() ? "0-7" : channelText, problem);
-  options.rangeVolts = rangeText == "1" ? 1.0f : rangeText == "0.1" ? 0.1f : 10.0f;
+  options.rangeVolts = rangeText == "1" ? ORVEX_RANGE_1V : rangeText == "0.1" ? ORVEX_RANGE_100MV : ORVEX_RANGE_10V;
   if (formatText == "csv") options.format = FileFormat::kCsv;
   if (formatText == "wav") options.format = FileFormat::kWav;
   if (formatText == "raw") options.format = FileFormat::kRaw;
+  if (options.durationSeconds) {
+    // Judged at the requested rate here, before the device opens, and again at the achieved one.
+    orvex::tool::SetsForDuration(*options.durationSeconds, options.rate, problem);
+    if (!problem.empty()) return "--duration: " + problem;
+  }
   if (formatText.empty()) {
     auto format = orvex::tool::FormatFromPath(options.output);
     if (!format) return "--format: cannot tell from the name '" + options.output + "'; allows csv, wav or raw";

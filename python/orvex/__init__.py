@@ -15,9 +15,10 @@ version of the library the package loaded.
 """
 
 from ._library import fits_int32 as _fits_int32, lib as _lib
+from .constants import *  # noqa: F401,F403 (the header's numbers: orvex.ALL_CHANNELS, orvex.ERR_TIMEOUT, ...)
+from .constants import ERR_INVALID_ARGUMENT as _ERR_INVALID_ARGUMENT
 from .device import Device
-from .errors import ERR_INVALID_ARGUMENT as _ERR_INVALID_ARGUMENT, OrvexError, TimeoutError
-from .errors import check as _check, error_for as _error_for, error_text
+from .errors import OrvexError, TimeoutError, check as _check, error_for as _error_for, error_text
 
 __all__ = ["Device", "OrvexError", "TimeoutError", "simulate", "device_count", "error_text",
            "library_version"]

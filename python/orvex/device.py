@@ -11,13 +11,12 @@ import numpy as np
 
 from ._library import fits_int32, lib
 from ._wait import wait_in_slices
-from .errors import ERR_INDEX, check, error_for
+from .constants import (ALL_CHANNELS, CHANNELS, CLOCK_INTERNAL, ERR_INDEX, RANGE_1V, RANGE_10V, RANGE_100MV,
+                        RING_SETS, SIGNAL_DC, SIGNAL_GROUND)
+from .errors import check, error_for
 
-CHANNELS = 8
-RANGES = (10.0, 1.0, 0.1)
-COUPLINGS = {"dc": 0, "ground": 3}
-RING_SETS = 2000000  # sample sets the library's rings hold: no read can be longer
-_ALL_CHANNELS = 255
+RANGES = (RANGE_10V, RANGE_1V, RANGE_100MV)
+COUPLINGS = {"dc": SIGNAL_DC, "ground": SIGNAL_GROUND}
 
 
 def _close_index(index, opened_by):
@@ -75,7 +74,7 @@ class Device:
         self._closer = weakref.finalize(self, _close_index, self.index, self._opened_by)
         self.channels = list(range(CHANNELS))
         self.rate = None
-        self._mask = 0xFF
+        self._mask = ALL_CHANNELS
         self._streaming = False
         # Stopping empties the rings and restarts the library's counters: what they said at the
         # end of the last stream is kept here.
@@ -115,12 +114,12 @@ class Device:
         if coupling not in COUPLINGS:
             raise ValueError("coupling: allows 'dc' or 'ground', got %r" % (coupling,))
         achieved = ctypes.c_double()
-        check("SetOrvexAiRange", lib.SetOrvexAiRange(self.index, _ALL_CHANNELS, float(range)))
-        check("SetClockSource", lib.SetClockSource(self.index, 1, 0))
+        check("SetOrvexAiRange", lib.SetOrvexAiRange(self.index, ALL_CHANNELS, float(range)))
+        check("SetClockSource", lib.SetClockSource(self.index, CLOCK_INTERNAL, 0))
         check("SetSampleRate", lib.SetSampleRate(self.index, float(rate), ctypes.byref(achieved)))
         if calibrate:
-            check("CalibrateAi", lib.CalibrateAi(self.index, _ALL_CHANNELS))
-        check("SetInputSignal", lib.SetInputSignal(self.index, _ALL_CHANNELS, COUPLINGS[coupling]))
+            check("CalibrateAi", lib.CalibrateAi(self.index, ALL_CHANNELS))
+        check("SetInputSignal", lib.SetInputSignal(self.index, ALL_CHANNELS, COUPLINGS[coupling]))
         check("SetTrig", lib.SetTrig(self.index, 0, 1, 0))
         mask = 0
         for channel in channels:
@@ -160,10 +159,10 @@ class Device:
 
         Waits up to ``timeout`` seconds for them (None: without limit); raises orvex.TimeoutError
         when they do not arrive or the stream ends first (nothing is consumed then), OrvexError
-        for other failures, ValueError for a count above :data:`RING_SETS` (or negative), which
-        no stream can deliver, before it allocates anything. Ctrl-C interrupts the wait
-        (KeyboardInterrupt) without consuming anything; the stream runs on and the next read
-        starts where this one would have."""
+        for other failures, ValueError for a negative count or one above ``orvex.RING_SETS``
+        (2,000,000, what the rings hold), which no stream can deliver, before it allocates
+        anything. Ctrl-C interrupts the wait (KeyboardInterrupt) without consuming anything; the
+        stream runs on and the next read starts where this one would have."""
         sets = _set_count(count)
         seconds = _timeout_seconds(timeout)
         out = np.empty((len(self.channels), sets), dtype=np.float32)
@@ -173,7 +172,7 @@ class Device:
     def read_into(self, out, timeout=1.0):
         """Fills ``out``, a C-contiguous writeable float32 array of shape (len(channels), n),
         with the next n sample sets, and returns it. Raises ValueError for another array (or n
-        above :data:`RING_SETS`), orvex.TimeoutError and OrvexError as :meth:`read` does."""
+        above ``orvex.RING_SETS``), orvex.TimeoutError and OrvexError as :meth:`read` does."""
         if (
             not isinstance(out, np.ndarray)
             or out.dtype != np.float32
@@ -186,7 +185,8 @@ class Device:
                 "out: allows a C-contiguous writeable float32 array of shape (%d, n)" % len(self.channels)
             )
         if out.shape[1] > RING_SETS:
-            raise ValueError("out: allows at most %d sample sets (what the rings hold), got %d" % (RING_SETS, out.shape[1]))
+            raise ValueError("out: allows at most %d sample sets (what the rings hold), got %d"
+                             % (RING_SETS, out.shape[1]))
         self._get(out, _timeout_seconds(timeout))
         return out
 

@@ -3,10 +3,7 @@
 import builtins
 
 from ._library import INT32_MIN, fits_int32, lib
-
-ERR_INDEX = -2
-ERR_TIMEOUT = -7
-ERR_INVALID_ARGUMENT = -9
+from .constants import ERR_TIMEOUT
 
 
 def error_text(code):

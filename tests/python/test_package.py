@@ -18,20 +18,14 @@ import pytest
 import orvex
 from conftest import SOURCE_DIR
 from orvex._wait import wait_in_slices
-from orvex.device import RING_SETS
 
 FULL_SCALE = 8388607
 
 
-def set_numbers(volts):
-    """The set numbers a counting virtual device sent, from volts on the 10 V range."""
-    return np.rint(volts.astype(np.float64) * FULL_SCALE / 10.0)
-
-
-def python_child(script, **kwargs):
+def python_child(script):
     """Starts ``script`` in a new interpreter with this one's package, its output as text."""
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **kwargs)
+                            stderr=subprocess.PIPE, text=True)
 
 
 @pytest.mark.parametrize("channels, calibrate", [([0, 3], True), ([7], False), ([3, 0], False), (None, False)])
@@ -66,7 +60,7 @@ def test_consecutive_reads_continue_the_stream_without_gap(virtual_device):
         with dev.stream():
             first = dev.read(5000)
             assert dev.read_into(out) is out
-        numbers = set_numbers(np.concatenate([first, out], axis=1))
+        numbers = np.rint(np.concatenate([first, out], axis=1).astype(np.float64) * FULL_SCALE / 10.0)
         for row in numbers:
             np.testing.assert_array_equal(row, np.arange(12000))
         assert dev.overwritten == 0 and dev.transfer_errors == 0
@@ -150,7 +144,7 @@ def test_errors_survive_pickle_and_copy_as_themselves():
     assert orvex.error_text(2**32 - 7) == orvex.error_text(-1000) == "unknown result code"
 
 
-@pytest.mark.parametrize("count", [2**32 + 5, RING_SETS + 1, 2**64, -1, float("inf")])
+@pytest.mark.parametrize("count", [2**32 + 5, orvex.RING_SETS + 1, 2**64, -1, float("inf")])
 def test_a_count_no_stream_can_deliver_is_refused_before_reading(virtual_device, count):
     with orvex.Device(0) as dev:
         dev.configure(calibrate=False)  # eight channels: 2**32 + 5 sets would be 137 GB
@@ -164,7 +158,7 @@ def test_read_into_refuses_more_sets_than_the_rings_hold(virtual_device):
     with orvex.Device(0) as dev:
         dev.configure(channels=[0], calibrate=False)
         with dev.stream(), pytest.raises(ValueError, match="at most 2000000"):
-            dev.read_into(np.empty((1, RING_SETS + 1), np.float32), timeout=5.0)
+            dev.read_into(np.empty((1, orvex.RING_SETS + 1), np.float32), timeout=5.0)
 
 
 def test_a_read_that_cannot_arrive_raises_timeout_error(virtual_device):
@@ -342,3 +336,18 @@ def test_example_records_two_seconds():
                             env={**os.environ, "MPLBACKEND": "Agg"})
     assert result.returncode == 0, result.stderr
     assert "recorded 20000 sets of 4 channels" in result.stdout
+
+
+def test_constants_are_those_of_the_c_header():
+    import re
+
+    with open(os.path.join(SOURCE_DIR, "lib", "orvex.h")) as header:
+        text = header.read()
+    found = dict(re.findall(r"^#define ORVEX_(\w+) (0x[0-9A-Fa-f]+|[0-9.]+)f?\b", text, re.M))
+    found.update(re.findall(r"^\s+ORVEX_(\w+) = (-?\d+)", text, re.M))
+    found = {name: value for name, value in found.items() if not name.startswith("VERSION_")}
+    assert {"CHANNELS", "ALL_CHANNELS", "VENDOR_ID", "RANGE_10MV", "SIGNAL_GROUND", "ERR_BUSY"} <= set(found)
+    for name, value in found.items():
+        expected = float(value) if "." in value else int(value, 0)
+        assert getattr(orvex, name) == expected, name
+    assert orvex.error_text(orvex.ERR_TIMEOUT) == orvex.error_text(-7)
