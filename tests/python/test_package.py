@@ -199,15 +199,16 @@ def test_ctrl_c_interrupts_a_blocking_read_and_the_stream_goes_on():
         time.sleep(0.3)  # well inside the library's wait
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        word, stamp = child.stdout.readline().split()
         out, err = child.communicate(timeout=30)
     finally:
         child.kill()
-    assert word == "interrupted" and child.returncode == 0, err
+    assert child.returncode == 0, err
+    interrupted, sets = out.splitlines()
+    word, stamp = interrupted.split()
     # Both clocks are the system's monotonic clock. Slices of 50 ms give about that; the bound is
-    # loose for busy machines, and far below the read's own time-out.
-    assert float(stamp) - sent < 0.5
-    assert out.split() == ["sets", "0", "99", "100", "199"]  # nothing lost or read twice
+    # loose for busy machines.
+    assert word == "interrupted" and float(stamp) - sent < 0.5
+    assert sets.split() == ["sets", "0", "99", "100", "199"]  # nothing lost or read twice
 
 
 def test_a_read_without_limit_ends_when_the_stream_is_emptied(virtual_device):
@@ -305,10 +306,13 @@ def test_a_forked_child_leaves_the_parents_device_alone(virtual_device):
             dev.read(100)
             child = os.fork()
             if child == 0:
-                sent = orvex._lib.GetSimCommandLog(0, None, 0)
-                dev.close()
-                untouched = orvex._lib.GetSimCommandLog(0, None, 0) == sent
-                os._exit(0 if untouched and orvex._lib.GetAiOverwritten(0) >= 0 else 1)  # nothing sent, still open
+                untouched = False
+                try:
+                    sent = orvex._lib.GetSimCommandLog(0, None, 0)
+                    dev.close()
+                    untouched = orvex._lib.GetSimCommandLog(0, None, 0) == sent and orvex._lib.GetAiOverwritten(0) >= 0
+                finally:
+                    os._exit(0 if untouched else 1)  # nothing sent, the index still open
             _, status = os.waitpid(child, 0)
             assert os.waitstatus_to_exitcode(status) == 0
             assert dev.read(1000, timeout=2.0).shape == (1, 1000)
