@@ -14,6 +14,7 @@ run_packages=(build-essential cmake ninja-build pkg-config
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev
                umockdev libumockdev-dev
                python3-pytest man-db
+               python3-venv python3-pip python3-setuptools
                clang-14 libclang-rt-14-dev)
 
 case "${1:-}" in

@@ -24,5 +24,6 @@ ls "$work"/orvex/lib/libOrvex.so.* > /dev/null || fail "no library built"
 
 # Asked for, the panel is there.
 cmake -S "$here/parent" -B "$work" -DORVEX_BUILD_PANEL=ON > "$work.log"
-ninja -C "$work" -t targets all | grep -q "^orvex/panel/OrvexPanel:" || fail "ORVEX_BUILD_PANEL=ON gave no panel"
+targets=$(ninja -C "$work" -t targets all)
+grep -q "^orvex/panel/OrvexPanel:" <<< "$targets" || fail "ORVEX_BUILD_PANEL=ON gave no panel"
 echo "embedding check passed"
