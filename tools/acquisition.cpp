@@ -15,6 +15,8 @@
 #include "orvex.h"
 #include "orvex_sim.h"
 #include "progress_bar.h"
+#include "set_count.h"
+#include "space_reserve.h"
 #include "stop_request.h"
 #include "wav_writer.h"
 
@@ -31,6 +33,8 @@ constexpr int kExitInterrupted = 130;
 constexpr std::int32_t kPollMs = 200;
 // Records per data transfer at most (4,096 bytes); sets reach GetAi a transfer at a time.
 constexpr double kRecordsPerTransfer = 1024.0;
+// Disk space held back for completing the files (side file, header) when the disk fills.
+constexpr std::uint64_t kFinishingSpace = 1 << 20;
 
 void Say(const std::string& line) {
   std::string text = "orvex: " + line + "\n";
@@ -117,12 +121,10 @@ Configured Configure(const AcquireOptions& options) {
 std::optional<std::uint64_t> PlannedSets(const AcquireOptions& options, double achievedRate) {
   if (options.sets) return options.sets;
   if (!options.durationSeconds) return std::nullopt;
-  const double sets = std::round(achievedRate * *options.durationSeconds);
-  if (sets < 1.0) {
-    throw UsageError("--duration: " + ShortestText(*options.durationSeconds) + " s at " +
-                     ShortestText(achievedRate) + " S/s is less than one sample set");
-  }
-  return static_cast<std::uint64_t>(sets);
+  std::string problem;
+  std::optional<std::uint64_t> sets = SetsForDuration(*options.durationSeconds, achievedRate, problem);
+  if (!sets) throw UsageError("--duration: " + problem);
+  return sets;
 }
 
 struct Losses {
@@ -141,10 +143,16 @@ Losses ReadLosses(const AcquireOptions& options) {
   return losses;
 }
 
+// What the recording loop ended with.
+struct Streamed {
+  std::uint64_t sets = 0;
+  bool formatFull = false;  // stopped at the most sets the format holds
+};
+
 // Reads blocks of about 50 ms until `total` sets (or the writer's limit) are written or a stop
-// is asked for. Returns the sets written.
-std::uint64_t Stream(const AcquireOptions& options, double rate, std::optional<std::uint64_t> total,
-                     SampleWriter& writer, ProgressBar& progress) {
+// is asked for.
+Streamed Stream(const AcquireOptions& options, double rate, std::optional<std::uint64_t> total,
+                SampleWriter& writer, ProgressBar& progress) {
   const std::size_t channels = options.channels.size();
   const int mask = ChannelMask(options.channels);
   const std::size_t block = static_cast<std::size_t>(std::clamp(rate / 20.0, 1.0, 131072.0));
@@ -174,11 +182,28 @@ std::uint64_t Stream(const AcquireOptions& options, double rate, std::optional<s
     written += want;
     progress.Update(written, writer.BytesWritten());
   }
-  if (limit && written == *limit && limit != total) {
-    Say("the " + std::string(FormatName(options.format)) + " file is full (" +
-        GroupedText(static_cast<std::int64_t>(written)) + " sets); recording stopped");
+  return {written, limit && written == *limit && limit != total};
+}
+
+// How the files describe the end of a recording that ended without a failure.
+RecordingEnd EndOf(const AcquireOptions& options, std::optional<std::uint64_t> total, const Streamed& streamed) {
+  if (streamed.formatFull) {
+    return {false, "the " + std::string(FormatName(options.format)) + " file is full (" +
+                       GroupedText(static_cast<std::int64_t>(streamed.sets)) + " sets)"};
   }
-  return written;
+  if (StopRequested()) return {!total, std::string("stopped by ") + StopSignalName()};
+  return {true, total ? "all planned sets recorded" : "recorded"};
+}
+
+// The one line of a recording that failed: the failure and what the files kept.
+std::string FailureLine(const std::string& failure, const SampleWriter& writer, double rate) {
+  const std::uint64_t kept = writer.SetsWritten();
+  std::string line = "error: " + failure + "; " + writer.Path() + " keeps the " +
+                     GroupedText(static_cast<std::int64_t>(kept)) + " sets (" +
+                     FixedText(static_cast<double>(kept) / rate, 3) + " s) written before";
+  const std::vector<std::string> files = writer.Files();
+  if (files.size() > 1) line += ", " + files.back() + " marks it incomplete";
+  return line;
 }
 
 std::string FileList(const std::vector<std::string>& files) {
@@ -224,33 +249,44 @@ int Record(const AcquireOptions& options) {
     return kExitInterrupted;
   }
 
+  // Room to complete the files with when the disk fills up while recording.
+  SpaceReserve reserve;
+  if (options.output != "-") reserve = SpaceReserve(FolderOf(options.output), kFinishingSpace, options.output);
   info.startTime = std::chrono::system_clock::now();
   std::unique_ptr<SampleWriter> writer = MakeWriter(options.format, options.output, info);
   ProgressBar progress(isatty(STDERR_FILENO) != 0, total, rate);
   Streaming streaming(options.device);
   Check("SetTrig", SetTrig(options.device, 0, 1, 1));
 
-  std::uint64_t written = 0;
+  Streamed streamed;
   Losses losses;
+  RecordingEnd end;
+  std::string failure;
   try {
-    written = Stream(options, rate, total, *writer, progress);
+    streamed = Stream(options, rate, total, *writer, progress);
     losses = ReadLosses(options);
-  } catch (...) {
-    // Keep a valid file of what was written before the failure.
-    streaming.Stop();
-    progress.Finish(writer->SetsWritten(), writer->BytesWritten());
-    try {
-      writer->Finish();
-    } catch (const std::system_error&) {
-    }
-    throw;
+    end = EndOf(options, total, streamed);
+  } catch (const std::exception& error) {  // a full disk, a device that stopped, ...
+    failure = error.what();
+    end = {false, failure};
   }
   streaming.Stop();
-  progress.Finish(written, writer->BytesWritten());
-  writer->Finish();
+  progress.Finish(writer->SetsAppended(), writer->BytesWritten());
+  reserve.Release();
+  try {
+    writer->Finish(end);
+  } catch (const std::exception& error) {
+    if (failure.empty()) failure = error.what();
+  }
+  if (!failure.empty()) {
+    Say(FailureLine(failure, *writer, rate));
+    return kExitFailure;
+  }
 
+  if (streamed.formatFull) Say(end.text + "; recording stopped");
   const bool interrupted = StopRequested();
-  Say(std::string(interrupted ? "stopped by Ctrl-C: " : "") + "wrote " +
+  const std::uint64_t written = writer->SetsWritten();
+  Say(std::string(interrupted ? "stopped by " + std::string(StopSignalName()) + ": " : "") + "wrote " +
       GroupedText(static_cast<std::int64_t>(written)) + " sets (" + FixedText(static_cast<double>(written) / rate, 3) +
       " s) to " + FileList(writer->Files()));
   std::string lossLine = "sets overwritten " + IntegerText(losses.overwritten) + ", transfers lost " +

@@ -37,15 +37,15 @@ void CsvWriter::Write(const float* data, std::size_t sets) {
   for (std::size_t set = 0; set < sets; ++set) {
     char* out = file_.Reserve(rowLimit);
     // The time of each set from its number, so that no rounding accumulates over a long run.
-    out = AppendFixed(out, static_cast<double>(setsWritten_ + set) * period_, timeDecimals_);
+    out = AppendFixed(out, static_cast<double>(setsAppended_ + set) * period_, timeDecimals_);
     for (std::size_t channel = 0; channel < channels_; ++channel) {
       *out++ = ',';
       out = AppendShortest(out, data[channel * sets + set]);
     }
     *out++ = '\n';
-    file_.Commit(out);
+    file_.Commit(out, 1);
   }
-  setsWritten_ += sets;
+  setsAppended_ += sets;
 }
 
 }  // namespace orvex::tool

@@ -13,6 +13,7 @@
 #include "device_report.h"
 #include "doctor.h"
 #include "orvex.h"
+#include "set_count.h"
 
 namespace {
 
@@ -91,9 +92,9 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
   auto* samples = command.add_option("--samples", options.sets, "sample sets to record (per channel)")
                       ->check(CLI::Validator(
                           [](std::string& text) -> std::string {
-                            std::uint64_t sets = 0;
-                            bool parsed = CLI::detail::lexical_cast(text, sets) && text.find('-') == std::string::npos;
-                            return parsed && sets > 0 ? "" : "allows a whole number above 0";
+                            std::string problem;
+                            orvex::tool::ParseSetCount(text, problem);
+                            return problem;
                           },
                           "N>0"));
   duration->excludes(samples);
@@ -121,6 +122,11 @@ std::string FinishAcquireOptions(AcquireOptions& options, const std::string& cha
   if (formatText == "csv") options.format = FileFormat::kCsv;
   if (formatText == "wav") options.format = FileFormat::kWav;
   if (formatText == "raw") options.format = FileFormat::kRaw;
+  if (options.durationSeconds) {
+    // Judged at the requested rate here, before the device opens, and again at the achieved one.
+    orvex::tool::SetsForDuration(*options.durationSeconds, options.rate, problem);
+    if (!problem.empty()) return "--duration: " + problem;
+  }
   if (formatText.empty()) {
     auto format = orvex::tool::FormatFromPath(options.output);
     if (!format) return "--format: cannot tell from the name '" + options.output + "'; allows csv, wav or raw";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 
 #include "csv_writer.h"
 #include "raw_writer.h"
@@ -42,12 +43,30 @@ std::unique_ptr<SampleWriter> MakeWriter(FileFormat format, const std::string& p
   return nullptr;
 }
 
+void SampleWriter::Finish(const RecordingEnd& end) {
+  RecordingEnd described = end;
+  std::exception_ptr failure;
+  try {
+    CloseSamples();
+  } catch (const std::exception& error) {
+    failure = std::current_exception();
+    described = {false, error.what()};
+  }
+  try {
+    Describe(described);
+  } catch (const std::exception&) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 void SampleWriter::WriteInterleaved(const float* data, std::size_t sets, std::size_t channels) {
   interleaved_.resize(sets * channels);
   Interleave(data, sets, channels, interleaved_.data());
   file_.Write(std::span<const char>(reinterpret_cast<const char*>(interleaved_.data()),
-                                    interleaved_.size() * sizeof(float)));
-  setsWritten_ += sets;
+                                    interleaved_.size() * sizeof(float)),
+              sets);
+  setsAppended_ += sets;
 }
 
 void Interleave(const float* data, std::size_t sets, std::size_t channels, float* out) {

@@ -31,6 +31,13 @@ struct RecordingInfo {
   std::string libraryVersion;
 };
 
+// How a recording ended, as its files tell.
+struct RecordingEnd {
+  // Every planned set recorded, or stopped on request when no length was planned.
+  bool complete = true;
+  std::string text;  // "all planned sets recorded", "stopped by Ctrl-C", the failure, ...
+};
+
 class SampleWriter {
  public:
   explicit SampleWriter(const std::string& path) : file_(path) {}
@@ -40,22 +47,32 @@ class SampleWriter {
 
   // Writes `sets` sample sets: channel c's values at data[c * sets + i].
   virtual void Write(const float* data, std::size_t sets) = 0;
-  // Completes the file for the sets written so far (header sizes, side file) and closes it.
-  virtual void Finish() { file_.Close(); }
+  // Completes the files for the sets they hold and closes them. A write that fails here (the
+  // disk filled) still leaves complete files, which then say that the recording is incomplete
+  // and why; the failure is thrown afterwards.
+  void Finish(const RecordingEnd& end);
   // The most sets the format can hold, if it has a limit.
   virtual std::optional<std::uint64_t> MaxSets() const { return std::nullopt; }
   // The files written, for the final report.
   virtual std::vector<std::string> Files() const { return {file_.Path()}; }
 
-  std::uint64_t SetsWritten() const { return setsWritten_; }
+  // Sets handed to Write.
+  std::uint64_t SetsAppended() const { return setsAppended_; }
+  // Sets the file holds; after a failed write, those written before it.
+  virtual std::uint64_t SetsWritten() const { return file_.RecordsInFile(); }
   std::uint64_t BytesWritten() const { return file_.BytesWritten(); }
+  const std::string& Path() const { return file_.Path(); }
 
  protected:
+  // Writes what is buffered, completes the samples file (header sizes) and closes it.
+  virtual void CloseSamples() { file_.Close(); }
+  // Writes what the files say about the recording beside the samples (a side file).
+  virtual void Describe(const RecordingEnd&) {}
   // Interleaves the block and writes it as little-endian float32, for the binary formats.
   void WriteInterleaved(const float* data, std::size_t sets, std::size_t channels);
 
   OutputFile file_;
-  std::uint64_t setsWritten_ = 0;
+  std::uint64_t setsAppended_ = 0;
 
  private:
   std::vector<float> interleaved_;

@@ -3,8 +3,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #include "number_text.h"
 
@@ -126,12 +128,17 @@ void WavWriter::Write(const float* data, std::size_t sets) {
   WriteInterleaved(data, sets, info_.channels.size());
 }
 
-void WavWriter::Finish() {
-  if (file_.Seekable()) {
-    std::vector<char> header = Header(info_, setsWritten_);
-    file_.WriteAt(0, header);
+void WavWriter::CloseSamples() {
+  // The sizes are those of the sets in the file, also when the last flush fails.
+  std::exception_ptr failure;
+  try {
+    file_.Flush();
+  } catch (const std::system_error&) {
+    failure = std::current_exception();
   }
+  if (file_.Seekable()) file_.WriteAt(0, Header(info_, SetsWritten()));
   file_.Close();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace orvex::tool

@@ -17,7 +17,6 @@ class WavWriter : public SampleWriter {
  public:
   WavWriter(const std::string& path, const RecordingInfo& info);
   void Write(const float* data, std::size_t sets) override;
-  void Finish() override;
   std::optional<std::uint64_t> MaxSets() const override { return MaxSetsFor(info_); }
 
   // The header bytes for `sets` sample sets (empty: size unknown).
@@ -26,6 +25,8 @@ class WavWriter : public SampleWriter {
   static std::uint64_t MaxSetsFor(const RecordingInfo& info);
 
  private:
+  void CloseSamples() override;
+
   RecordingInfo info_;
 };
 

@@ -48,12 +48,12 @@ void Writer(benchmark::State& state, FileFormat format, const char* name) {
       // A new file every 256 MB, so that every case writes into files of the same sizes.
       if (writer->BytesWritten() > kFileBytes) {
         state.PauseTiming();
-        writer->Finish();
+        writer->Finish({});
         writer = orvex::tool::MakeWriter(format, path, Info());
         state.ResumeTiming();
       }
     }
-    writer->Finish();
+    writer->Finish({});
   }
   std::filesystem::remove(path);
   std::filesystem::remove(path.string() + ".json");

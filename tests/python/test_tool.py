@@ -3,7 +3,9 @@
 import json
 import os
 import pty
+import resource
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -149,6 +151,62 @@ def test_lost_samples_end_with_exit_status_1(tmp_path):
     assert b"samples were lost" in stderr and b"sets overwritten 0," not in stderr
 
 
+def small_tmpfs_available():
+    """Whether this machine lets us mount a tmpfs in a private mount namespace (not in every CI)."""
+    if shutil.which("unshare") is None:
+        return False
+    probe = subprocess.run(["unshare", "--mount", "--map-root-user", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs /mnt"],
+                           capture_output=True)
+    return probe.returncode == 0
+
+
+def run_until_full(tmp_path, how, name):
+    """Records to `name` on a disk that fills: a 4 MiB tmpfs, or a file size limit (ulimit -f) of
+    3 MB. Returns the finished process and the folder that holds the files afterwards."""
+    args = [TOOL, "acquire", "--simulate", "--no-calibrate", "--rate", "50000", "--channels", "0-3"]
+    if how == "tmpfs":
+        disk, kept = tmp_path / "disk", tmp_path / "kept"
+        disk.mkdir()
+        kept.mkdir()
+        script = 'mount -t tmpfs -o size=4m tmpfs "$0" && "$@"; status=$?; cp -a "$0"/. "%s"; exit $status' % kept
+        result = subprocess.run(["unshare", "--mount", "--map-root-user", "sh", "-c", script, str(disk), *args,
+                                 "-o", str(disk / name)], capture_output=True, text=True, timeout=60)
+        return result, disk, kept
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (3_000_000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+    result = subprocess.run([*args, "-o", str(tmp_path / name)], capture_output=True, text=True, timeout=60,
+                            preexec_fn=limit_file_size)
+    return result, tmp_path, tmp_path
+
+
+@pytest.mark.parametrize("how", ["tmpfs", "file size limit"])
+@pytest.mark.parametrize("name", ["run.csv", "run.wav", "run.raw"])
+def test_a_full_disk_ends_the_recording_with_one_line_and_honest_files(tmp_path, how, name):
+    if how == "tmpfs" and not small_tmpfs_available():
+        pytest.skip("no tmpfs can be mounted here; the file size limit covers the same path")
+    result, disk, kept = run_until_full(tmp_path, how, name)
+    assert result.returncode == 1, result.stderr
+    lines = [line for line in result.stderr.splitlines() if "S/s achieved" not in line]
+    cause = "No space left on device" if how == "tmpfs" else "File too large"
+    assert len(lines) == 1 and f"cannot write to {disk / name}: {cause}" in lines[0], result.stderr
+    path = kept / name
+    if name.endswith(".csv"):
+        header, rows = csv_rows(path.read_text())
+        assert header[0] == "time_s" and rows.shape[1] == 5 and len(rows) > 1000
+        assert f"keeps the {len(rows):,} sets" in lines[0]
+    elif name.endswith(".wav"):
+        fmt, chunks, frames = read_wav(path)  # every size in the header agrees with the file
+        assert struct.unpack("<I", chunks["fact"])[0] == len(frames) > 1000
+        assert f"keeps the {len(frames):,} sets" in lines[0]
+    else:
+        side = json.loads((kept / "run.raw.json").read_text())
+        assert side["complete"] is False and cause in side["end"]
+        assert side["sets_written"] * 4 * 4 == path.stat().st_size > 0
+        assert "run.raw.json marks it incomplete" in lines[0]
+
+
 @pytest.mark.parametrize(
     "args, argument",
     [
@@ -159,6 +217,18 @@ def test_lost_samples_end_with_exit_status_1(tmp_path):
         (["acquire", "--simulate", "-o", "x.csv", "--coupling", "ac"], "--coupling"),
         (["acquire", "--simulate", "-o", "x.csv", "--duration", "1", "--samples", "5"], "--duration"),
         (["acquire", "--simulate", "-o", "x.csv", "--samples", "-5"], "--samples"),
+        # Counts that no 64-bit set number holds, and lengths that are no length.
+        (["acquire", "--simulate", "-o", "x.csv", "--duration", "1e300"], "--duration"),
+        (["acquire", "--simulate", "-o", "x.csv", "--duration", "1e19"], "--duration"),
+        (["acquire", "--simulate", "-o", "x.csv", "--rate", "1000", "--duration", "9223372036854776"], "--duration"),
+        (["acquire", "--simulate", "-o", "x.csv", "--samples", "99999999999999999999"], "--samples"),
+        (["acquire", "--simulate", "-o", "x.csv", "--samples", "9223372036854775808"], "--samples"),
+        (["acquire", "--simulate", "-o", "x.csv", "--samples", "0"], "--samples"),
+        (["acquire", "--simulate", "-o", "x.csv", "--duration", "0"], "--duration"),
+        (["acquire", "--simulate", "-o", "x.csv", "--duration", "-1"], "--duration"),
+        (["acquire", "--simulate", "-o", "x.csv", "--duration", "nan"], "--duration"),
+        (["acquire", "--simulate", "-o", "x.csv", "--duration", "inf"], "--duration"),
+        (["acquire", "--simulate", "-o", "x.csv", "--duration", "1e-9"], "--duration"),
         (["acquire", "--simulate", "-o", "x.dat"], "--format"),
         (["acquire", "--simulate", "-o", "x.csv", "--format", "mp3"], "--format"),
         (["acquire", "--counting", "-o", "x.csv"], "--counting"),
@@ -174,8 +244,8 @@ def test_bad_arguments_get_one_line_and_exit_status_2(tmp_path, args, argument):
     result = run_tool(*args, cwd=tmp_path)
     assert result.returncode == 2, result.stderr
     lines = [line for line in result.stderr.splitlines() if "S/s achieved" not in line]
-    assert len(lines) == 1 and argument in lines[0], result.stderr
-    assert not (tmp_path / "x.wav").exists()
+    assert len(lines) == 1 and lines[0].startswith("orvex: ") and argument in lines[0], result.stderr
+    assert not (tmp_path / "x.wav").exists() and not (tmp_path / "x.csv").exists()
 
 
 @pytest.mark.parametrize("arguments", [("list", "--simulate=3"), ("--simulate=3", "list")])

@@ -1,13 +1,17 @@
 // What each writer puts in its file, read back byte by byte.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 
 #include "progress_bar.h"
 #include "raw_writer.h"
@@ -64,7 +68,7 @@ class Writers : public ::testing::Test {
       }
       writer.Write(data.data(), 3);
     }
-    writer.Finish();
+    writer.Finish({});
   }
 
   std::filesystem::path directory_;
@@ -154,6 +158,69 @@ TEST_F(Writers, RawIsInterleavedFloatsWithASideFile) {
   for (const char* field : {"\"channels\": [0, 3, 7]", "\"sets_written\": 6", "\"complete\": true",
                             "\"sample_rate\": 1000", "\"result\": 0, \"meaning\": \"success\""}) {
     EXPECT_NE(side.find(field), std::string::npos) << field << " in\n" << side;
+  }
+}
+
+// Files may not grow past `bytes` while this lives (ulimit -f): a write beyond fails with EFBIG,
+// as one fails with ENOSPC on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previousHandler_;
+};
+
+TEST_F(Writers, AFileThatCannotGrowKeepsWholeSetsAndSaysWhatItHolds) {
+  const std::size_t setBytes = 4 * info_.channels.size();
+  for (FileFormat format : {FileFormat::kCsv, FileFormat::kWav, FileFormat::kRaw}) {
+    auto path = directory_ / (std::string("full.") + FormatName(format));
+    std::unique_ptr<SampleWriter> writer;
+    {
+      FileSizeLimit limit(3'000'001);  // not a whole number of sets
+      writer = MakeWriter(format, path, info_);
+      std::vector<float> block(info_.channels.size() * 1000, 0.25f);
+      try {
+        for (int i = 0; i < 1000; ++i) writer->Write(block.data(), 1000);
+        ADD_FAILURE() << "no write failed";
+      } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EFBIG);
+        EXPECT_NE(std::string(error.what()).find("cannot write to " + path.string()), std::string::npos) << error.what();
+      }
+      writer->Finish({false, "the disk is full"});
+    }
+    const std::string bytes = ReadFile(path);
+    const std::uint64_t sets = writer->SetsWritten();
+    EXPECT_GT(sets, 0u) << FormatName(format);
+    EXPECT_LT(sets, writer->SetsAppended()) << FormatName(format);
+    if (format == FileFormat::kCsv) {
+      EXPECT_EQ(bytes.back(), '\n');
+      EXPECT_EQ(static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n')), sets + 1);
+    } else if (format == FileFormat::kWav) {
+      EXPECT_EQ(U32At(bytes, 4), bytes.size() - 8);
+      EXPECT_EQ(U32At(bytes, FindChunk(bytes, "fact") + 4), sets);
+      const std::size_t data = FindChunk(bytes, "data");
+      EXPECT_EQ(U32At(bytes, data), sets * setBytes);
+      EXPECT_EQ(bytes.size(), data + 4 + sets * setBytes);
+    } else {
+      EXPECT_EQ(bytes.size(), sets * setBytes);
+      const std::string side = ReadFile(path.string() + ".json");
+      for (std::string field : {"\"sets_written\": " + std::to_string(sets), std::string("\"complete\": false"),
+                                std::string("\"end\": \"the disk is full\"")}) {
+        EXPECT_NE(side.find(field), std::string::npos) << field << " in\n" << side;
+      }
+    }
   }
 }
 
