@@ -31,7 +31,7 @@ git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t 
 changes=$(ls "$out"/orvex_"$version"_*.changes)
 
 step "lintian"
-lintian --fail-on error --info "$changes" > "$out/lintian.log" 2>&1 || { cat "$out/lintian.log"; fail "lintian errors"; }
+lintian --fail-on error --display-info "$changes" > "$out/lintian.log" 2>&1 || { cat "$out/lintian.log"; fail "lintian errors"; }
 grep -E "^[EWI]: " "$out/lintian.log" | sed 's/^/    /' || echo "    lintian: nothing to report"
 
 step "contents"
@@ -60,7 +60,8 @@ LD_LIBRARY_PATH=$libdir "$root/usr/bin/orvex" list --simulate=2 | tee "$out/list
 
 step "a C program through pkg-config --cflags --libs orvex"
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs orvex)
-case "$flags" in *"$root/usr/include"*) ;; *) fail "pkg-config gives $flags";; esac
+include_dir=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=includedir orvex)
+[ "$(realpath "$include_dir")" = "$root/usr/include" ] || fail "pkg-config gives the headers in $include_dir"
 # shellcheck disable=SC2086
 cc -o "$out/consumer" tests/install/consumer/consumer.c $flags -lm
 LD_LIBRARY_PATH=$libdir "$out/consumer"

@@ -15,6 +15,7 @@ test_packages=(libgtest-dev libgmock-dev libbenchmark-dev
                umockdev libumockdev-dev
                python3-pytest man-db
                python3-venv python3-pip python3-setuptools
+               debhelper dh-python lintian
                clang-14 libclang-rt-14-dev)
 
 case "${1:-}" in
