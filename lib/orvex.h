@@ -115,7 +115,7 @@ enum {
 
 /* Result codes. */
 enum {
-  ORVEX_OK = 0,
+  ORVEX_OK = 0,                    /* success */
   ORVEX_ERR_NO_DEVICE = -1,        /* OpenDevice: no device attached */
   ORVEX_ERR_INDEX = -2,            /* OpenDevice: index not below the number of attached devices
                                       (or outside 0 to 127) */

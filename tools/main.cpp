@@ -1,4 +1,5 @@
-// orvex: list devices, show one, record from one to CSV, WAV, FLAC, HDF5 or raw files.
+// orvex: list devices, show one, record from one to CSV, WAV, FLAC, HDF5 or raw files, check
+// why a device does not open.
 //
 // Exit status: 0 done, 1 a failure (a library error, lost samples), 2 a bad argument.
 #include <CLI/CLI.hpp>
@@ -10,6 +11,7 @@
 #include "acquisition.h"
 #include "channel_list.h"
 #include "device_report.h"
+#include "doctor.h"
 #include "orvex.h"
 #include "output_check.h"
 #include "set_count.h"
@@ -199,6 +201,9 @@ int main(int argc, char** argv) {
   SetUpAcquire(*acquire, acquireOptions, channelText, rangeText, formatText);
   AddSimulateOption(*acquire, acquireOptions.simulated);
 
+  CLI::App* doctor = app.add_subcommand("doctor", "check, step by step, why a device does not open");
+  doctor->footer("One line per check, with the fix for each that fails. Exit status 0 when none failed.");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -210,8 +215,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     if (app.get_subcommands().empty()) {
       std::string word = argc > 1 ? std::string(argv[1]) : "";
-      if (word.empty() || word.starts_with('-')) return UsageFailure("command: missing; allows list, info or acquire");
-      return UsageFailure("command: '" + word + "' is not one; allows list, info or acquire");
+      if (word.empty() || word.starts_with('-')) return UsageFailure("command: missing; allows list, info, acquire or doctor");
+      return UsageFailure("command: '" + word + "' is not one; allows list, info, acquire or doctor");
     }
     return UsageFailure(error.what());
   }
@@ -219,6 +224,7 @@ int main(int argc, char** argv) {
   for (int* simulated : {&listSimulated, &infoSimulated, &acquireOptions.simulated}) {
     if (*simulated == 0) *simulated = globalSimulated;
   }
+  if (*doctor) return orvex::tool::RunDoctor();
   if (*list) return orvex::tool::RunList(listSimulated);
   if (*info) {
     if (infoIndex < 0) return UsageFailure("N: missing; allows a device index 0 to 127");

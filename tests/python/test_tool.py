@@ -531,3 +531,19 @@ def test_progress_line_only_on_a_terminal(tmp_path):
 
     quiet = run_tool(*args[1:], "--force")
     assert "\r" not in quiet.stderr and "left" not in quiet.stderr
+
+
+def test_doctor_reports_every_check_on_a_line_of_its_own():
+    result = run_tool("doctor")
+    lines = result.stdout.splitlines()
+    checks, summary = lines[:-1], lines[-1]
+    assert checks and all(line[:6] in ("ok    ", "FAIL  ", "skip  ") for line in checks), result.stdout
+    assert all("; fix: " in line for line in checks if line.startswith("FAIL"))
+    assert checks[0].startswith("ok    library: libOrvex ")
+    assert checks[-1] == "ok    virtual device: 8 channels stream, each near its input"
+    failed = sum(line.startswith("FAIL") for line in checks)
+    assert summary.endswith("%d failed, %d skipped" % (failed, sum(line.startswith("skip") for line in checks)))
+    assert result.returncode == (1 if failed else 0)
+    if not os.path.isdir("/dev/bus/usb"):  # a container: no USB to reach, said as such
+        assert "FAIL  usbfs: /dev/bus/usb is missing" in result.stdout
+        assert "skip  devices of vendor 04b4: not looked for" in result.stdout
