@@ -27,8 +27,8 @@
 
 namespace orvex {
 
-inline constexpr int kMaxDevices = 128;
-inline constexpr std::int32_t kRingLength = 2'000'000;
+inline constexpr int kMaxDevices = ORVEX_MAX_DEVICES;
+inline constexpr std::int32_t kRingLength = ORVEX_RING_SETS;
 inline constexpr int kTransferSlots = 256;
 inline constexpr int kSlotBufferBytes = 65'536;
 // Both passes of a calibration land in the device's own buffer: samples-per-pass x calibrated

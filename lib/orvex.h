@@ -43,16 +43,16 @@
  * A typical acquisition:
  *
  *     OpenDevice(0);
- *     SetOrvexAiRange(0, 255, 10.0f);          all channels, 10 V range
- *     SetClockSource(0, 1, 0);                 internal 50 MHz reference
+ *     SetOrvexAiRange(0, ORVEX_ALL_CHANNELS, ORVEX_RANGE_10V);
+ *     SetClockSource(0, ORVEX_CLOCK_INTERNAL, 0);
  *     SetSampleRate(0, 50000.0, &achieved);    samples per second per channel
- *     CalibrateAi(0, 255);
- *     SetInputSignal(0, 255, 0);               DC coupled
+ *     CalibrateAi(0, ORVEX_ALL_CHANNELS);
+ *     SetInputSignal(0, ORVEX_ALL_CHANNELS, ORVEX_SIGNAL_DC);
  *     SetTrig(0, 0, 1, 0);
- *     SetChanSel(0, 0xFF);
+ *     SetChanSel(0, ORVEX_ALL_CHANNELS);
  *     StartRead(0);
  *     SetTrig(0, 0, 1, 1);                     starts sampling
- *     GetAi(0, 5000, 0xFF, data, 1000);        as often as wanted
+ *     GetAi(0, 5000, ORVEX_ALL_CHANNELS, data, 1000);   as often as wanted
  *     StopRead(0);
  *     CloseDevice(0);
  *
@@ -79,9 +79,53 @@
 extern "C" {
 #endif
 
+/* ---- Constants ----------------------------------------------------------------------------
+ * The numbers the functions below take and give, by name. */
+
+/* The device: eight analog input channels (0 to 7). Every USB device of ORVEX_VENDOR_ID is
+ * counted; only ORVEX_PRODUCT_ID opens. */
+#define ORVEX_CHANNELS 8
+#define ORVEX_VENDOR_ID 0x04B4
+#define ORVEX_PRODUCT_ID 0x1004
+/* Device indexes are 0 to ORVEX_MAX_DEVICES - 1. */
+#define ORVEX_MAX_DEVICES 128
+/* The sample sets the rings of one index hold (GetAi's count is at most this). */
+#define ORVEX_RING_SETS 2000000
+
+/* All eight channels: as a channel selector (SetOrvexAiRange, SetInputSignal, CalibrateAi) it is
+ * 255, as a channel mask (SetChanSel, GetAi) 0xFF; both are this one value. A single channel k is
+ * selector k, or mask bit (1 << k). */
+#define ORVEX_ALL_CHANNELS 255
+
+/* Input ranges for SetOrvexAiRange, in volts (calibration has references for the first three). */
+#define ORVEX_RANGE_10V 10.0f
+#define ORVEX_RANGE_1V 1.0f
+#define ORVEX_RANGE_100MV 0.1f
+#define ORVEX_RANGE_10MV 0.01f
+
+/* Input signals for SetInputSignal. */
+enum {
+  ORVEX_SIGNAL_DC = 0,          /* the channel's input, DC coupled */
+  ORVEX_SIGNAL_CALIBRATION = 2, /* the calibration source (SetCaliSource) */
+  ORVEX_SIGNAL_GROUND = 3       /* the input grounded: reads 0 V */
+};
+
+/* Reference clocks for SetClockSource's `source`. */
+enum {
+  ORVEX_CLOCK_EXTERNAL = 0,     /* an external reference of `externalHz` */
+  ORVEX_CLOCK_INTERNAL = 1      /* the internal 50 MHz reference (any non-zero source) */
+};
+
+/* What the calibration source outputs, for SetCaliSource: the reference of one range. */
+enum {
+  ORVEX_CALI_SOURCE_10V = 0,
+  ORVEX_CALI_SOURCE_1V = 5,
+  ORVEX_CALI_SOURCE_100MV = 4
+};
+
 /* Result codes. */
 enum {
-  ORVEX_OK = 0,
+  ORVEX_OK = 0,                    /* success */
   ORVEX_ERR_NO_DEVICE = -1,        /* OpenDevice: no device attached */
   ORVEX_ERR_INDEX = -2,            /* OpenDevice: index not below the number of attached devices
                                       (or outside 0 to 127) */
@@ -108,7 +152,7 @@ enum {
 
 /* ---- Finding, opening and closing --------------------------------------------------------- */
 
-/* Counts the attached devices (USB devices of vendor 0x04B4, or the virtual devices when
+/* Counts the attached devices (USB devices of ORVEX_VENDOR_ID, or the virtual devices when
  * UseSimulatedDevices is in force). Returns 0 to 255; 0 when USB is not available at all. */
 ORVEX_API int32_t FindUSBDAQ(void);
 
@@ -135,20 +179,23 @@ ORVEX_API void CloseDevice(int32_t index);
 /* ---- Configuration ------------------------------------------------------------------------
  * Each sends one command packet and returns ORVEX_OK, ORVEX_ERR_NOT_OPEN (the index is not open:
  * nothing is sent or changed) or ORVEX_ERR_TRANSFER (the transfer failed; there is no retry).
- * A channel selector is 0 to 7 for one channel or 255 for all eight; any other value answers
+ * A channel selector is 0 to 7 for one channel or ORVEX_ALL_CHANNELS (255) for all eight; any
+ * other value answers
  * ORVEX_ERR_INVALID_ARGUMENT and nothing is sent. */
 
-/* Input range of the selected channels in volts: 10.0, 1.0, 0.1 or 0.01 exactly (as floats). Any
+/* Input range of the selected channels in volts: 10.0, 1.0, 0.1 or 0.01 exactly (as floats:
+ * ORVEX_RANGE_10V, ORVEX_RANGE_1V, ORVEX_RANGE_100MV, ORVEX_RANGE_10MV). Any
  * other value (5.0, 0, NaN, ...) answers ORVEX_ERR_INVALID_ARGUMENT: nothing is sent and no
  * stored range changes. A range is stored only when its packet went out. */
 ORVEX_API int32_t SetOrvexAiRange(int32_t index, int32_t selector, float volts);
 
-/* Input signal of the selected channels: 0 DC coupled input, 2 calibration source, 3 ground
- * (the low 8 bits go out). ORVEX_ERR_INVALID_ARGUMENT for a selector other than 0 to 7 and 255. */
+/* Input signal of the selected channels: ORVEX_SIGNAL_DC (0) the DC coupled input,
+ * ORVEX_SIGNAL_CALIBRATION (2) the calibration source, ORVEX_SIGNAL_GROUND (3) ground (the low
+ * 8 bits go out). ORVEX_ERR_INVALID_ARGUMENT for a selector other than 0 to 7 and 255. */
 ORVEX_API int32_t SetInputSignal(int32_t index, int32_t selector, int32_t signal);
 
-/* Reference clock: any non-zero source is the internal 50 MHz clock; 0 is an external clock of
- * externalHz. The reference is stored even when the send fails. Call before SetSampleRate. */
+/* Reference clock: ORVEX_CLOCK_INTERNAL (any non-zero source) is the internal 50 MHz clock;
+ * ORVEX_CLOCK_EXTERNAL (0) an external clock of externalHz. The reference is stored even when the send fails. Call before SetSampleRate. */
 ORVEX_API int32_t SetClockSource(int32_t index, int32_t source, uint32_t externalHz);
 
 /* PFI byte: upper field in bits 7-6, lower field in bits 5-0 (wider values carry upward). */
@@ -165,7 +212,8 @@ ORVEX_API int32_t ClearTrigger(int32_t index);
  * is stored even when the send fails; the device gets its low 8 bits. */
 ORVEX_API int32_t SetChanSel(int32_t index, int32_t mask);
 
-/* Calibration source: 0 the 10 V reference, 5 the 1 V, 4 the 0.1 V. */
+/* Calibration source: ORVEX_CALI_SOURCE_10V (0) the 10 V reference, ORVEX_CALI_SOURCE_1V (5)
+ * the 1 V, ORVEX_CALI_SOURCE_100MV (4) the 0.1 V. */
 ORVEX_API int32_t SetCaliSource(int32_t index, int32_t source);
 
 /* Empties the device FIFO and the channel rings, and ends any GetAi wait on the index

@@ -7,13 +7,15 @@
 
 #include <cstdint>
 
+#include "orvex.h"
+
 namespace orvex {
 
 // --- Identity and endpoints -----------------------------------------------------------------
 
 // Every device of this vendor counts as one of ours; only this product opens.
-inline constexpr std::uint16_t kVendorId = 0x04B4;
-inline constexpr std::uint16_t kProductId = 0x1004;
+inline constexpr std::uint16_t kVendorId = ORVEX_VENDOR_ID;
+inline constexpr std::uint16_t kProductId = ORVEX_PRODUCT_ID;
 
 inline constexpr std::uint8_t kControlEndpoint = 0x00;
 inline constexpr std::uint8_t kCommandEndpoint = 0x02;  // bulk OUT: command packets
@@ -23,7 +25,7 @@ inline constexpr int kBulkPacketBytes = 512;
 
 // --- Sample records -------------------------------------------------------------------------
 
-inline constexpr int kChannels = 8;
+inline constexpr int kChannels = ORVEX_CHANNELS;
 // Byte 0 the channel number, bytes 1 to 3 the 24-bit two's-complement code, most significant
 // byte first.
 inline constexpr int kRecordBytes = 4;
@@ -55,6 +57,14 @@ enum class InputSignal : std::uint8_t { kDcInput = 0, kCalibrationSource = 2, kG
 // What the calibration source outputs: the reference of one range.
 enum class CalibrationSource : std::uint8_t { k10V = 0, k100mV = 4, k1V = 5 };
 
+// The public codes of orvex.h go out on the wire as they are.
+static_assert(ORVEX_SIGNAL_DC == static_cast<int>(InputSignal::kDcInput) &&
+              ORVEX_SIGNAL_CALIBRATION == static_cast<int>(InputSignal::kCalibrationSource) &&
+              ORVEX_SIGNAL_GROUND == static_cast<int>(InputSignal::kGround));
+static_assert(ORVEX_CALI_SOURCE_10V == static_cast<int>(CalibrationSource::k10V) &&
+              ORVEX_CALI_SOURCE_1V == static_cast<int>(CalibrationSource::k1V) &&
+              ORVEX_CALI_SOURCE_100MV == static_cast<int>(CalibrationSource::k100mV));
+
 // The byte of any of the codes above.
 template <typename Code>
 constexpr std::uint8_t Byte(Code code) {
@@ -62,7 +72,7 @@ constexpr std::uint8_t Byte(Code code) {
 }
 
 // Channel masks of opcodes 1 and 2.
-inline constexpr std::uint8_t kAllChannels = 0xFF;
+inline constexpr std::uint8_t kAllChannels = ORVEX_ALL_CHANNELS;
 
 // The trigger byte: upper field in bits 7-6, middle in bits 5-4, lower in bits 3-0; wider values
 // carry upward and what passes bit 7 is dropped.

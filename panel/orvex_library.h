@@ -1,4 +1,4 @@
-// The panel's only way into the acquisition library: libOrvex.so is loaded by name at the first
+// The panel's only way into the acquisition library: libOrvex.so.0 is loaded by name at the first
 // call of one of its functions, and each function is looked up by name at its own first call.
 // Nothing of the library is linked, so the panel starts without it and says what is missing.
 #pragma once
@@ -9,6 +9,9 @@
 
 #include "orvex.h"
 #include "orvex_sim.h"
+
+#define ORVEX_PANEL_TEXT(value) ORVEX_PANEL_TEXT_OF(value)
+#define ORVEX_PANEL_TEXT_OF(value) #value
 
 namespace orvex_panel {
 
@@ -39,7 +42,8 @@ class OrvexLibrary {
   using FailureHandler = std::function<void(const std::string& loaderText)>;
 
   // The file name the loader searches for: the panel's RUNPATH first, then the system's paths.
-  static constexpr const char* kDefaultPath = "libOrvex.so";
+  // The soname, which the runtime install has, not the link name of the development files.
+  static constexpr const char* kDefaultPath = "libOrvex.so." ORVEX_PANEL_TEXT(ORVEX_VERSION_MAJOR);
 
   explicit OrvexLibrary(std::string path = kDefaultPath, FailureHandler onFailure = {});
   ~OrvexLibrary();

@@ -22,9 +22,9 @@ namespace {
 
 constexpr int kTimerIntervalMs = 150;
 constexpr int kSettleMs = 50;
-constexpr std::int32_t kAllChannels = 255;
-constexpr std::int32_t kGroundCode = 3;
-constexpr std::int32_t kDcCoupledCode = 0;
+constexpr std::int32_t kAllChannels = ORVEX_ALL_CHANNELS;
+constexpr std::int32_t kGroundCode = ORVEX_SIGNAL_GROUND;
+constexpr std::int32_t kDcCoupledCode = ORVEX_SIGNAL_DC;
 constexpr std::int32_t kGetAiTimeoutMs = 1000;
 
 // Where the trace and the status line go, in twips like the rest: right of the means and under
@@ -224,7 +224,7 @@ void PanelWindow::start() {
   const std::int32_t index = deviceIndex_;
   noted("OpenDevice", library_.OpenDevice(index));
   noted("SetOrvexAiRange", library_.SetOrvexAiRange(index, kAllChannels, range_));
-  noted("SetClockSource", library_.SetClockSource(index, 1, 0));
+  noted("SetClockSource", library_.SetClockSource(index, ORVEX_CLOCK_INTERNAL, 0));
   noted("SetSampleRate", library_.SetSampleRate(index, requestedRate_, &achievedRate_));
   text2_->setText(QString::fromStdString(doubleText(achievedRate_)));
   noted("CalibrateAi", library_.CalibrateAi(index, kAllChannels));

@@ -8,9 +8,11 @@
 #include <span>
 #include <string>
 
+#include "orvex.h"
+
 namespace orvex_panel {
 
-inline constexpr int kChannels = 8;
+inline constexpr int kChannels = ORVEX_CHANNELS;
 
 // The channel mask of the eight check boxes: bit k is set when box k is checked.
 std::int32_t channelMask(const std::array<bool, kChannels>& checked);

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of one set, when they are missing:
-#   run   what building and running the library, the tool, the panel and the example need
-#   test  that and what the tests, benchmarks and fuzz targets need
+#   run   what building and running the library, the tool, the panel, the Python package and the
+#         example need
+#   test  that and what the tests, benchmarks, fuzz targets and the package checks need
 # Usage: scripts/install-deps.sh run|test [PACKAGE...]   (further packages are installed too)
 set -euo pipefail
 
 run_packages=(build-essential cmake ninja-build pkg-config
               libusb-1.0-0-dev
               qt6-base-dev
-              libcli11-dev)
+              libcli11-dev libhdf5-dev libsndfile1-dev
+              python3 python3-numpy)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev
                umockdev libumockdev-dev
-               python3-numpy python3-pytest
+               python3-pytest man-db python3-h5py python3-soundfile sox
+               python3-venv python3-pip python3-setuptools
+               debhelper dh-python lintian
                clang-14 libclang-rt-14-dev)
 
 case "${1:-}" in

@@ -3,20 +3,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 
+#include "block_place.h"
 #include "channel_list.h"
 #include "device_session.h"
+#include "device_setup.h"
+#include "hdf5_writer.h"
 #include "library_error.h"
 #include "number_text.h"
 #include "orvex.h"
 #include "orvex_sim.h"
 #include "progress_bar.h"
+#include "set_count.h"
+#include "space_reserve.h"
 #include "stop_request.h"
-#include "wav_writer.h"
 
 namespace orvex::tool {
 
@@ -31,6 +35,9 @@ constexpr int kExitInterrupted = 130;
 constexpr std::int32_t kPollMs = 200;
 // Records per data transfer at most (4,096 bytes); sets reach GetAi a transfer at a time.
 constexpr double kRecordsPerTransfer = 1024.0;
+// Disk space held back for completing the files when the disk fills: the side file and header,
+// and for HDF5 the last flush.
+constexpr std::uint64_t kFinishingSpace = 1 << 20;
 
 void Say(const std::string& line) {
   std::string text = "orvex: " + line + "\n";
@@ -38,90 +45,18 @@ void Say(const std::string& line) {
   (void)ignored;
 }
 
-// A bad argument that only the device could judge.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// "channels 0-3,6": runs of three or more as ranges.
-std::string ChannelsText(const std::vector<int>& channels) {
-  std::string text = channels.size() == 1 ? "channel " : "channels ";
-  for (std::size_t first = 0; first < channels.size();) {
-    std::size_t last = first;
-    while (last + 1 < channels.size() && channels[last + 1] == channels[last] + 1) ++last;
-    if (first > 0) text += ',';
-    text += IntegerText(channels[first]);
-    if (last >= first + 2) {
-      text += '-' + IntegerText(channels[last]);
-    } else if (last == first + 1) {
-      text += ',' + IntegerText(channels[last]);
-    }
-    first = last + 1;
-  }
-  return text;
-}
-
-// Sampling stays on between StartRead and the end of this object.
-class Streaming {
- public:
-  explicit Streaming(int index) : index_(index) { Check("StartRead", StartRead(index_)); }
-  ~Streaming() { Stop(); }
-  Streaming(const Streaming&) = delete;
-  Streaming& operator=(const Streaming&) = delete;
-  void Stop() {
-    if (running_) StopRead(index_);
-    running_ = false;
-  }
-
- private:
-  int index_;
-  bool running_ = true;
-};
-
-// Configures the device in the order it needs; returns the achieved rate and CalibrateAi's answer.
-struct Configured {
-  double achievedRate = 0.0;
-  std::optional<int> calibration;
-};
-
-Configured Configure(const AcquireOptions& options) {
-  const int index = options.device;
-  Configured configured;
-  Check("SetOrvexAiRange", SetOrvexAiRange(index, 255, options.rangeVolts));
-  Check("SetClockSource", SetClockSource(index, 1, 0));
-  std::int32_t rateResult = SetSampleRate(index, options.rate, &configured.achievedRate);
-  if (rateResult == ORVEX_ERR_INVALID_ARGUMENT) {
-    throw UsageError("--rate: no sample clock setting reaches " + ShortestText(options.rate) +
-                     " S/s (at most 3593750 with the internal clock)");
-  }
-  Check("SetSampleRate", rateResult);
-  if (options.calibrate) {
-    configured.calibration = CalibrateAi(index, 255);
-    if (*configured.calibration < 0) {
-      // The channels concerned stay uncorrected; the recording is still worth making.
-      Say("warning: CalibrateAi: " + IntegerText(*configured.calibration) + ", " +
-          ResultText(*configured.calibration) + "; channels it could not measure stay uncorrected");
-    }
-  }
-  Check("SetInputSignal", SetInputSignal(index, 255, options.coupling == "ground" ? 3 : 0));
-  Check("SetTrig", SetTrig(index, 0, 1, 0));
-  Check("SetChanSel", SetChanSel(index, ChannelMask(options.channels)));
-  // After calibration, which needs the analog signal. The tool made the virtual devices itself,
-  // so device number and index agree.
-  if (options.counting) Check("SetSimCounting", SetSimCounting(index, 1));
-  return configured;
+std::uint64_t ReserveBytes(const AcquireOptions& options) {
+  if (options.format != FileFormat::kHdf5) return kFinishingSpace;
+  return kFinishingSpace + Hdf5Writer::FlushBytes(options.rate, options.channels.size());
 }
 
 std::optional<std::uint64_t> PlannedSets(const AcquireOptions& options, double achievedRate) {
   if (options.sets) return options.sets;
   if (!options.durationSeconds) return std::nullopt;
-  const double sets = std::round(achievedRate * *options.durationSeconds);
-  if (sets < 1.0) {
-    throw UsageError("--duration: " + ShortestText(*options.durationSeconds) + " s at " +
-                     ShortestText(achievedRate) + " S/s is less than one sample set");
-  }
-  return static_cast<std::uint64_t>(sets);
+  std::string problem;
+  std::optional<std::uint64_t> sets = SetsForDuration(*options.durationSeconds, achievedRate, problem);
+  if (!sets) throw UsageError("--duration: " + problem);
+  return sets;
 }
 
 struct Losses {
@@ -140,10 +75,22 @@ Losses ReadLosses(const AcquireOptions& options) {
   return losses;
 }
 
-// Reads blocks of about 50 ms until `total` sets (or the writer's limit) are written or a stop
-// is asked for. Returns the sets written.
-std::uint64_t Stream(const AcquireOptions& options, double rate, std::optional<std::uint64_t> total,
-                     SampleWriter& writer, ProgressBar& progress) {
+ProgressFigures Figures(const AcquireOptions& options, const SampleWriter& writer) {
+  ProgressFigures figures;
+  figures.sets = writer.SetsAppended();
+  figures.lostSets = writer.GapSets();
+  figures.gaps = writer.Gaps().size();
+  figures.transferErrors = std::max<std::int64_t>(0, GetAiTransferErrors(options.device));
+  if (options.simulated > 0) figures.deviceDropped = std::max(0, GetSimDroppedSets(options.device));
+  figures.bytes = writer.BytesWritten();
+  return figures;
+}
+
+// Reads blocks of about 50 ms and appends them on the stream's timeline until `total` rows (or
+// the format's limit) are written or a stop is asked for. Returns whether it stopped at the
+// format's limit.
+bool Stream(const AcquireOptions& options, double rate, std::optional<std::uint64_t> total,
+            SampleWriter& writer, ProgressBar& progress) {
   const std::size_t channels = options.channels.size();
   const int mask = ChannelMask(options.channels);
   const std::size_t block = static_cast<std::size_t>(std::clamp(rate / 20.0, 1.0, 131072.0));
@@ -154,11 +101,12 @@ std::uint64_t Stream(const AcquireOptions& options, double rate, std::optional<s
   const auto stallLimit = std::chrono::duration<double>(
       2.0 + 2.0 * kRecordsPerTransfer / (rate * static_cast<double>(channels)) + 2.0 * static_cast<double>(block) / rate);
 
-  std::uint64_t written = 0;
+  BlockPlacer placer(options.device, rate);
+  bool started = false;
   auto lastData = Clock::now();
-  while (!StopRequested() && (!limit || written < *limit)) {
+  while (!StopRequested() && (!limit || writer.SetsAppended() < *limit)) {
     std::size_t want = block;
-    if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(block, *limit - written));
+    if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(block, *limit - writer.SetsAppended()));
     std::int32_t result = GetAi(options.device, static_cast<std::int32_t>(want), mask, data.data(), kPollMs);
     if (result == ORVEX_ERR_TIMEOUT) {
       if (Clock::now() - lastData > stallLimit) {
@@ -169,15 +117,45 @@ std::uint64_t Stream(const AcquireOptions& options, double rate, std::optional<s
     }
     Check("GetAi", result);
     lastData = Clock::now();
-    writer.Write(data.data(), want);
-    written += want;
-    progress.Update(written, writer.BytesWritten());
+    const BlockPlace place = placer.Place(want);
+    if (!started) {
+      const auto sinceStart = std::chrono::duration<double>(static_cast<double>(place.firstSet) / rate);
+      writer.Start(place.firstSetTime - std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceStart));
+      started = true;
+    }
+    // A gap may reach past the planned end: the rows stop there.
+    SampleBlock sampleBlock{data.data(), want, want};
+    std::uint64_t firstSet = place.firstSet;
+    if (limit && firstSet + want > *limit) {
+      firstSet = std::min(firstSet, *limit);
+      sampleBlock.sets = static_cast<std::size_t>(*limit - firstSet);
+    }
+    writer.Append(sampleBlock, firstSet, place.gapEstimated);
+    progress.Update(Figures(options, writer));
   }
-  if (limit && written == *limit && limit != total) {
-    Say("the " + std::string(FormatName(options.format)) + " file is full (" +
-        GroupedText(static_cast<std::int64_t>(written)) + " sets); recording stopped");
+  return limit && writer.SetsAppended() >= *limit && limit != total;
+}
+
+// How the files describe the end of a recording that ended without a failure.
+RecordingEnd EndOf(const AcquireOptions& options, std::optional<std::uint64_t> total, bool formatFull,
+                   const SampleWriter& writer) {
+  if (formatFull) {
+    return {false, "the " + std::string(FormatName(options.format)) + " file is full (" +
+                       GroupedText(static_cast<std::int64_t>(writer.SetsAppended())) + " sets)"};
   }
-  return written;
+  if (StopRequested()) return {!total, std::string("stopped by ") + StopSignalName()};
+  return {true, total ? "all planned sets recorded" : "recorded"};
+}
+
+// The one line of a recording that failed: the failure and what the files kept.
+std::string FailureLine(const std::string& failure, const SampleWriter& writer, double rate) {
+  const std::uint64_t kept = writer.SetsWritten();
+  std::string line = "error: " + failure + "; " + writer.Path() + " keeps the " +
+                     GroupedText(static_cast<std::int64_t>(kept)) + " sets (" +
+                     FixedText(static_cast<double>(kept) / rate, 3) + " s) written before";
+  const std::vector<std::string> files = writer.Files();
+  if (files.size() > 1) line += ", " + files.back() + " marks it incomplete";
+  return line;
 }
 
 std::string FileList(const std::vector<std::string>& files) {
@@ -189,12 +167,40 @@ std::string FileList(const std::vector<std::string>& files) {
   return text;
 }
 
+// "2 gaps, 1,500 sets filled with NaN: at set 1,000 (1,000 sets), at set 9,000 (500 sets)".
+std::string GapLine(const SampleWriter& writer, FileFormat format) {
+  const std::vector<Gap>& gaps = writer.Gaps();
+  const bool audio = format == FileFormat::kWav || format == FileFormat::kFlac;
+  std::string line = IntegerText(static_cast<std::int64_t>(gaps.size())) + (gaps.size() == 1 ? " gap, " : " gaps, ") +
+                     GroupedText(static_cast<std::int64_t>(writer.GapSets())) + " sets filled with " +
+                     (audio ? "code 0" : "NaN") + ":";
+  constexpr std::size_t kNamed = 3;
+  for (std::size_t i = 0; i < std::min(gaps.size(), kNamed); ++i) {
+    line += std::string(i == 0 ? " " : ", ") + "at set " + GroupedText(static_cast<std::int64_t>(gaps[i].firstSet)) +
+            " (" + GroupedText(static_cast<std::int64_t>(gaps[i].length)) + (gaps[i].estimated ? " sets, estimated)" : " sets)");
+  }
+  if (gaps.size() > kNamed) line += ", ... (all in " + writer.Files().back() + ")";
+  return line;
+}
+
+bool IsClosedPipe(const std::exception& error, const AcquireOptions& options) {
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  return options.output == "-" && system && system->code().value() == EPIPE;
+}
+
 int Record(const AcquireOptions& options) {
+  // Room to complete the files with when the disk fills up while recording; taken before the
+  // device opens, so a disk that is full already is found first.
+  SpaceReserve reserve;
+  if (options.output != "-") reserve = SpaceReserve(FolderOf(options.output), ReserveBytes(options), options.output);
   UseDeviceSource(options.simulated);
   DeviceSession session(options.device, options.simulated > 0);
-  Configured configured = Configure(options);
+  Configured configured = Configure(options, Say);
   const double rate = configured.achievedRate;
   std::optional<std::uint64_t> total = PlannedSets(options, rate);
+  if (std::string problem = FormatLimitProblem(options.format, rate, total); !problem.empty()) {
+    throw UsageError(problem);
+  }
 
   RecordingInfo info;
   info.channels = options.channels;
@@ -204,15 +210,10 @@ int Record(const AcquireOptions& options) {
   info.achievedRate = rate;
   info.calibration = configured.calibration;
   info.plannedSets = total;
+  info.device = DeviceText(options.device, options.simulated > 0);
   info.deviceIndex = options.device;
   info.simulated = options.simulated > 0;
   info.libraryVersion = GetOrvexVersion();
-  if (options.format == FileFormat::kWav && total && *total > WavWriter::MaxSetsFor(info)) {
-    throw UsageError("--duration/--samples: a WAV file holds at most " +
-                     GroupedText(static_cast<std::int64_t>(WavWriter::MaxSetsFor(info))) + " sets of " +
-                     IntegerText(static_cast<std::int64_t>(info.channels.size())) +
-                     " channels (4 GiB); use --format raw");
-  }
 
   Say("device " + IntegerText(options.device) + (info.simulated ? " (virtual)" : "") + ", " +
       ChannelsText(options.channels) + ", " + ShortestText(options.rangeVolts) + " V, " + options.coupling +
@@ -223,39 +224,52 @@ int Record(const AcquireOptions& options) {
     return kExitInterrupted;
   }
 
-  info.startTime = std::chrono::system_clock::now();
-  std::unique_ptr<SampleWriter> writer = MakeWriter(options.format, options.output, info);
+  std::unique_ptr<SampleWriter> writer = MakeWriter(options.format, options.output, info, options.force);
   ProgressBar progress(isatty(STDERR_FILENO) != 0, total, rate);
   Streaming streaming(options.device);
   Check("SetTrig", SetTrig(options.device, 0, 1, 1));
 
-  std::uint64_t written = 0;
+  bool formatFull = false;
+  bool closedPipe = false;
   Losses losses;
+  RecordingEnd end;
+  std::string failure;
   try {
-    written = Stream(options, rate, total, *writer, progress);
+    formatFull = Stream(options, rate, total, *writer, progress);
     losses = ReadLosses(options);
-  } catch (...) {
-    // Keep a valid file of what was written before the failure.
-    streaming.Stop();
-    progress.Finish(writer->SetsWritten(), writer->BytesWritten());
-    try {
-      writer->Finish();
-    } catch (const std::system_error&) {
-    }
-    throw;
+    end = EndOf(options, total, formatFull, *writer);
+  } catch (const std::exception& error) {  // a full disk, a device that stopped, ...
+    closedPipe = IsClosedPipe(error, options);
+    failure = error.what();
+    end = {false, failure};
   }
   streaming.Stop();
-  progress.Finish(written, writer->BytesWritten());
-  writer->Finish();
+  progress.Finish(Figures(options, *writer));
+  reserve.Release();
+  try {
+    writer->Finish(end);
+  } catch (const std::exception& error) {
+    closedPipe = closedPipe || IsClosedPipe(error, options);
+    if (failure.empty()) failure = error.what();
+  }
+  // Whoever read standard output has what they wanted.
+  if (closedPipe) return 0;
+  if (!failure.empty()) {
+    Say(FailureLine(failure, *writer, rate));
+    return kExitFailure;
+  }
 
+  if (formatFull) Say(end.text + "; recording stopped");
   const bool interrupted = StopRequested();
-  Say(std::string(interrupted ? "stopped by Ctrl-C: " : "") + "wrote " +
+  const std::uint64_t written = writer->SetsWritten();
+  Say(std::string(interrupted ? "stopped by " + std::string(StopSignalName()) + ": " : "") + "wrote " +
       GroupedText(static_cast<std::int64_t>(written)) + " sets (" + FixedText(static_cast<double>(written) / rate, 3) +
       " s) to " + FileList(writer->Files()));
   std::string lossLine = "sets overwritten " + IntegerText(losses.overwritten) + ", transfers lost " +
                          IntegerText(losses.transferErrors);
   if (options.simulated > 0) lossLine += ", sets dropped by the device " + IntegerText(losses.deviceDropped);
   Say(lossLine);
+  if (!writer->Gaps().empty()) Say(GapLine(*writer, options.format));
   if (losses.Any()) {
     Say("error: samples were lost, the recording has gaps");
     return kExitFailure;

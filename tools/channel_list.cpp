@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "orvex.h"
+
 namespace orvex::tool {
 
 namespace {
 
-constexpr int kChannels = 8;
+constexpr int kChannels = ORVEX_CHANNELS;
 
 std::optional<int> ParseChannel(std::string_view text) {
   int channel = -1;

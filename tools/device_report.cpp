@@ -33,10 +33,10 @@ struct Identity {
 std::vector<Identity> Identities(int count, int simulated) {
   std::vector<Identity> identities(static_cast<std::size_t>(count));
   if (simulated > 0) {
-    for (Identity& identity : identities) identity = {IdText(kVendorId, kProductId), "virtual"};
+    for (Identity& identity : identities) identity = {IdText(ORVEX_VENDOR_ID, ORVEX_PRODUCT_ID), "virtual"};
     return identities;
   }
-  std::vector<UsbDeviceEntry> usb = ListUsbDevices(kVendorId);
+  std::vector<UsbDeviceEntry> usb = ListUsbDevices(ORVEX_VENDOR_ID);
   for (std::size_t i = 0; i < identities.size() && i < usb.size(); ++i) {
     identities[i] = {IdText(usb[i].vendorId, usb[i].productId), usb[i].BusAddress()};
   }
@@ -55,11 +55,11 @@ std::string OpensText(int index, bool simulated) {
 // The mean of `sets` readings of channel 0, running at the configured rate.
 double MeanOfChannel0(int index, int sets) {
   Check("SetTrig", SetTrig(index, 0, 1, 0));
-  Check("SetChanSel", SetChanSel(index, 0x01));
+  Check("SetChanSel", SetChanSel(index, 1 << 0));
   Check("StartRead", StartRead(index));
   Check("SetTrig", SetTrig(index, 0, 1, 1));
   std::vector<float> data(static_cast<std::size_t>(sets));
-  std::int32_t read = GetAi(index, sets, 0x01, data.data(), 2000);
+  std::int32_t read = GetAi(index, sets, 1 << 0, data.data(), 2000);
   StopRead(index);
   Check("GetAi", read);
   double sum = 0.0;
@@ -72,7 +72,9 @@ struct RangeReference {
   int calibrationSource;  // SetCaliSource's code for the range's reference
 };
 
-constexpr RangeReference kReferences[] = {{10.0f, 0}, {1.0f, 5}, {0.1f, 4}};
+constexpr RangeReference kReferences[] = {{ORVEX_RANGE_10V, ORVEX_CALI_SOURCE_10V},
+                                           {ORVEX_RANGE_1V, ORVEX_CALI_SOURCE_1V},
+                                           {ORVEX_RANGE_100MV, ORVEX_CALI_SOURCE_100MV}};
 
 }  // namespace
 
@@ -114,10 +116,12 @@ int RunInfo(int index, int simulated) {
     // then reading the calibration source gives them back, to within the noise.
     constexpr double kRate = 100000.0;
     double achieved = 0.0;
-    Check("SetClockSource", SetClockSource(index, 1, 0));
+    Check("SetClockSource", SetClockSource(index, ORVEX_CLOCK_INTERNAL, 0));
     Check("SetSampleRate", SetSampleRate(index, kRate, &achieved));
-    Print("calibration references, read back on channel 0 through the calibration source after");
-    Print("calibrating it on each range:");
+    // Calibrating takes about a second a range: say so before the wait.
+    Print("calibrating channel 0 on the 10, 1 and 0.1 V ranges against the device's references and");
+    Print("reading each reference back through the calibration source (about 4 s):");
+    std::fflush(stdout);
     for (const RangeReference& reference : kReferences) {
       Check("SetOrvexAiRange", SetOrvexAiRange(index, 0, reference.rangeVolts));
       std::int32_t calibrated = CalibrateAi(index, 0);
@@ -127,11 +131,12 @@ int RunInfo(int index, int simulated) {
         continue;
       }
       Check("SetCaliSource", SetCaliSource(index, reference.calibrationSource));
-      Check("SetInputSignal", SetInputSignal(index, 0, 2));
+      Check("SetInputSignal", SetInputSignal(index, 0, ORVEX_SIGNAL_CALIBRATION));
       const double mean = MeanOfChannel0(index, static_cast<int>(achieved / 10.0));
       Print(line + FixedText(mean, 6) + " V");
+      std::fflush(stdout);
     }
-    Check("SetInputSignal", SetInputSignal(index, 255, 3));
+    Check("SetInputSignal", SetInputSignal(index, ORVEX_ALL_CHANNELS, ORVEX_SIGNAL_GROUND));
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "orvex: error: %s\n", error.what());

@@ -24,7 +24,7 @@ std::string OpenFailureText(int index, std::int32_t code, bool simulated) {
     return failure + "; " + IntegerText(FindUSBDAQ()) + " device(s) attached, `orvex list` shows them";
   }
   if (code == ORVEX_ERR_WRONG_PRODUCT && !simulated) {
-    std::vector<UsbDeviceEntry> devices = ListUsbDevices(kVendorId);
+    std::vector<UsbDeviceEntry> devices = ListUsbDevices(ORVEX_VENDOR_ID);
     if (index < static_cast<int>(devices.size())) {
       const UsbDeviceEntry& device = devices[static_cast<std::size_t>(index)];
       if (device.permissionDenied) {
@@ -32,7 +32,7 @@ std::string OpenFailureText(int index, std::int32_t code, bool simulated) {
                ": install the udev rule " + UdevRuleLocation() +
                " into /etc/udev/rules.d and plug the device in again";
       }
-      if (device.productId != kProductId) {
+      if (device.productId != ORVEX_PRODUCT_ID) {
         return failure + "; " + IdText(device.vendorId, device.productId) + " is not an Orvex device";
       }
       return failure + "; the device may be in use by another program";

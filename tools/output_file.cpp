@@ -17,11 +17,15 @@ constexpr std::size_t kBufferSize = 1 << 20;
 
 }  // namespace
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)), buffer_(kBufferSize) {
+OutputFile::OutputFile(std::string path, bool replace) : path_(std::move(path)), buffer_(kBufferSize) {
   if (path_ == "-") {
     descriptor_ = 1;
   } else {
-    descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0666);
+    struct stat existing {};
+    if (descriptor_ < 0 && errno == EEXIST && ::stat(path_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+      descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    }
     if (descriptor_ < 0) Fail("cannot create");
   }
   struct stat status {};
@@ -36,14 +40,17 @@ OutputFile::~OutputFile() {
   }
 }
 
-void OutputFile::Write(std::span<const char> bytes) {
+std::string OutputFile::DisplayName() const { return path_ == "-" ? "standard output" : path_; }
+
+void OutputFile::Write(std::span<const char> bytes, std::uint64_t records) {
   if (bytes.size() > buffer_.size() - used_) Flush();
   if (bytes.size() >= buffer_.size()) {
-    WriteAll(bytes.data(), bytes.size());
+    WriteAll(bytes.data(), bytes.size(), records);
     return;
   }
   std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
+  usedRecords_ += records;
 }
 
 char* OutputFile::Reserve(std::size_t size) {
@@ -52,13 +59,18 @@ char* OutputFile::Reserve(std::size_t size) {
   return buffer_.data() + used_;
 }
 
-void OutputFile::Commit(char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
+void OutputFile::Commit(char* end, std::uint64_t records) {
+  used_ = static_cast<std::size_t>(end - buffer_.data());
+  usedRecords_ += records;
+}
 
 void OutputFile::Flush() {
   if (used_ == 0) return;
-  std::size_t size = used_;
+  const std::size_t size = used_;
+  const std::uint64_t records = usedRecords_;
   used_ = 0;  // a failed write is not retried by a later flush
-  WriteAll(buffer_.data(), size);
+  usedRecords_ = 0;
+  WriteAll(buffer_.data(), size, records);
 }
 
 void OutputFile::WriteAt(std::uint64_t offset, std::span<const char> bytes) {
@@ -71,6 +83,10 @@ void OutputFile::WriteAt(std::uint64_t offset, std::span<const char> bytes) {
     if (written < 0) Fail("cannot write to");
     done += static_cast<std::size_t>(written);
   }
+}
+
+void OutputFile::Truncate(std::uint64_t size) {
+  if (::ftruncate(descriptor_, static_cast<off_t>(size)) != 0) Fail("cannot write to");
 }
 
 void OutputFile::Close() {
@@ -87,21 +103,32 @@ void OutputFile::Close() {
   if (descriptor != 1 && ::close(descriptor) != 0) Fail("cannot close");
 }
 
-void OutputFile::WriteAll(const char* data, std::size_t size) {
+void OutputFile::WriteAll(const char* data, std::size_t size, std::uint64_t records) {
+  const std::uint64_t start = flushedBytes_;
   while (size > 0) {
     ssize_t written = ::write(descriptor_, data, size);
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) Fail("cannot write to");
+    if (written < 0) {
+      // Cut off the part of this write that did land, so that the file ends with a whole
+      // record; shrinking a file needs no free space.
+      const int error = errno;
+      if (seekable_ && flushedBytes_ > start && ::ftruncate(descriptor_, static_cast<off_t>(start)) == 0 &&
+          ::lseek(descriptor_, static_cast<off_t>(start), SEEK_SET) >= 0) {
+        flushedBytes_ = start;
+      }
+      errno = error;
+      Fail("cannot write to");
+    }
     data += written;
     size -= static_cast<std::size_t>(written);
     flushedBytes_ += static_cast<std::uint64_t>(written);
   }
+  flushedRecords_ += records;
 }
 
 void OutputFile::Fail(const char* what) const {
   int error = errno;
-  std::string name = path_ == "-" ? std::string("standard output") : path_;
-  throw std::system_error(error, std::generic_category(), std::string(what) + " " + name);
+  throw std::system_error(error, std::generic_category(), std::string(what) + " " + DisplayName());
 }
 
 }  // namespace orvex::tool

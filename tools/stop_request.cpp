@@ -8,10 +8,10 @@ namespace orvex::tool {
 
 namespace {
 
-std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
-void OnStopSignal(int) { stopRequested.store(true, std::memory_order_relaxed); }
+void OnStopSignal(int signal) { stopSignal.store(signal, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -22,10 +22,12 @@ void InstallStopHandlers() {
   action.sa_flags = SA_RESETHAND;  // the second signal has its default effect
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  // A closed pipe shows up as a failed write, which is reported and ends the recording cleanly.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
-bool StopRequested() { return stopRequested.load(std::memory_order_relaxed); }
+bool StopRequested() { return stopSignal.load(std::memory_order_relaxed) != 0; }
+
+const char* StopSignalName() { return stopSignal.load(std::memory_order_relaxed) == SIGTERM ? "SIGTERM" : "Ctrl-C"; }
 
 }  // namespace orvex::tool

@@ -20,10 +20,6 @@ struct UsbDeviceEntry {
   std::string BusAddress() const; // BBB/AAA
 };
 
-// The vendor and product the library counts and opens.
-inline constexpr std::uint16_t kVendorId = 0x04B4;
-inline constexpr std::uint16_t kProductId = 0x1004;
-
 // The devices of `vendorId` in libusb's enumeration order; empty when libusb cannot start.
 std::vector<UsbDeviceEntry> ListUsbDevices(std::uint16_t vendorId);
 

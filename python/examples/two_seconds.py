@@ -16,7 +16,7 @@ CHANNELS = [0, 1, 2, 3]
 
 orvex.simulate(1)
 with orvex.Device(0) as dev:
-    rate = dev.configure(channels=CHANNELS, range=10.0, rate=RATE, coupling="dc", calibrate=True)
+    rate = dev.configure(channels=CHANNELS, range=orvex.RANGE_10V, rate=RATE, coupling="dc", calibrate=True)
     sets = int(round(2.0 * rate))
     with dev.stream():
         volts = dev.read(sets, timeout=5.0)

@@ -8,9 +8,19 @@ import sysconfig
 _SONAME = "libOrvex.so.0"
 _NAMES = (_SONAME, "libOrvex.so")
 
+INT32_MIN = -(2**31)
+INT32_MAX = 2**31 - 1
+
+
+def fits_int32(value):
+    """Whether ``value`` reaches the library unchanged as an int32: ctypes cuts larger numbers
+    to their low 32 bits without a word (2**32 would become 0)."""
+    return INT32_MIN <= value <= INT32_MAX
+
 
 def _candidate_dirs():
-    """Folders to look in before the system's library path, nearest first.
+    """Folders to look in before the system's library path, nearest first (ORVEX_LIBRARY, a
+    path to the library, comes before all of them).
 
     Installed, the package is PREFIX/lib/python3/dist-packages/orvex and the library PREFIX/lib
     (or PREFIX/lib/<multiarch>). The build tree mirrors that layout (BUILD/lib/python3/...), and a
@@ -27,6 +37,12 @@ def _candidate_dirs():
 
 
 def _load():
+    chosen = os.environ.get("ORVEX_LIBRARY")
+    if chosen:
+        try:
+            return ctypes.CDLL(chosen)
+        except OSError as error:
+            raise ImportError("orvex: ORVEX_LIBRARY=%s cannot be loaded: %s" % (chosen, error)) from error
     for folder in _candidate_dirs():
         for name in _NAMES:
             path = os.path.join(folder, name)
@@ -37,8 +53,8 @@ def _load():
         return ctypes.CDLL(found or _SONAME)
     except OSError as error:
         raise ImportError(
-            "orvex: libOrvex.so not found beside the package (%s) nor on the system's library path"
-            % ", ".join(_candidate_dirs())
+            "orvex: libOrvex.so not found beside the package (%s) nor on the system's library path;"
+            " install it, or name it in ORVEX_LIBRARY" % ", ".join(_candidate_dirs())
         ) from error
 
 

@@ -26,12 +26,15 @@ grep -q "/etc/udev/rules.d and /usr/lib/udev/rules.d" "$work/install.log" \
 libdir=$(dirname "$(find "$prefix" -name 'libOrvex.so' | head -1)")
 for file in "$libdir/libOrvex.so" "$prefix/include/orvex/orvex.h" "$prefix/include/orvex/orvex_sim.h" \
             "$libdir/pkgconfig/orvex.pc" "$libdir/cmake/Orvex/OrvexConfig.cmake" "$prefix/bin/orvex" \
-            "$prefix/lib/python3/dist-packages/orvex/__init__.py" "$prefix/lib/udev/rules.d/60-orvex.rules"; do
+            "$prefix/lib/python3/dist-packages/orvex/__init__.py" "$prefix/lib/udev/rules.d/60-orvex.rules" \
+            "$prefix/share/man/man1/orvex.1" "$prefix/share/man/man3/orvex.3"; do
   [ -e "$file" ] || fail "missing $file"
 done
 # The panel is part of the install whenever the build has it.
 if [ -e "$build/panel/OrvexPanel" ]; then
-  [ -x "$prefix/bin/OrvexPanel" ] || fail "missing $prefix/bin/OrvexPanel"
+  for file in "$prefix/bin/OrvexPanel" "$prefix/share/man/man1/OrvexPanel.1"; do
+    [ -e "$file" ] || fail "missing $file"
+  done
 fi
 soname=$(objdump -p "$libdir/libOrvex.so" | awk '/SONAME/ {print $2}')
 [ -L "$libdir/libOrvex.so" ] && [ -L "$libdir/$soname" ] || fail "soname links missing ($soname)"

@@ -17,10 +17,10 @@ int main(void) {
     fprintf(stderr, "consumer: no virtual device\n");
     return 1;
   }
-  int32_t result = SetOrvexAiRange(0, 255, 10.0f);
-  if (result == 0) result = SetClockSource(0, 1, 0);
+  int32_t result = SetOrvexAiRange(0, ORVEX_ALL_CHANNELS, ORVEX_RANGE_10V);
+  if (result == 0) result = SetClockSource(0, ORVEX_CLOCK_INTERNAL, 0);
   if (result == 0) result = SetSampleRate(0, 10000.0, &achieved);
-  if (result == 0) result = SetInputSignal(0, 255, 0);
+  if (result == 0) result = SetInputSignal(0, ORVEX_ALL_CHANNELS, ORVEX_SIGNAL_DC);
   if (result == 0) result = SetTrig(0, 0, 1, 0);
   if (result == 0) result = SetChanSel(0, 0x81);
   if (result == 0) result = StartRead(0);

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds a parent project that adds Orvex with add_subdirectory and checks that it gets the
+# library alone: no tests, tools, panel, Python package, examples or manual pages, its own build
+# type untouched; and that the panel comes when the parent asks for it.
+#
+#   check_embedding.sh SOURCE_DIR WORK_DIR
+set -euo pipefail
+source=$(cd "$1" && pwd)
+work=$2
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+rm -rf "$work"
+cmake -S "$here/parent" -B "$work" -G Ninja -DORVEX_SOURCE_DIR="$source" -DCMAKE_BUILD_TYPE=Debug > "$work.log"
+grep -q "^CMAKE_BUILD_TYPE:STRING=Debug$" "$work/CMakeCache.txt" || fail "the parent's build type was changed"
+targets=$(ninja -C "$work" -t targets all | sed 's/:.*//')
+for unwanted in OrvexPanel orvex/tools/orvex first_light device_tests orvex_python orvex.1 orvex.3; do
+  grep -qE "(^|/)$unwanted\$" <<< "$targets" && fail "the parent would build $unwanted"
+done
+cmake --build "$work" --parallel "$(nproc)" > "$work-build.log" || { cat "$work-build.log"; fail "build"; }
+"$work/parent_app"
+ls "$work"/orvex/lib/libOrvex.so.* > /dev/null || fail "no library built"
+[ -z "$(find "$work" -name '*_tests' -type f)" ] || fail "tests were built"
+
+# Asked for, the panel is there.
+cmake -S "$here/parent" -B "$work" -DORVEX_BUILD_PANEL=ON > "$work.log"
+targets=$(ninja -C "$work" -t targets all)
+grep -q "^orvex/panel/OrvexPanel:" <<< "$targets" || fail "ORVEX_BUILD_PANEL=ON gave no panel"
+echo "embedding check passed"

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# pip install ./python into a fresh venv, offline, with the system's setuptools; the installed
+# package then finds the library through ORVEX_LIBRARY and records from a virtual device.
+#
+#   check_pip.sh LIBRARY SOURCE_DIR
+set -euo pipefail
+library=$1
+source=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# pip builds in the folder it is given: a copy keeps the source tree clean.
+cp -r "$source/python" "$work/python"
+rm -rf "$work/python/build" "$work/python"/*.egg-info
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/pip" install --quiet --no-build-isolation --no-index --no-cache-dir "$work/python" \
+  || fail "pip install ./python"
+site=$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+[ -f "$site/orvex/device.py" ] || fail "the package is not in the venv's site-packages"
+version=$("$work/venv/bin/pip" show orvex | awk '/^Version:/ {print $2}')
+
+cd "$work"  # not beside a source tree or build that could be found instead
+ORVEX_LIBRARY="$library" "$work/venv/bin/python" - "$library" "$version" <<'PY'
+import os, sys
+import orvex
+assert orvex.__file__.startswith(sys.prefix), orvex.__file__
+assert orvex._lib._name == sys.argv[1], orvex._lib._name
+assert orvex.library_version() == sys.argv[2], (orvex.library_version(), sys.argv[2])
+orvex.simulate(1)
+with orvex.Device(0) as dev:
+    dev.configure(channels=[4], calibrate=False)
+    with dev.stream():
+        mean = dev.read(1000, timeout=2.0).mean()
+assert abs(mean - 2.5) < 0.03, mean
+print("pip: orvex %s in %s, library from ORVEX_LIBRARY, channel 4 %.4f V" % (sys.argv[2], sys.prefix, mean))
+PY
+
+# A library that cannot be loaded is named, not silently replaced by another one.
+if ORVEX_LIBRARY="$work/missing.so" "$work/venv/bin/python" -c "import orvex" 2> "$work/error.txt"; then
+  fail "a missing ORVEX_LIBRARY was accepted"
+fi
+grep -q "ORVEX_LIBRARY=$work/missing.so cannot be loaded" "$work/error.txt" || { cat "$work/error.txt"; fail "no clear error"; }
+echo "pip check passed"
