@@ -10,13 +10,15 @@ Records into numpy arrays::
             block = dev.read(5000, timeout=2.0)   # float32, shape (2, 5000), volts
 
 Every failure of the library raises :class:`OrvexError` (an ``OSError``) with the code and its
-meaning; a time-out raises its subclass :class:`TimeoutError`.
+meaning; a time-out raises its subclass :class:`TimeoutError`. ``orvex.__version__`` is the
+version of the library the package loaded.
 """
 
-from ._library import lib as _lib
+from ._library import fits_int32 as _fits_int32, lib as _lib
 from .constants import *  # noqa: F401,F403 (the header's numbers: orvex.ALL_CHANNELS, orvex.ERR_TIMEOUT, ...)
+from .constants import ERR_INVALID_ARGUMENT as _ERR_INVALID_ARGUMENT
 from .device import Device
-from .errors import OrvexError, TimeoutError, check as _check, error_text
+from .errors import OrvexError, TimeoutError, check as _check, error_for as _error_for, error_text
 
 __all__ = ["Device", "OrvexError", "TimeoutError", "simulate", "device_count", "error_text",
            "library_version"]
@@ -24,8 +26,12 @@ __all__ = ["Device", "OrvexError", "TimeoutError", "simulate", "device_count", "
 
 def simulate(count=1):
     """Replaces the USB bus by ``count`` virtual devices (1 to 16) at their defaults; 0 goes
-    back to the bus. Only while no device is open (OrvexError -11 otherwise)."""
-    _check("UseSimulatedDevices", _lib.UseSimulatedDevices(int(count)))
+    back to the bus. Only while no device is open (OrvexError -11 otherwise); OrvexError -9 for
+    another count."""
+    count = int(count)
+    if not _fits_int32(count):
+        raise _error_for("UseSimulatedDevices", _ERR_INVALID_ARGUMENT)
+    _check("UseSimulatedDevices", _lib.UseSimulatedDevices(count))
 
 
 def device_count():
@@ -36,3 +42,6 @@ def device_count():
 def library_version():
     """The loaded library's version, "major.minor.patch"."""
     return _lib.GetOrvexVersion().decode()
+
+
+__version__ = library_version()

@@ -8,6 +8,15 @@ import sysconfig
 _SONAME = "libOrvex.so.0"
 _NAMES = (_SONAME, "libOrvex.so")
 
+INT32_MIN = -(2**31)
+INT32_MAX = 2**31 - 1
+
+
+def fits_int32(value):
+    """Whether ``value`` reaches the library unchanged as an int32: ctypes cuts larger numbers
+    to their low 32 bits without a word (2**32 would become 0)."""
+    return INT32_MIN <= value <= INT32_MAX
+
 
 def _candidate_dirs():
     """Folders to look in before the system's library path, nearest first (ORVEX_LIBRARY, a

@@ -3,17 +3,46 @@
 import builtins
 import contextlib
 import ctypes
+import math
+import os
+import weakref
 
 import numpy as np
 
-from ._library import lib
-from .constants import (ALL_CHANNELS, CHANNELS, CLOCK_INTERNAL, RANGE_1V, RANGE_10V, RANGE_100MV,
-                        SIGNAL_DC, SIGNAL_GROUND)
-from .errors import check
+from ._library import fits_int32, lib
+from ._wait import wait_in_slices
+from .constants import (ALL_CHANNELS, CHANNELS, CLOCK_INTERNAL, ERR_INDEX, RANGE_1V, RANGE_10V, RANGE_100MV,
+                        RING_SETS, SIGNAL_DC, SIGNAL_GROUND)
+from .errors import check, error_for
 
 RANGES = (RANGE_10V, RANGE_1V, RANGE_100MV)
 COUPLINGS = {"dc": SIGNAL_DC, "ground": SIGNAL_GROUND}
-_INT32_MAX = 2**31 - 1
+
+
+def _close_index(index, opened_by):
+    if os.getpid() == opened_by:
+        lib.CloseDevice(index)
+
+
+def _set_count(count):
+    """``count`` as a number of sets that one read can deliver, or ValueError."""
+    try:
+        sets = int(count)
+    except OverflowError:
+        sets = None
+    if sets is None or not 0 <= sets <= RING_SETS:
+        raise ValueError("count: allows 0 to %d sample sets (what the rings hold), got %r" % (RING_SETS, count))
+    return sets
+
+
+def _timeout_seconds(timeout):
+    """``timeout`` in seconds, None for no limit (None or infinity), 0 for a negative one."""
+    if timeout is None:
+        return None
+    seconds = float(timeout)
+    if math.isnan(seconds):
+        raise ValueError("timeout: allows seconds or None, got %r" % (timeout,))
+    return None if seconds == math.inf else max(0.0, seconds)
 
 
 class Device:
@@ -26,14 +55,23 @@ class Device:
             rate = dev.configure(channels=[0, 3], rate=10000)
             with dev.stream():
                 block = dev.read(5000)
+
+    A Device that is dropped without :meth:`close` is closed (its stream stopped) when it is
+    collected, or at the latest when the interpreter exits. The index belongs to the process that
+    opened it: in a child forked from it, closing the Device, leaving its stream or the child's
+    exit leave the device alone (the parent's stream runs on).
     """
 
     def __init__(self, index=0):
         """Opens device ``index`` (0 is the first attached device); raises OrvexError."""
         self.index = int(index)
         self._open = False
+        if not fits_int32(self.index):
+            raise error_for("OpenDevice", ERR_INDEX)  # as the library answers for any index past 127
         check("OpenDevice", lib.OpenDevice(self.index))
         self._open = True
+        self._opened_by = os.getpid()
+        self._closer = weakref.finalize(self, _close_index, self.index, self._opened_by)
         self.channels = list(range(CHANNELS))
         self.rate = None
         self._mask = ALL_CHANNELS
@@ -54,7 +92,7 @@ class Device:
         if self._open:
             self._stop()
             self._open = False
-            lib.CloseDevice(self.index)
+            self._closer()
 
     def configure(self, channels=None, range=10.0, rate=10000.0, coupling="dc", calibrate=True):
         """Sets the device up for streaming and returns the achieved rate (sets per second).
@@ -107,6 +145,9 @@ class Device:
     def _stop(self):
         if not (self._streaming and self._open):
             return 0
+        if os.getpid() != self._opened_by:
+            self._streaming = False
+            return 0
         self._last_overwritten = max(0, lib.GetAiOverwritten(self.index))
         self._last_transfer_errors = max(0, lib.GetAiTransferErrors(self.index))
         self._streaming = False
@@ -116,16 +157,22 @@ class Device:
         """The next ``count`` sample sets as a new numpy float32 array of shape
         (len(channels), count), in volts, oldest first.
 
-        Waits up to ``timeout`` seconds for them (None: without limit); raises orvex.TimeoutError when they do not
-        arrive (nothing is consumed then), OrvexError for other failures."""
-        out = np.empty((len(self.channels), int(count)), dtype=np.float32)
-        self._get(out, timeout)
+        Waits up to ``timeout`` seconds for them (None: without limit); raises orvex.TimeoutError
+        when they do not arrive or the stream ends first (nothing is consumed then), OrvexError
+        for other failures, ValueError for a negative count or one above ``orvex.RING_SETS``
+        (2,000,000, what the rings hold), which no stream can deliver, before it allocates
+        anything. Ctrl-C interrupts the wait (KeyboardInterrupt) without consuming anything; the
+        stream runs on and the next read starts where this one would have."""
+        sets = _set_count(count)
+        seconds = _timeout_seconds(timeout)
+        out = np.empty((len(self.channels), sets), dtype=np.float32)
+        self._get(out, seconds)
         return out
 
     def read_into(self, out, timeout=1.0):
         """Fills ``out``, a C-contiguous writeable float32 array of shape (len(channels), n),
-        with the next n sample sets, and returns it. Raises ValueError for another array,
-        orvex.TimeoutError and OrvexError as :meth:`read` does."""
+        with the next n sample sets, and returns it. Raises ValueError for another array (or n
+        above ``orvex.RING_SETS``), orvex.TimeoutError and OrvexError as :meth:`read` does."""
         if (
             not isinstance(out, np.ndarray)
             or out.dtype != np.float32
@@ -137,15 +184,26 @@ class Device:
             raise ValueError(
                 "out: allows a C-contiguous writeable float32 array of shape (%d, n)" % len(self.channels)
             )
-        self._get(out, timeout)
+        if out.shape[1] > RING_SETS:
+            raise ValueError("out: allows at most %d sample sets (what the rings hold), got %d"
+                             % (RING_SETS, out.shape[1]))
+        self._get(out, _timeout_seconds(timeout))
         return out
 
-    def _get(self, out, timeout):
+    def _get(self, out, seconds):
         count = out.shape[1]
         if count == 0:
             return
-        timeout_ms = _INT32_MAX if timeout is None else min(_INT32_MAX, max(0, int(round(timeout * 1000.0))))
-        check("GetAi", lib.GetAi(self.index, count, self._mask, out.ctypes.data, timeout_ms))
+        index, mask, data = self.index, self._mask, out.ctypes.data
+        wait_in_slices("GetAi", lambda ms: lib.GetAi(index, count, mask, data, ms), seconds,
+                       self._stream_running_check())
+
+    def _stream_running_check(self):
+        """For a wait: a test that answers false once the stream running now has been stopped
+        (by another thread); None when no stream runs."""
+        if not self._streaming:
+            return None
+        return lambda: self._streaming and self._open
 
     @property
     def overwritten(self):

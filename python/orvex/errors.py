@@ -2,30 +2,38 @@
 
 import builtins
 
-from ._library import lib
+from ._library import INT32_MIN, fits_int32, lib
 from .constants import ERR_TIMEOUT
 
 
 def error_text(code):
-    """The library's English text for a result code ("no device attached" for -1)."""
-    return lib.GetOrvexErrorText(int(code)).decode()
+    """The library's English text for a result code ("no device attached" for -1; "unknown
+    result code" for a number the library never answers)."""
+    code = int(code)
+    # The library never answers INT32_MIN either: a number beyond 32 bits gets its text.
+    return lib.GetOrvexErrorText(code if fits_int32(code) else INT32_MIN).decode()
 
 
 class OrvexError(OSError):
     """A library call answered a negative result code.
 
-    ``code`` is the code (-1 to -11), ``meaning`` the library's text for it and ``call`` the
-    name of the export that answered it.
+    ``code`` (also ``errno``) is the code, ``meaning`` (also ``strerror``) the library's text for
+    it and ``call`` the name of the export that answered it. ``str()`` gives all three:
+    "OpenDevice: -2, device index not below the number of attached devices". The error survives
+    ``pickle`` and ``copy``, so it reaches the parent of a worker process as itself.
     """
 
     def __init__(self, call, code):
         self.call = call
         self.code = int(code)
         self.meaning = error_text(code)
-        super().__init__(self.code, "%s: %d, %s" % (call, self.code, self.meaning))
+        super().__init__(self.code, self.meaning)
 
     def __str__(self):
-        return self.strerror
+        return "%s: %d, %s" % (self.call, self.code, self.meaning)
+
+    def __reduce__(self):
+        return (type(self), (self.call, self.code))
 
 
 class TimeoutError(OrvexError, builtins.TimeoutError):
@@ -35,8 +43,13 @@ class TimeoutError(OrvexError, builtins.TimeoutError):
     """
 
 
+def error_for(call, code):
+    """The exception for result ``code`` of ``call``: TimeoutError for -7, OrvexError otherwise."""
+    return (TimeoutError if code == ERR_TIMEOUT else OrvexError)(call, code)
+
+
 def check(call, result):
     """Returns ``result``, or raises OrvexError (TimeoutError for -7) when it is negative."""
     if result < 0:
-        raise (TimeoutError if result == ERR_TIMEOUT else OrvexError)(call, result)
+        raise error_for(call, result)
     return result

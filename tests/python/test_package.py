@@ -1,9 +1,15 @@
 """The orvex Python package against virtual devices."""
 
 import builtins
+import copy
 import os
+import pickle
+import re
+import signal
 import subprocess
 import sys
+import textwrap
+import threading
 import time
 
 import numpy as np
@@ -11,8 +17,15 @@ import pytest
 
 import orvex
 from conftest import SOURCE_DIR
+from orvex._wait import wait_in_slices
 
 FULL_SCALE = 8388607
+
+
+def python_child(script):
+    """Starts ``script`` in a new interpreter with this one's package, its output as text."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
 
 
 @pytest.mark.parametrize("channels, calibrate", [([0, 3], True), ([7], False), ([3, 0], False), (None, False)])
@@ -92,8 +105,8 @@ def test_negative_results_raise_orvex_error_with_code_and_meaning(virtual_device
     error = raised.value
     assert isinstance(error, OSError)
     assert error.code == -2 and error.errno == -2 and error.call == "OpenDevice"
-    assert error.meaning == "device index not below the number of attached devices"
-    assert "OpenDevice: -2" in str(error)
+    assert error.meaning == error.strerror == "device index not below the number of attached devices"
+    assert str(error) == "OpenDevice: -2, device index not below the number of attached devices"
 
     with orvex.Device(0) as dev:
         with pytest.raises(orvex.OrvexError) as busy:
@@ -104,6 +117,50 @@ def test_negative_results_raise_orvex_error_with_code_and_meaning(virtual_device
         assert rate.value.code == -9 and rate.value.call == "SetSampleRate"
 
 
+@pytest.mark.parametrize(
+    "make, call, code",
+    [
+        (lambda: orvex.Device(2**32), "OpenDevice", -2),  # cut to 32 bits it would open device 0
+        (lambda: orvex.Device(2**64), "OpenDevice", -2),
+        (lambda: orvex.Device(-1), "OpenDevice", -2),
+        (lambda: orvex.simulate(2**32 + 1), "UseSimulatedDevices", -9),  # would make one device
+        (lambda: orvex.simulate(17), "UseSimulatedDevices", -9),
+    ],
+    ids=["index 2**32", "index 2**64", "index -1", "count 2**32+1", "count 17"],
+)
+def test_numbers_beyond_32_bits_are_refused_as_the_library_refuses_its_own(virtual_device, make, call, code):
+    with pytest.raises(orvex.OrvexError) as raised:
+        make()
+    assert (raised.value.call, raised.value.code) == (call, code)
+    assert raised.value.meaning == orvex.error_text(code)
+    orvex.simulate(1)  # nothing was left open
+
+
+def test_errors_survive_pickle_and_copy_as_themselves():
+    for error in [orvex.OrvexError("OpenDevice", -2), orvex.TimeoutError("GetAi", -7)]:
+        for twin in [pickle.loads(pickle.dumps(error)), copy.copy(error)]:
+            assert type(twin) is type(error)
+            assert (twin.call, twin.code, twin.meaning, str(twin)) == (error.call, error.code, error.meaning, str(error))
+    assert orvex.error_text(2**32 - 7) == orvex.error_text(-1000) == "unknown result code"
+
+
+@pytest.mark.parametrize("count", [2**32 + 5, orvex.RING_SETS + 1, 2**64, -1, float("inf")])
+def test_a_count_no_stream_can_deliver_is_refused_before_reading(virtual_device, count):
+    with orvex.Device(0) as dev:
+        dev.configure(calibrate=False)  # eight channels: 2**32 + 5 sets would be 137 GB
+        with dev.stream():
+            with pytest.raises(ValueError, match="count: allows 0 to 2000000"):
+                dev.read(count, timeout=5.0)
+            assert dev.read(100).shape == (8, 100)
+
+
+def test_read_into_refuses_more_sets_than_the_rings_hold(virtual_device):
+    with orvex.Device(0) as dev:
+        dev.configure(channels=[0], calibrate=False)
+        with dev.stream(), pytest.raises(ValueError, match="at most 2000000"):
+            dev.read_into(np.empty((1, orvex.RING_SETS + 1), np.float32), timeout=5.0)
+
+
 def test_a_read_that_cannot_arrive_raises_timeout_error(virtual_device):
     with orvex.Device(0) as dev:
         dev.configure(channels=[0], rate=1000, calibrate=False)
@@ -111,10 +168,82 @@ def test_a_read_that_cannot_arrive_raises_timeout_error(virtual_device):
             started = time.monotonic()
             with pytest.raises(orvex.TimeoutError) as raised:
                 dev.read(100000, timeout=0.2)
-            assert time.monotonic() - started < 2.0
+            assert 0.2 <= time.monotonic() - started < 2.0  # the whole time-out, in slices
             assert dev.read(100, timeout=2.0).shape == (1, 100)  # nothing was consumed by the time-out
     assert raised.value.code == -7
     assert isinstance(raised.value, orvex.OrvexError) and isinstance(raised.value, builtins.TimeoutError)
+
+
+def test_ctrl_c_interrupts_a_blocking_read_and_the_stream_goes_on():
+    child = python_child("""
+        import signal, time
+        import numpy as np
+        import orvex
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with SIGINT ignored
+        orvex.simulate(1)
+        orvex._lib.SetSimCounting(0, 1)
+        with orvex.Device(0) as dev:
+            dev.configure(channels=[0], rate=1000, calibrate=False)
+            with dev.stream():
+                first = dev.read(100, timeout=5.0)
+                print("reading", flush=True)
+                try:
+                    dev.read(1000000, timeout=None)  # a thousand seconds
+                except KeyboardInterrupt:
+                    print("interrupted", time.monotonic(), flush=True)
+                after = dev.read(100, timeout=5.0)
+        print("sets", *np.rint(np.concatenate([first, after], axis=1)[0] * 8388607 / 10.0).astype(int)[[0, 99, 100, 199]])
+    """)
+    try:
+        assert child.stdout.readline() == "reading\n"
+        time.sleep(0.3)  # well inside the library's wait
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    interrupted, sets = out.splitlines()
+    word, stamp = interrupted.split()
+    # Both clocks are the system's monotonic clock. Slices of 50 ms give about that; the bound is
+    # loose for busy machines.
+    assert word == "interrupted" and float(stamp) - sent < 0.5
+    assert sets.split() == ["sets", "0", "99", "100", "199"]  # nothing lost or read twice
+
+
+def test_a_read_without_limit_ends_when_the_stream_is_emptied(virtual_device):
+    with orvex.Device(0) as dev:
+        dev.configure(channels=[0], rate=1000, calibrate=False)
+        with dev.stream():
+            emptier = threading.Timer(0.3, orvex._lib.ClearDataFifo, (0,))
+            emptier.start()
+            started = time.monotonic()
+            with pytest.raises(orvex.TimeoutError):
+                dev.read(100000, timeout=30.0)
+            assert time.monotonic() - started < 5.0
+            emptier.join()
+            assert dev.read(100, timeout=2.0).shape == (1, 100)
+
+
+@pytest.mark.parametrize(
+    "timeout, running, slices",
+    [
+        (0.0, None, [0]),  # one poll: sets already there are taken whatever the time-out
+        (5.0, lambda calls: len(calls) < 2, [50, 50]),  # stopped between two slices
+    ],
+    ids=["no time", "stopped between slices"],
+)
+def test_a_sliced_wait_asks_at_least_once_and_stops_with_the_stream(timeout, running, slices):
+    calls = []
+
+    def attempt(ms):
+        calls.append(ms)
+        time.sleep(ms / 1000.0)
+        return -7
+
+    with pytest.raises(orvex.TimeoutError):
+        wait_in_slices("GetAi", attempt, timeout, running and (lambda: running(calls)))
+    assert calls == slices
 
 
 def test_overwritten_sets_stay_counted_after_the_stream_ends(virtual_device):
@@ -140,11 +269,61 @@ def test_closing_ends_a_running_stream(virtual_device):
     orvex.simulate(1)  # would answer -11 if the index were still open
 
 
+@pytest.mark.parametrize(
+    "before, after",
+    [
+        ([], ["del dev, stream", "gc.collect()", "report()"]),  # a cycle: only the collector frees it
+        # Registered first, the report runs after the package's own exit work.
+        (["atexit.register(report)"], []),
+    ],
+    ids=["collected", "interpreter exit"],
+)
+def test_a_dropped_streaming_device_is_closed(before, after):
+    lines = [
+        "import atexit, gc",
+        "import orvex",
+        "report = lambda: print(orvex._lib.UseSimulatedDevices(1))  # -11 while an index is open",
+        "orvex.simulate(1)",
+        *before,
+        "dev = orvex.Device(0)",
+        "dev.configure(channels=[0], calibrate=False)",
+        "dev.itself = dev",
+        "stream = dev.stream()",
+        "stream.__enter__()",
+        "dev.read(100)",
+        *after,
+    ]
+    child = python_child("\n".join(lines))
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert out.split() == ["0"]
+
+
+def test_a_forked_child_leaves_the_parents_device_alone(virtual_device):
+    with orvex.Device(0) as dev:
+        dev.configure(channels=[0], rate=10000, calibrate=False)
+        with dev.stream():
+            dev.read(100)
+            child = os.fork()
+            if child == 0:
+                untouched = False
+                try:
+                    sent = orvex._lib.GetSimCommandLog(0, None, 0)
+                    dev.close()
+                    untouched = orvex._lib.GetSimCommandLog(0, None, 0) == sent and orvex._lib.GetAiOverwritten(0) >= 0
+                finally:
+                    os._exit(0 if untouched else 1)  # nothing sent, the index still open
+            _, status = os.waitpid(child, 0)
+            assert os.waitstatus_to_exitcode(status) == 0
+            assert dev.read(1000, timeout=2.0).shape == (1, 1000)
+
+
 def test_library_is_found_beside_the_package_and_reports_itself():
     assert os.path.realpath(orvex._lib._name).startswith(
         os.path.realpath(os.path.join(os.path.dirname(orvex.__file__), "..", "..", ".."))
     )
-    assert orvex.library_version().count(".") == 2
+    assert re.fullmatch(r"\d+\.\d+\.\d+", orvex.__version__)
+    assert orvex.__version__ == orvex.library_version() == orvex._lib.GetOrvexVersion().decode()
     assert orvex.error_text(-7).startswith("time-out")
 
 
