@@ -61,7 +61,7 @@ LD_LIBRARY_PATH=$libdir "$root/usr/bin/orvex" list --simulate=2 | tee "$out/list
 step "a C program through pkg-config --cflags --libs orvex"
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs orvex)
 include_dir=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=includedir orvex)
-[ "$(realpath "$include_dir")" = "$root/usr/include" ] || fail "pkg-config gives the headers in $include_dir"
+[ "$(realpath "$include_dir")" = "$(realpath "$root/usr/include")" ] || fail "pkg-config gives the headers in $include_dir"
 # shellcheck disable=SC2086
 cc -o "$out/consumer" tests/install/consumer/consumer.c $flags -lm
 LD_LIBRARY_PATH=$libdir "$out/consumer"
