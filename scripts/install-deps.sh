@@ -9,11 +9,11 @@ set -euo pipefail
 run_packages=(build-essential cmake ninja-build pkg-config
               libusb-1.0-0-dev
               qt6-base-dev
-              libcli11-dev
+              libcli11-dev libhdf5-dev libsndfile1-dev
               python3 python3-numpy)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev
                umockdev libumockdev-dev
-               python3-pytest man-db
+               python3-pytest man-db python3-h5py python3-soundfile sox
                python3-venv python3-pip python3-setuptools
                debhelper dh-python lintian
                clang-14 libclang-rt-14-dev)

@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 
+#include "block_place.h"
 #include "channel_list.h"
 #include "device_session.h"
+#include "device_setup.h"
+#include "hdf5_writer.h"
 #include "library_error.h"
 #include "number_text.h"
 #include "orvex.h"
@@ -18,7 +21,6 @@
 #include "set_count.h"
 #include "space_reserve.h"
 #include "stop_request.h"
-#include "wav_writer.h"
 
 namespace orvex::tool {
 
@@ -33,7 +35,8 @@ constexpr int kExitInterrupted = 130;
 constexpr std::int32_t kPollMs = 200;
 // Records per data transfer at most (4,096 bytes); sets reach GetAi a transfer at a time.
 constexpr double kRecordsPerTransfer = 1024.0;
-// Disk space held back for completing the files (side file, header) when the disk fills.
+// Disk space held back for completing the files when the disk fills: the side file and header,
+// and for HDF5 the last flush.
 constexpr std::uint64_t kFinishingSpace = 1 << 20;
 
 void Say(const std::string& line) {
@@ -42,80 +45,9 @@ void Say(const std::string& line) {
   (void)ignored;
 }
 
-// A bad argument that only the device could judge.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// "channels 0-3,6": runs of three or more as ranges.
-std::string ChannelsText(const std::vector<int>& channels) {
-  std::string text = channels.size() == 1 ? "channel " : "channels ";
-  for (std::size_t first = 0; first < channels.size();) {
-    std::size_t last = first;
-    while (last + 1 < channels.size() && channels[last + 1] == channels[last] + 1) ++last;
-    if (first > 0) text += ',';
-    text += IntegerText(channels[first]);
-    if (last >= first + 2) {
-      text += '-' + IntegerText(channels[last]);
-    } else if (last == first + 1) {
-      text += ',' + IntegerText(channels[last]);
-    }
-    first = last + 1;
-  }
-  return text;
-}
-
-// Sampling stays on between StartRead and the end of this object.
-class Streaming {
- public:
-  explicit Streaming(int index) : index_(index) { Check("StartRead", StartRead(index_)); }
-  ~Streaming() { Stop(); }
-  Streaming(const Streaming&) = delete;
-  Streaming& operator=(const Streaming&) = delete;
-  void Stop() {
-    if (running_) StopRead(index_);
-    running_ = false;
-  }
-
- private:
-  int index_;
-  bool running_ = true;
-};
-
-// Configures the device in the order it needs; returns the achieved rate and CalibrateAi's answer.
-struct Configured {
-  double achievedRate = 0.0;
-  std::optional<int> calibration;
-};
-
-Configured Configure(const AcquireOptions& options) {
-  const int index = options.device;
-  Configured configured;
-  Check("SetOrvexAiRange", SetOrvexAiRange(index, ORVEX_ALL_CHANNELS, options.rangeVolts));
-  Check("SetClockSource", SetClockSource(index, ORVEX_CLOCK_INTERNAL, 0));
-  std::int32_t rateResult = SetSampleRate(index, options.rate, &configured.achievedRate);
-  if (rateResult == ORVEX_ERR_INVALID_ARGUMENT) {
-    throw UsageError("--rate: no sample clock setting reaches " + ShortestText(options.rate) +
-                     " S/s (at most 3593750 with the internal clock)");
-  }
-  Check("SetSampleRate", rateResult);
-  if (options.calibrate) {
-    configured.calibration = CalibrateAi(index, ORVEX_ALL_CHANNELS);
-    if (*configured.calibration < 0) {
-      // The channels concerned stay uncorrected; the recording is still worth making.
-      Say("warning: CalibrateAi: " + IntegerText(*configured.calibration) + ", " +
-          ResultText(*configured.calibration) + "; channels it could not measure stay uncorrected");
-    }
-  }
-  Check("SetInputSignal", SetInputSignal(index, ORVEX_ALL_CHANNELS,
-                                             options.coupling == "ground" ? ORVEX_SIGNAL_GROUND : ORVEX_SIGNAL_DC));
-  Check("SetTrig", SetTrig(index, 0, 1, 0));
-  Check("SetChanSel", SetChanSel(index, ChannelMask(options.channels)));
-  // After calibration, which needs the analog signal. The tool made the virtual devices itself,
-  // so device number and index agree.
-  if (options.counting) Check("SetSimCounting", SetSimCounting(index, 1));
-  return configured;
+std::uint64_t ReserveBytes(const AcquireOptions& options) {
+  if (options.format != FileFormat::kHdf5) return kFinishingSpace;
+  return kFinishingSpace + Hdf5Writer::FlushBytes(options.rate, options.channels.size());
 }
 
 std::optional<std::uint64_t> PlannedSets(const AcquireOptions& options, double achievedRate) {
@@ -143,16 +75,22 @@ Losses ReadLosses(const AcquireOptions& options) {
   return losses;
 }
 
-// What the recording loop ended with.
-struct Streamed {
-  std::uint64_t sets = 0;
-  bool formatFull = false;  // stopped at the most sets the format holds
-};
+ProgressFigures Figures(const AcquireOptions& options, const SampleWriter& writer) {
+  ProgressFigures figures;
+  figures.sets = writer.SetsAppended();
+  figures.lostSets = writer.GapSets();
+  figures.gaps = writer.Gaps().size();
+  figures.transferErrors = std::max<std::int64_t>(0, GetAiTransferErrors(options.device));
+  if (options.simulated > 0) figures.deviceDropped = std::max(0, GetSimDroppedSets(options.device));
+  figures.bytes = writer.BytesWritten();
+  return figures;
+}
 
-// Reads blocks of about 50 ms until `total` sets (or the writer's limit) are written or a stop
-// is asked for.
-Streamed Stream(const AcquireOptions& options, double rate, std::optional<std::uint64_t> total,
-                SampleWriter& writer, ProgressBar& progress) {
+// Reads blocks of about 50 ms and appends them on the stream's timeline until `total` rows (or
+// the format's limit) are written or a stop is asked for. Returns whether it stopped at the
+// format's limit.
+bool Stream(const AcquireOptions& options, double rate, std::optional<std::uint64_t> total,
+            SampleWriter& writer, ProgressBar& progress) {
   const std::size_t channels = options.channels.size();
   const int mask = ChannelMask(options.channels);
   const std::size_t block = static_cast<std::size_t>(std::clamp(rate / 20.0, 1.0, 131072.0));
@@ -163,11 +101,12 @@ Streamed Stream(const AcquireOptions& options, double rate, std::optional<std::u
   const auto stallLimit = std::chrono::duration<double>(
       2.0 + 2.0 * kRecordsPerTransfer / (rate * static_cast<double>(channels)) + 2.0 * static_cast<double>(block) / rate);
 
-  std::uint64_t written = 0;
+  BlockPlacer placer(options.device, rate);
+  bool started = false;
   auto lastData = Clock::now();
-  while (!StopRequested() && (!limit || written < *limit)) {
+  while (!StopRequested() && (!limit || writer.SetsAppended() < *limit)) {
     std::size_t want = block;
-    if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(block, *limit - written));
+    if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(block, *limit - writer.SetsAppended()));
     std::int32_t result = GetAi(options.device, static_cast<std::int32_t>(want), mask, data.data(), kPollMs);
     if (result == ORVEX_ERR_TIMEOUT) {
       if (Clock::now() - lastData > stallLimit) {
@@ -178,18 +117,31 @@ Streamed Stream(const AcquireOptions& options, double rate, std::optional<std::u
     }
     Check("GetAi", result);
     lastData = Clock::now();
-    writer.Write(data.data(), want);
-    written += want;
-    progress.Update(written, writer.BytesWritten());
+    const BlockPlace place = placer.Place(want);
+    if (!started) {
+      const auto sinceStart = std::chrono::duration<double>(static_cast<double>(place.firstSet) / rate);
+      writer.Start(place.firstSetTime - std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceStart));
+      started = true;
+    }
+    // A gap may reach past the planned end: the rows stop there.
+    SampleBlock sampleBlock{data.data(), want, want};
+    std::uint64_t firstSet = place.firstSet;
+    if (limit && firstSet + want > *limit) {
+      firstSet = std::min(firstSet, *limit);
+      sampleBlock.sets = static_cast<std::size_t>(*limit - firstSet);
+    }
+    writer.Append(sampleBlock, firstSet, place.gapEstimated);
+    progress.Update(Figures(options, writer));
   }
-  return {written, limit && written == *limit && limit != total};
+  return limit && writer.SetsAppended() >= *limit && limit != total;
 }
 
 // How the files describe the end of a recording that ended without a failure.
-RecordingEnd EndOf(const AcquireOptions& options, std::optional<std::uint64_t> total, const Streamed& streamed) {
-  if (streamed.formatFull) {
+RecordingEnd EndOf(const AcquireOptions& options, std::optional<std::uint64_t> total, bool formatFull,
+                   const SampleWriter& writer) {
+  if (formatFull) {
     return {false, "the " + std::string(FormatName(options.format)) + " file is full (" +
-                       GroupedText(static_cast<std::int64_t>(streamed.sets)) + " sets)"};
+                       GroupedText(static_cast<std::int64_t>(writer.SetsAppended())) + " sets)"};
   }
   if (StopRequested()) return {!total, std::string("stopped by ") + StopSignalName()};
   return {true, total ? "all planned sets recorded" : "recorded"};
@@ -215,12 +167,40 @@ std::string FileList(const std::vector<std::string>& files) {
   return text;
 }
 
+// "2 gaps, 1,500 sets filled with NaN: at set 1,000 (1,000 sets), at set 9,000 (500 sets)".
+std::string GapLine(const SampleWriter& writer, FileFormat format) {
+  const std::vector<Gap>& gaps = writer.Gaps();
+  const bool audio = format == FileFormat::kWav || format == FileFormat::kFlac;
+  std::string line = IntegerText(static_cast<std::int64_t>(gaps.size())) + (gaps.size() == 1 ? " gap, " : " gaps, ") +
+                     GroupedText(static_cast<std::int64_t>(writer.GapSets())) + " sets filled with " +
+                     (audio ? "code 0" : "NaN") + ":";
+  constexpr std::size_t kNamed = 3;
+  for (std::size_t i = 0; i < std::min(gaps.size(), kNamed); ++i) {
+    line += std::string(i == 0 ? " " : ", ") + "at set " + GroupedText(static_cast<std::int64_t>(gaps[i].firstSet)) +
+            " (" + GroupedText(static_cast<std::int64_t>(gaps[i].length)) + (gaps[i].estimated ? " sets, estimated)" : " sets)");
+  }
+  if (gaps.size() > kNamed) line += ", ... (all in " + writer.Files().back() + ")";
+  return line;
+}
+
+bool IsClosedPipe(const std::exception& error, const AcquireOptions& options) {
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  return options.output == "-" && system && system->code().value() == EPIPE;
+}
+
 int Record(const AcquireOptions& options) {
+  // Room to complete the files with when the disk fills up while recording; taken before the
+  // device opens, so a disk that is full already is found first.
+  SpaceReserve reserve;
+  if (options.output != "-") reserve = SpaceReserve(FolderOf(options.output), ReserveBytes(options), options.output);
   UseDeviceSource(options.simulated);
   DeviceSession session(options.device, options.simulated > 0);
-  Configured configured = Configure(options);
+  Configured configured = Configure(options, Say);
   const double rate = configured.achievedRate;
   std::optional<std::uint64_t> total = PlannedSets(options, rate);
+  if (std::string problem = FormatLimitProblem(options.format, rate, total); !problem.empty()) {
+    throw UsageError(problem);
+  }
 
   RecordingInfo info;
   info.channels = options.channels;
@@ -230,15 +210,10 @@ int Record(const AcquireOptions& options) {
   info.achievedRate = rate;
   info.calibration = configured.calibration;
   info.plannedSets = total;
+  info.device = DeviceText(options.device, options.simulated > 0);
   info.deviceIndex = options.device;
   info.simulated = options.simulated > 0;
   info.libraryVersion = GetOrvexVersion();
-  if (options.format == FileFormat::kWav && total && *total > WavWriter::MaxSetsFor(info)) {
-    throw UsageError("--duration/--samples: a WAV file holds at most " +
-                     GroupedText(static_cast<std::int64_t>(WavWriter::MaxSetsFor(info))) + " sets of " +
-                     IntegerText(static_cast<std::int64_t>(info.channels.size())) +
-                     " channels (4 GiB); use --format raw");
-  }
 
   Say("device " + IntegerText(options.device) + (info.simulated ? " (virtual)" : "") + ", " +
       ChannelsText(options.channels) + ", " + ShortestText(options.rangeVolts) + " V, " + options.coupling +
@@ -249,41 +224,42 @@ int Record(const AcquireOptions& options) {
     return kExitInterrupted;
   }
 
-  // Room to complete the files with when the disk fills up while recording.
-  SpaceReserve reserve;
-  if (options.output != "-") reserve = SpaceReserve(FolderOf(options.output), kFinishingSpace, options.output);
-  info.startTime = std::chrono::system_clock::now();
-  std::unique_ptr<SampleWriter> writer = MakeWriter(options.format, options.output, info);
+  std::unique_ptr<SampleWriter> writer = MakeWriter(options.format, options.output, info, options.force);
   ProgressBar progress(isatty(STDERR_FILENO) != 0, total, rate);
   Streaming streaming(options.device);
   Check("SetTrig", SetTrig(options.device, 0, 1, 1));
 
-  Streamed streamed;
+  bool formatFull = false;
+  bool closedPipe = false;
   Losses losses;
   RecordingEnd end;
   std::string failure;
   try {
-    streamed = Stream(options, rate, total, *writer, progress);
+    formatFull = Stream(options, rate, total, *writer, progress);
     losses = ReadLosses(options);
-    end = EndOf(options, total, streamed);
+    end = EndOf(options, total, formatFull, *writer);
   } catch (const std::exception& error) {  // a full disk, a device that stopped, ...
+    closedPipe = IsClosedPipe(error, options);
     failure = error.what();
     end = {false, failure};
   }
   streaming.Stop();
-  progress.Finish(writer->SetsAppended(), writer->BytesWritten());
+  progress.Finish(Figures(options, *writer));
   reserve.Release();
   try {
     writer->Finish(end);
   } catch (const std::exception& error) {
+    closedPipe = closedPipe || IsClosedPipe(error, options);
     if (failure.empty()) failure = error.what();
   }
+  // Whoever read standard output has what they wanted.
+  if (closedPipe) return 0;
   if (!failure.empty()) {
     Say(FailureLine(failure, *writer, rate));
     return kExitFailure;
   }
 
-  if (streamed.formatFull) Say(end.text + "; recording stopped");
+  if (formatFull) Say(end.text + "; recording stopped");
   const bool interrupted = StopRequested();
   const std::uint64_t written = writer->SetsWritten();
   Say(std::string(interrupted ? "stopped by " + std::string(StopSignalName()) + ": " : "") + "wrote " +
@@ -293,6 +269,7 @@ int Record(const AcquireOptions& options) {
                          IntegerText(losses.transferErrors);
   if (options.simulated > 0) lossLine += ", sets dropped by the device " + IntegerText(losses.deviceDropped);
   Say(lossLine);
+  if (!writer->Gaps().empty()) Say(GapLine(*writer, options.format));
   if (losses.Any()) {
     Say("error: samples were lost, the recording has gaps");
     return kExitFailure;

@@ -22,6 +22,7 @@ struct AcquireOptions {
   std::optional<std::uint64_t> sets;
   FileFormat format = FileFormat::kCsv;
   std::string output;
+  bool force = false;  // replace existing files
   int simulated = 0;  // number of virtual devices, 0 for the USB bus
   bool counting = false;  // virtual devices send set numbers instead of the analog signal
 };

@@ -17,9 +17,9 @@ int TimeDecimals(double rate) {
 
 }  // namespace
 
-CsvWriter::CsvWriter(const std::string& path, const RecordingInfo& info)
-    : SampleWriter(path),
-      channels_(info.channels.size()),
+CsvWriter::CsvWriter(const std::string& path, const RecordingInfo& info, bool replace)
+    : SampleWriter(path, info, ""),
+      file_(path, replace),
       period_(1.0 / info.achievedRate),
       timeDecimals_(TimeDecimals(info.achievedRate)) {
   std::string header = "time_s";
@@ -32,20 +32,20 @@ CsvWriter::CsvWriter(const std::string& path, const RecordingInfo& info)
   file_.WriteText(header);
 }
 
-void CsvWriter::Write(const float* data, std::size_t sets) {
-  const std::size_t rowLimit = static_cast<std::size_t>(kMaxNumberText + 1) * (channels_ + 1) + 1;
+void CsvWriter::WriteSets(const float* data, std::size_t stride, std::size_t sets) {
+  const std::size_t channels = info_.channels.size();
+  const std::size_t rowLimit = static_cast<std::size_t>(kMaxNumberText + 1) * (channels + 1) + 1;
   for (std::size_t set = 0; set < sets; ++set) {
     char* out = file_.Reserve(rowLimit);
     // The time of each set from its number, so that no rounding accumulates over a long run.
-    out = AppendFixed(out, static_cast<double>(setsAppended_ + set) * period_, timeDecimals_);
-    for (std::size_t channel = 0; channel < channels_; ++channel) {
+    out = AppendFixed(out, static_cast<double>(SetsAppended() + set) * period_, timeDecimals_);
+    for (std::size_t channel = 0; channel < channels; ++channel) {
       *out++ = ',';
-      out = AppendShortest(out, data[channel * sets + set]);
+      out = AppendShortest(out, data[channel * stride + set]);
     }
     *out++ = '\n';
     file_.Commit(out, 1);
   }
-  setsAppended_ += sets;
 }
 
 }  // namespace orvex::tool

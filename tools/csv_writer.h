@@ -1,4 +1,5 @@
-// CSV: a header line (time_s, then ch<N>_V per channel), then one row per sample set, in volts.
+// CSV: a header line (time_s, then ch<N>_V per channel), then one row per sample set, in volts;
+// lost sets are rows of nan.
 #pragma once
 
 #include "output_file.h"
@@ -8,11 +9,15 @@ namespace orvex::tool {
 
 class CsvWriter : public SampleWriter {
  public:
-  CsvWriter(const std::string& path, const RecordingInfo& info);
-  void Write(const float* data, std::size_t sets) override;
+  CsvWriter(const std::string& path, const RecordingInfo& info, bool replace);
+  std::uint64_t SetsWritten() const override { return file_.RecordsInFile(); }
+  std::uint64_t BytesWritten() const override { return file_.BytesWritten(); }
 
  private:
-  std::size_t channels_;
+  void WriteSets(const float* data, std::size_t stride, std::size_t sets) override;
+  void CloseSamples() override { file_.Close(); }
+
+  OutputFile file_;
   double period_;         // seconds between sets
   int timeDecimals_;      // enough to tell successive sets apart
 };

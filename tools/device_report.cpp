@@ -118,8 +118,10 @@ int RunInfo(int index, int simulated) {
     double achieved = 0.0;
     Check("SetClockSource", SetClockSource(index, ORVEX_CLOCK_INTERNAL, 0));
     Check("SetSampleRate", SetSampleRate(index, kRate, &achieved));
-    Print("calibration references, read back on channel 0 through the calibration source after");
-    Print("calibrating it on each range:");
+    // Calibrating takes about a second a range: say so before the wait.
+    Print("calibrating channel 0 on the 10, 1 and 0.1 V ranges against the device's references and");
+    Print("reading each reference back through the calibration source (about 4 s):");
+    std::fflush(stdout);
     for (const RangeReference& reference : kReferences) {
       Check("SetOrvexAiRange", SetOrvexAiRange(index, 0, reference.rangeVolts));
       std::int32_t calibrated = CalibrateAi(index, 0);
@@ -132,6 +134,7 @@ int RunInfo(int index, int simulated) {
       Check("SetInputSignal", SetInputSignal(index, 0, ORVEX_SIGNAL_CALIBRATION));
       const double mean = MeanOfChannel0(index, static_cast<int>(achieved / 10.0));
       Print(line + FixedText(mean, 6) + " V");
+      std::fflush(stdout);
     }
     Check("SetInputSignal", SetInputSignal(index, ORVEX_ALL_CHANNELS, ORVEX_SIGNAL_GROUND));
     return 0;

@@ -1,5 +1,5 @@
-// orvex: list devices, show one, record from one to CSV, WAV or raw files, check why a device
-// does not open.
+// orvex: list devices, show one, record from one to CSV, WAV, FLAC, HDF5 or raw files, check
+// why a device does not open.
 //
 // Exit status: 0 done, 1 a failure (a library error, lost samples), 2 a bad argument.
 #include <CLI/CLI.hpp>
@@ -13,6 +13,7 @@
 #include "device_report.h"
 #include "doctor.h"
 #include "orvex.h"
+#include "output_check.h"
 #include "set_count.h"
 
 namespace {
@@ -21,6 +22,22 @@ using orvex::tool::AcquireOptions;
 using orvex::tool::FileFormat;
 
 constexpr int kExitUsage = 2;
+
+// Help that shows options as a user types them: "--simulate[=N]", not "--simulate{1} [=N]".
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* option, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(option, positional);
+    for (std::size_t open; (open = name.find('{')) != std::string::npos;) {
+      name.erase(open, name.find('}', open) - open + 1);
+    }
+    return name;
+  }
+  std::string make_option_opts(const CLI::Option* option) const override {
+    if (option->get_option_text().starts_with("[=")) return option->get_option_text();
+    return CLI::Formatter::make_option_opts(option);
+  }
+};
 
 // --simulate[=N] on every command: N virtual devices (1 without a number) instead of the bus.
 void AddSimulateOption(CLI::App& command, int& simulated) {
@@ -101,14 +118,18 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
   command.add_flag("--counting", options.counting,
                    "with --simulate: each value is its set's number x range / 8388607, to check a "
                    "recording for gaps (use with --no-calibrate for exact numbers)");
-  command.add_option("--format", formatText, "csv, wav or raw (default from the file's extension)")
+  command.add_option("--format", formatText,
+                     "csv, wav, flac, hdf5 or raw (default from the file's extension: .csv, .wav, .flac, "
+                     ".h5 or .hdf5, .raw)")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            return text == "csv" || text == "wav" || text == "raw" ? "" : "allows csv, wav or raw";
+            return orvex::tool::FormatFromName(text) ? "" : "allows csv, wav, flac, hdf5 or raw";
           },
-          "csv|wav|raw"));
+          "FORMAT"));
   // Checked after parsing, so that a missing one is reported with what it allows.
-  command.add_option("--output,-o", options.output, "file to write, - for standard output (required)");
+  command.add_option("--output,-o", options.output,
+                     "file to write (required); - for standard output, in csv or raw");
+  command.add_flag("--force", options.force, "replace the output file (and its side file) if it exists");
 }
 
 // Completes the options CLI11 cannot judge one by one. Returns an empty text when all is well.
@@ -119,20 +140,25 @@ std::string FinishAcquireOptions(AcquireOptions& options, const std::string& cha
   std::string problem;
   options.channels = orvex::tool::ParseChannelList(channelText.empty() ? "0-7" : channelText, problem);
   options.rangeVolts = rangeText == "1" ? ORVEX_RANGE_1V : rangeText == "0.1" ? ORVEX_RANGE_100MV : ORVEX_RANGE_10V;
-  if (formatText == "csv") options.format = FileFormat::kCsv;
-  if (formatText == "wav") options.format = FileFormat::kWav;
-  if (formatText == "raw") options.format = FileFormat::kRaw;
-  if (options.durationSeconds) {
-    // Judged at the requested rate here, before the device opens, and again at the achieved one.
-    orvex::tool::SetsForDuration(*options.durationSeconds, options.rate, problem);
-    if (!problem.empty()) return "--duration: " + problem;
-  }
-  if (formatText.empty()) {
+  if (!formatText.empty()) {
+    options.format = *orvex::tool::FormatFromName(formatText);
+  } else {
     auto format = orvex::tool::FormatFromPath(options.output);
-    if (!format) return "--format: cannot tell from the name '" + options.output + "'; allows csv, wav or raw";
+    if (!format) {
+      return "--format: cannot tell from the name '" + options.output + "'; allows csv, wav, flac, hdf5 or raw";
+    }
     options.format = *format;
   }
-  return {};
+  // Lengths and format limits are judged at the requested rate here, before the device opens,
+  // and again at the achieved one.
+  std::optional<std::uint64_t> sets = options.sets;
+  if (options.durationSeconds) {
+    sets = orvex::tool::SetsForDuration(*options.durationSeconds, options.rate, problem);
+    if (!problem.empty()) return "--duration: " + problem;
+  }
+  problem = orvex::tool::FormatLimitProblem(options.format, options.rate, sets);
+  if (!problem.empty()) return problem;
+  return orvex::tool::OutputProblem(options.output, options.format, options.force);
 }
 
 int UsageFailure(const std::string& line) {
@@ -145,6 +171,7 @@ int UsageFailure(const std::string& line) {
 int main(int argc, char** argv) {
   CLI::App app("orvex: record from Orvex data-acquisition devices (library " +
                std::string(GetOrvexVersion()) + ")");
+  app.formatter(std::make_shared<HelpFormatter>());
   app.require_subcommand(1);
   // A repeated option counts as its last value, as in most command-line tools.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -166,9 +193,11 @@ int main(int argc, char** argv) {
 
   AcquireOptions acquireOptions;
   std::string channelText, rangeText, formatText;
-  CLI::App* acquire = app.add_subcommand("acquire", "record samples to a CSV, WAV or raw file");
-  acquire->footer("Example: orvex acquire --simulate --channels 0-3 --rate 50000 --duration 10 -o run.wav\n"
-                  "Ctrl-C stops and keeps a valid file. Exit status 1 when samples were lost.");
+  CLI::App* acquire = app.add_subcommand("acquire", "record samples to a CSV, WAV, FLAC, HDF5 or raw file");
+  acquire->footer("Example: orvex acquire --simulate --channels 0-3 --rate 50000 --duration 10 -o run.h5\n"
+                  "Row n of the file is set n of the stream: lost sets are filled (NaN, or 0 in WAV and FLAC)\n"
+                  "and listed as gaps. Ctrl-C stops and keeps a valid file. Exit status 1 when samples were\n"
+                  "lost or the file could not be written.");
   SetUpAcquire(*acquire, acquireOptions, channelText, rangeText, formatText);
   AddSimulateOption(*acquire, acquireOptions.simulated);
 

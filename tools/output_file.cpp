@@ -17,11 +17,15 @@ constexpr std::size_t kBufferSize = 1 << 20;
 
 }  // namespace
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)), buffer_(kBufferSize) {
+OutputFile::OutputFile(std::string path, bool replace) : path_(std::move(path)), buffer_(kBufferSize) {
   if (path_ == "-") {
     descriptor_ = 1;
   } else {
-    descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0666);
+    struct stat existing {};
+    if (descriptor_ < 0 && errno == EEXIST && ::stat(path_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+      descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    }
     if (descriptor_ < 0) Fail("cannot create");
   }
   struct stat status {};
@@ -79,6 +83,10 @@ void OutputFile::WriteAt(std::uint64_t offset, std::span<const char> bytes) {
     if (written < 0) Fail("cannot write to");
     done += static_cast<std::size_t>(written);
   }
+}
+
+void OutputFile::Truncate(std::uint64_t size) {
+  if (::ftruncate(descriptor_, static_cast<off_t>(size)) != 0) Fail("cannot write to");
 }
 
 void OutputFile::Close() {

@@ -16,8 +16,9 @@ namespace orvex::tool {
 
 class OutputFile {
  public:
-  // Creates (or truncates) `path`; "-" is standard output.
-  explicit OutputFile(std::string path);
+  // Creates `path`; "-" is standard output. An existing file is replaced only with `replace`
+  // (else the creation fails with EEXIST); an existing device or FIFO is written to.
+  OutputFile(std::string path, bool replace);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -33,6 +34,8 @@ class OutputFile {
   // Overwrites bytes already written, at `offset` from the start (for header sizes). Only when
   // Seekable(); flushes first.
   void WriteAt(std::uint64_t offset, std::span<const char> bytes);
+  // Cuts the file to `size` bytes (after a failed WriteAt that extended it).
+  void Truncate(std::uint64_t size);
   // Flushes and closes; the destructor does it too but cannot report a failure.
   void Close();
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "number_text.h"
 
@@ -19,57 +20,80 @@ int TerminalWidth() {
 
 std::string Seconds(double seconds) { return FixedText(seconds, 1) + " s"; }
 
+std::string Count(std::uint64_t count) { return GroupedText(static_cast<std::int64_t>(count)); }
+
+std::string Cut(const std::string& text, int width) { return text.substr(0, static_cast<std::size_t>(std::max(width, 0))); }
+
 }  // namespace
 
 ProgressBar::ProgressBar(bool enabled, std::optional<std::uint64_t> totalSets, double rate)
     : enabled_(enabled), totalSets_(totalSets), rate_(rate), start_(std::chrono::steady_clock::now()) {}
 
-void ProgressBar::Update(std::uint64_t sets, std::uint64_t bytes) {
+void ProgressBar::Update(const ProgressFigures& figures) {
   if (!enabled_) return;
   auto now = std::chrono::steady_clock::now();
   if (now - lastDraw_ < std::chrono::milliseconds(100)) return;
   lastDraw_ = now;
-  Draw(sets, bytes);
+  Draw(figures);
 }
 
-void ProgressBar::Finish(std::uint64_t sets, std::uint64_t bytes) {
+void ProgressBar::Finish(const ProgressFigures& figures) {
   if (!enabled_) return;
-  Draw(sets, bytes);
-  ::write(STDERR_FILENO, "\n", 1);
+  Draw(figures);
+  ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
+  (void)ignored;
 }
 
-void ProgressBar::Draw(std::uint64_t sets, std::uint64_t bytes) {
+void ProgressBar::Draw(const ProgressFigures& figures) {
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
   int width = TerminalWidth();
   // \r, the line, and spaces over what a longer previous line left.
-  std::string text = "\r" + Line(sets, totalSets_, rate_, bytes, elapsed.count(), width - 1);
+  std::string text = "\r" + Line(figures, totalSets_, rate_, elapsed.count(), width - 1);
   text += "\x1b[K";
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
 }
 
-std::string ProgressBar::Line(std::uint64_t sets, std::optional<std::uint64_t> totalSets,
-                              double rate, std::uint64_t bytes, double elapsedSeconds, int width) {
-  const double megabytesPerSecond = elapsedSeconds > 0.0 ? static_cast<double>(bytes) / 1e6 / elapsedSeconds : 0.0;
-  std::string figures = GroupedText(static_cast<std::int64_t>(sets));
-  if (totalSets) figures += "/" + GroupedText(static_cast<std::int64_t>(*totalSets));
-  figures += " sets  " + Seconds(static_cast<double>(sets) / rate) + "  " +
-             FixedText(megabytesPerSecond, 1) + " MB/s";
-  if (!totalSets) return (figures + "  (Ctrl-C stops)").substr(0, static_cast<std::size_t>(std::max(width, 0)));
+std::string ProgressBar::LossText(const ProgressFigures& figures) {
+  std::string text;
+  if (figures.lostSets > 0) {
+    text = "lost " + Count(figures.lostSets) + " sets in " + Count(figures.gaps) + (figures.gaps == 1 ? " gap" : " gaps");
+  }
+  if (figures.transferErrors > 0) {
+    text += (text.empty() ? "" : ", ") + GroupedText(figures.transferErrors) + " transfers failed";
+  }
+  if (figures.deviceDropped > 0) {
+    text += (text.empty() ? "" : ", ") + GroupedText(figures.deviceDropped) + " sets dropped by the device";
+  }
+  return text.empty() ? "no loss" : text;
+}
 
-  const double done = *totalSets > 0 ? static_cast<double>(sets) / static_cast<double>(*totalSets) : 1.0;
-  const double secondsLeft = static_cast<double>(*totalSets - std::min(sets, *totalSets)) / rate;
-  figures += "  ETA " + Seconds(secondsLeft);
+std::string ProgressBar::Line(const ProgressFigures& figures, std::optional<std::uint64_t> totalSets, double rate,
+                              double elapsedSeconds, int width) {
+  const double arrivalRate = elapsedSeconds > 0.0 ? static_cast<double>(figures.sets) / elapsedSeconds : 0.0;
+  const double megabytesPerSecond = elapsedSeconds > 0.0 ? static_cast<double>(figures.bytes) / 1e6 / elapsedSeconds : 0.0;
+  std::string text = Count(figures.sets);
+  if (totalSets) text += "/" + Count(*totalSets);
+  text += " sets  " + GroupedText(std::llround(arrivalRate)) + " S/s  " + LossText(figures) + "  ";
+  if (totalSets) {
+    text += Seconds(static_cast<double>(*totalSets - std::min(figures.sets, *totalSets)) / rate) + " left";
+  } else {
+    text += Seconds(static_cast<double>(figures.sets) / rate) + " (Ctrl-C stops)";
+  }
+  text += "  " + FixedText(megabytesPerSecond, 1) + " MB/s";
+  if (!totalSets) return Cut(text, width);
+
+  const double done = *totalSets > 0 ? static_cast<double>(figures.sets) / static_cast<double>(*totalSets) : 1.0;
   std::string percent = IntegerText(static_cast<std::int64_t>(done * 100.0));
   percent.insert(0, 3 - std::min<std::size_t>(percent.size(), 3), ' ');
   percent += "% ";
   // The bar takes what the figures leave, between 10 and 40 columns.
-  const int barWidth = std::min(40, width - static_cast<int>(figures.size() + percent.size()) - 3);
-  if (barWidth < 10) return (percent + figures).substr(0, static_cast<std::size_t>(std::max(width, 0)));
+  const int barWidth = std::min(40, width - static_cast<int>(text.size() + percent.size()) - 3);
+  if (barWidth < 10) return Cut(percent + text, width);
   const int filled = static_cast<int>(done * barWidth);
   std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
                     std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] ";
-  return bar + percent + figures;
+  return bar + percent + text;
 }
 
 }  // namespace orvex::tool

@@ -1,5 +1,6 @@
 // The progress line on standard error while recording to a terminal: a bar (when the length is
-// known), sets, seconds, MB/s written and the time left. Redrawn at most ten times a second.
+// known), sets, the rate they arrive at, what was lost, the time left and MB/s written. Redrawn
+// at most ten times a second.
 #pragma once
 
 #include <chrono>
@@ -9,20 +10,31 @@
 
 namespace orvex::tool {
 
+struct ProgressFigures {
+  std::uint64_t sets = 0;           // rows recorded: sets received and sets lost
+  std::uint64_t lostSets = 0;       // in the gaps of the timeline
+  std::uint64_t gaps = 0;
+  std::int64_t transferErrors = 0;  // failed transfers, their sets not counted
+  std::int64_t deviceDropped = 0;   // sets the device dropped (virtual devices tell)
+  std::uint64_t bytes = 0;
+};
+
 class ProgressBar {
  public:
   // Shows nothing unless `enabled`.
   ProgressBar(bool enabled, std::optional<std::uint64_t> totalSets, double rate);
-  void Update(std::uint64_t sets, std::uint64_t bytes);
+  void Update(const ProgressFigures& figures);
   // Draws the final state and ends the line.
-  void Finish(std::uint64_t sets, std::uint64_t bytes);
+  void Finish(const ProgressFigures& figures);
 
   // One line of at most `width` columns.
-  static std::string Line(std::uint64_t sets, std::optional<std::uint64_t> totalSets, double rate,
-                          std::uint64_t bytes, double elapsedSeconds, int width);
+  static std::string Line(const ProgressFigures& figures, std::optional<std::uint64_t> totalSets, double rate,
+                          double elapsedSeconds, int width);
+  // "no loss", "lost 1,200 sets in 2 gaps, 3 transfers failed".
+  static std::string LossText(const ProgressFigures& figures);
 
  private:
-  void Draw(std::uint64_t sets, std::uint64_t bytes);
+  void Draw(const ProgressFigures& figures);
 
   bool enabled_;
   std::optional<std::uint64_t> totalSets_;

@@ -1,32 +1,26 @@
 #include "raw_writer.h"
 
-#include "side_file.h"
+#include <bit>
+#include <span>
 
 namespace orvex::tool {
 
-namespace {
+static_assert(std::endian::native == std::endian::little, "raw files are little-endian");
 
-constexpr const char* kRawFormat = "float32 little-endian, interleaved by sample set, volts";
+RawWriter::RawWriter(const std::string& path, const RecordingInfo& info, bool replace)
+    : SampleWriter(path, info, path == "-" ? "" : path + ".json"), file_(path, replace) {}
 
-}  // namespace
-
-RawWriter::RawWriter(const std::string& path, const RecordingInfo& info)
-    : SampleWriter(path), info_(info), sidePath_(path == "-" ? "" : path + ".json") {
-  if (!sidePath_.empty()) ReplaceFile(sidePath_, SideFileText(info_, kRawFormat, {}));
+void RawWriter::WriteSets(const float* data, std::size_t stride, std::size_t sets) {
+  const std::size_t channels = info_.channels.size();
+  interleaved_.resize(sets * channels);
+  Interleave(data, stride, sets, channels, interleaved_.data());
+  file_.Write(std::span<const char>(reinterpret_cast<const char*>(interleaved_.data()),
+                                    interleaved_.size() * sizeof(float)),
+              sets);
 }
 
-std::vector<std::string> RawWriter::Files() const {
-  if (sidePath_.empty()) return {file_.Path()};
-  return {file_.Path(), sidePath_};
-}
-
-void RawWriter::Write(const float* data, std::size_t sets) {
-  WriteInterleaved(data, sets, info_.channels.size());
-}
-
-void RawWriter::Describe(const RecordingEnd& end) {
-  if (sidePath_.empty()) return;
-  ReplaceFile(sidePath_, SideFileText(info_, kRawFormat, {SetsWritten(), end.complete, end.text}));
+std::string RawWriter::SampleFormat() const {
+  return "float32 little-endian, interleaved by sample set, volts; lost sets are NaN";
 }
 
 }  // namespace orvex::tool

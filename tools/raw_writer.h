@@ -1,5 +1,5 @@
-// raw: little-endian float32 volts interleaved by set, and FILE.json beside it that says what
-// they are (see side_file.h). To standard output there is no side file.
+// raw: little-endian float32 volts interleaved by set (lost sets are NaN), and FILE.json beside
+// it that says what they are (see side_file.h). To standard output there is no side file.
 #pragma once
 
 #include <vector>
@@ -11,15 +11,17 @@ namespace orvex::tool {
 
 class RawWriter : public SampleWriter {
  public:
-  RawWriter(const std::string& path, const RecordingInfo& info);
-  void Write(const float* data, std::size_t sets) override;
-  std::vector<std::string> Files() const override;
+  RawWriter(const std::string& path, const RecordingInfo& info, bool replace);
+  std::uint64_t SetsWritten() const override { return file_.RecordsInFile(); }
+  std::uint64_t BytesWritten() const override { return file_.BytesWritten(); }
 
  private:
-  void Describe(const RecordingEnd& end) override;
+  void WriteSets(const float* data, std::size_t stride, std::size_t sets) override;
+  void CloseSamples() override { file_.Close(); }
+  std::string SampleFormat() const override;
 
-  RecordingInfo info_;
-  std::string sidePath_;  // empty for standard output
+  OutputFile file_;
+  std::vector<float> interleaved_;
 };
 
 }  // namespace orvex::tool

@@ -2,46 +2,67 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <exception>
+#include <limits>
+#include <stdexcept>
 
 #include "csv_writer.h"
+#include "hdf5_writer.h"
+#include "number_text.h"
 #include "raw_writer.h"
-#include "wav_writer.h"
+#include "side_file.h"
+#include "sound_file_writer.h"
 
 namespace orvex::tool {
 
-std::optional<FileFormat> FormatFromPath(const std::string& path) {
-  if (path == "-") return FileFormat::kCsv;
-  std::size_t dot = path.find_last_of('.');
-  std::size_t slash = path.find_last_of('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-  std::string extension = path.substr(dot + 1);
-  std::ranges::transform(extension, extension.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (extension == "csv") return FileFormat::kCsv;
-  if (extension == "wav") return FileFormat::kWav;
-  if (extension == "raw" || extension == "f32" || extension == "bin") return FileFormat::kRaw;
-  return std::nullopt;
+namespace {
+
+// Lost sets are written in pieces of at most this many rows.
+constexpr std::uint64_t kFillPiece = 1 << 16;
+
+}  // namespace
+
+std::optional<std::pair<double, double>> KnownCorrection(const RecordingInfo& info) {
+  if (info.calibration) return std::nullopt;
+  return std::pair{1.0, 0.0};
 }
 
-const char* FormatName(FileFormat format) {
-  switch (format) {
-    case FileFormat::kCsv: return "csv";
-    case FileFormat::kWav: return "wav";
-    case FileFormat::kRaw: return "raw";
-  }
-  return "?";
+double RangeVolts(const RecordingInfo& info) { return std::stod(ShortestText(info.rangeVolts)); }
+
+SampleWriter::SampleWriter(std::string path, const RecordingInfo& info, std::string sidePath)
+    : info_(info), path_(std::move(path)), sidePath_(std::move(sidePath)) {}
+
+void SampleWriter::Start(std::chrono::system_clock::time_point startTime) {
+  info_.startTime = startTime;
+  Begin();
+  WriteSideFile(nullptr);
 }
 
-std::unique_ptr<SampleWriter> MakeWriter(FileFormat format, const std::string& path,
-                                         const RecordingInfo& info) {
-  switch (format) {
-    case FileFormat::kCsv: return std::make_unique<CsvWriter>(path, info);
-    case FileFormat::kWav: return std::make_unique<WavWriter>(path, info);
-    case FileFormat::kRaw: return std::make_unique<RawWriter>(path, info);
-  }
-  return nullptr;
+void SampleWriter::Append(const SampleBlock& block, std::uint64_t firstSet, bool estimated) {
+  if (firstSet < setsAppended_) throw std::logic_error("a block overlaps the sets already written");
+  if (firstSet > setsAppended_) Fill(firstSet - setsAppended_, estimated);
+  if (block.sets == 0) return;
+  WriteSets(block.data, block.stride, block.sets);
+  setsAppended_ += block.sets;
 }
+
+void SampleWriter::Fill(std::uint64_t sets, bool estimated) {
+  const Gap gap{setsAppended_, sets, estimated};
+  gaps_.push_back(gap);
+  gapSets_ += sets;
+  NoteGap(gap);
+  const std::size_t piece = static_cast<std::size_t>(std::min(sets, kFillPiece));
+  const std::vector<float> fill(piece * info_.channels.size(), FillValue());
+  for (std::uint64_t left = sets; left > 0;) {
+    const std::size_t rows = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
+    WriteSets(fill.data(), piece, rows);
+    setsAppended_ += rows;
+    left -= rows;
+  }
+}
+
+float SampleWriter::FillValue() const { return std::numeric_limits<float>::quiet_NaN(); }
 
 void SampleWriter::Finish(const RecordingEnd& end) {
   RecordingEnd described = end;
@@ -53,27 +74,92 @@ void SampleWriter::Finish(const RecordingEnd& end) {
     described = {false, error.what()};
   }
   try {
-    Describe(described);
+    WriteSideFile(&described);
   } catch (const std::exception&) {
     if (!failure) failure = std::current_exception();
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-void SampleWriter::WriteInterleaved(const float* data, std::size_t sets, std::size_t channels) {
-  interleaved_.resize(sets * channels);
-  Interleave(data, sets, channels, interleaved_.data());
-  file_.Write(std::span<const char>(reinterpret_cast<const char*>(interleaved_.data()),
-                                    interleaved_.size() * sizeof(float)),
-              sets);
-  setsAppended_ += sets;
+std::vector<std::string> SampleWriter::Files() const {
+  if (sidePath_.empty()) return {path_};
+  return {path_, sidePath_};
 }
 
-void Interleave(const float* data, std::size_t sets, std::size_t channels, float* out) {
+void SampleWriter::WriteSideFile(const RecordingEnd* end) const {
+  if (sidePath_.empty()) return;
+  SideFileState state;
+  state.format = SampleFormat();
+  state.scale = Scale();
+  state.gaps = gaps_;
+  if (end) {
+    state.setsWritten = SetsWritten();
+    state.complete = end->complete;
+    state.end = end->text;
+  }
+  ReplaceFile(sidePath_, SideFileText(info_, state));
+}
+
+std::optional<FileFormat> FormatFromPath(const std::string& path) {
+  if (path == "-") return FileFormat::kCsv;
+  std::size_t dot = path.find_last_of('.');
+  std::size_t slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+  std::string extension = path.substr(dot + 1);
+  std::ranges::transform(extension, extension.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension == "csv") return FileFormat::kCsv;
+  if (extension == "wav") return FileFormat::kWav;
+  if (extension == "flac") return FileFormat::kFlac;
+  if (extension == "h5" || extension == "hdf5") return FileFormat::kHdf5;
+  if (extension == "raw" || extension == "f32" || extension == "bin") return FileFormat::kRaw;
+  return std::nullopt;
+}
+
+std::optional<FileFormat> FormatFromName(const std::string& name) {
+  for (FileFormat format : {FileFormat::kCsv, FileFormat::kWav, FileFormat::kFlac, FileFormat::kHdf5, FileFormat::kRaw}) {
+    if (name == FormatName(format)) return format;
+  }
+  return std::nullopt;
+}
+
+const char* FormatName(FileFormat format) {
+  switch (format) {
+    case FileFormat::kCsv: return "csv";
+    case FileFormat::kWav: return "wav";
+    case FileFormat::kFlac: return "flac";
+    case FileFormat::kHdf5: return "hdf5";
+    case FileFormat::kRaw: return "raw";
+  }
+  return "?";
+}
+
+bool HasSideFile(FileFormat format) {
+  return format == FileFormat::kWav || format == FileFormat::kFlac || format == FileFormat::kRaw;
+}
+
+std::string FormatLimitProblem(FileFormat format, double rate, std::optional<std::uint64_t> sets) {
+  if (format == FileFormat::kFlac) return SoundFileWriter::FlacLimitProblem(rate, sets);
+  return {};
+}
+
+std::unique_ptr<SampleWriter> MakeWriter(FileFormat format, const std::string& path,
+                                         const RecordingInfo& info, bool replace) {
+  switch (format) {
+    case FileFormat::kCsv: return std::make_unique<CsvWriter>(path, info, replace);
+    case FileFormat::kWav: return std::make_unique<SoundFileWriter>(path, info, replace, SoundFileWriter::kWav);
+    case FileFormat::kFlac: return std::make_unique<SoundFileWriter>(path, info, replace, SoundFileWriter::kFlac);
+    case FileFormat::kHdf5: return std::make_unique<Hdf5Writer>(path, info, replace);
+    case FileFormat::kRaw: return std::make_unique<RawWriter>(path, info, replace);
+  }
+  return nullptr;
+}
+
+void Interleave(const float* data, std::size_t stride, std::size_t sets, std::size_t channels, float* out) {
   // Walk the output in order: the stores stay sequential, the loads come from `channels` streams.
   for (std::size_t set = 0; set < sets; ++set) {
     for (std::size_t channel = 0; channel < channels; ++channel) {
-      *out++ = data[channel * sets + set];
+      *out++ = data[channel * stride + set];
     }
   }
 }

@@ -1,6 +1,8 @@
 // The file formats a recording can be written in, behind one interface. A writer receives blocks
-// as GetAi hands them out (one block of `sets` floats per channel, channels in ascending order)
-// and lays them out in its format.
+// as GetAi hands them out (one run of floats per channel, channels in ascending order), each with
+// the number of its first set in the stream, and lays them out in its format on the stream's
+// timeline: row n of the file is set n of the stream. Sets lost between blocks are filled (NaN,
+// or code 0 in the audio formats) and listed as gaps.
 #pragma once
 
 #include <chrono>
@@ -8,13 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "output_file.h"
 
 namespace orvex::tool {
 
-enum class FileFormat { kCsv, kWav, kRaw };
+enum class FileFormat { kCsv, kWav, kFlac, kHdf5, kRaw };
 
 // What a recording is, as far as the files describe it.
 struct RecordingInfo {
@@ -24,11 +25,35 @@ struct RecordingInfo {
   double requestedRate = 0.0;
   double achievedRate = 0.0;         // sets per second per channel
   std::optional<int> calibration;    // CalibrateAi's answer; empty when not calibrated
-  std::chrono::system_clock::time_point startTime;
   std::optional<std::uint64_t> plannedSets;  // empty: until stopped
+  std::string device;                // "virtual device 0", "04b4:1004 at bus/address 001/004"
   int deviceIndex = 0;
   bool simulated = false;
   std::string libraryVersion;
+  // When set 0 was sampled; known from the first block on.
+  std::optional<std::chrono::system_clock::time_point> startTime;
+};
+
+// Each channel's gain and offset, where the tool knows them: uncalibrated channels have gain 1
+// and offset 0; what CalibrateAi measured the library does not report (empty then).
+std::optional<std::pair<double, double>> KnownCorrection(const RecordingInfo& info);
+
+// The range as the decimal people write it (0.1, not the float's 0.100000001).
+double RangeVolts(const RecordingInfo& info);
+
+// Sets lost between two blocks: the first of them, how many, and whether the count is an
+// estimate (sets the device dropped, known from time) or exact (lost on the host).
+struct Gap {
+  std::uint64_t firstSet = 0;
+  std::uint64_t length = 0;
+  bool estimated = false;
+};
+
+// A block as GetAi hands it out: channel c's values at data[c * stride + i], i < sets.
+struct SampleBlock {
+  const float* data = nullptr;
+  std::size_t stride = 0;
+  std::size_t sets = 0;
 };
 
 // How a recording ended, as its files tell.
@@ -40,53 +65,83 @@ struct RecordingEnd {
 
 class SampleWriter {
  public:
-  explicit SampleWriter(const std::string& path) : file_(path) {}
+  // `sidePath`: where the side file goes, empty for none.
+  SampleWriter(std::string path, const RecordingInfo& info, std::string sidePath);
   virtual ~SampleWriter() = default;
   SampleWriter(const SampleWriter&) = delete;
   SampleWriter& operator=(const SampleWriter&) = delete;
 
-  // Writes `sets` sample sets: channel c's values at data[c * sets + i].
-  virtual void Write(const float* data, std::size_t sets) = 0;
+  // Set 0 was sampled at `startTime`: writes what the files say before the samples (HDF5
+  // attributes, the side file). Once, before the first Append.
+  void Start(std::chrono::system_clock::time_point startTime);
+  // Appends `block`, whose first set is set `firstSet` of the stream. The sets from the last
+  // one appended to `firstSet` were lost: they are filled and listed as one gap.
+  void Append(const SampleBlock& block, std::uint64_t firstSet, bool estimated = false);
   // Completes the files for the sets they hold and closes them. A write that fails here (the
   // disk filled) still leaves complete files, which then say that the recording is incomplete
   // and why; the failure is thrown afterwards.
   void Finish(const RecordingEnd& end);
+
   // The most sets the format can hold, if it has a limit.
   virtual std::optional<std::uint64_t> MaxSets() const { return std::nullopt; }
-  // The files written, for the final report.
-  virtual std::vector<std::string> Files() const { return {file_.Path()}; }
+  // The files written, for the final report; the side file last.
+  std::vector<std::string> Files() const;
 
-  // Sets handed to Write.
+  // Rows handed to the format: sets appended and sets filled.
   std::uint64_t SetsAppended() const { return setsAppended_; }
-  // Sets the file holds; after a failed write, those written before it.
-  virtual std::uint64_t SetsWritten() const { return file_.RecordsInFile(); }
-  std::uint64_t BytesWritten() const { return file_.BytesWritten(); }
-  const std::string& Path() const { return file_.Path(); }
+  // Rows the file holds; after a failed write, those written before it.
+  virtual std::uint64_t SetsWritten() const = 0;
+  virtual std::uint64_t BytesWritten() const = 0;
+  const std::vector<Gap>& Gaps() const { return gaps_; }
+  std::uint64_t GapSets() const { return gapSets_; }
+  const std::string& Path() const { return path_; }
+  const RecordingInfo& Info() const { return info_; }
 
  protected:
+  // What the format writes once the start time is known.
+  virtual void Begin() {}
+  // Writes `sets` rows: channel c's values at data[c * stride + i].
+  virtual void WriteSets(const float* data, std::size_t stride, std::size_t sets) = 0;
+  // What fills the rows of lost sets.
+  virtual float FillValue() const;
+  // A gap was filled (HDF5 lists it in the file itself).
+  virtual void NoteGap(const Gap&) {}
   // Writes what is buffered, completes the samples file (header sizes) and closes it.
-  virtual void CloseSamples() { file_.Close(); }
-  // Writes what the files say about the recording beside the samples (a side file).
-  virtual void Describe(const RecordingEnd&) {}
-  // Interleaves the block and writes it as little-endian float32, for the binary formats.
-  void WriteInterleaved(const float* data, std::size_t sets, std::size_t channels);
+  virtual void CloseSamples() = 0;
+  // For the side file: how the samples are stored, and volts per unit of a stored value.
+  virtual std::string SampleFormat() const { return {}; }
+  virtual double Scale() const { return 1.0; }
 
-  OutputFile file_;
-  std::uint64_t setsAppended_ = 0;
+  RecordingInfo info_;
 
  private:
-  std::vector<float> interleaved_;
+  void Fill(std::uint64_t sets, bool estimated);
+  void WriteSideFile(const RecordingEnd* end) const;
+
+  std::string path_;
+  std::string sidePath_;
+  std::uint64_t setsAppended_ = 0;
+  std::vector<Gap> gaps_;
+  std::uint64_t gapSets_ = 0;
 };
 
-// The format a file name implies by its extension (.csv, .wav, .raw/.f32/.bin); "-" gives CSV.
+// The format a file name implies by its extension (.csv, .wav, .flac, .h5/.hdf5, .raw/.f32/.bin);
+// "-" gives CSV.
 std::optional<FileFormat> FormatFromPath(const std::string& path);
+// The format called `name` ("csv", "wav", "flac", "hdf5", "raw").
+std::optional<FileFormat> FormatFromName(const std::string& name);
 const char* FormatName(FileFormat format);
+// Whether the format keeps a side file FILE.json beside the samples.
+bool HasSideFile(FileFormat format);
+// What the format cannot hold of a recording at `rate` of `sets` (empty: until stopped): the
+// problem in the words of an argument check, or empty.
+std::string FormatLimitProblem(FileFormat format, double rate, std::optional<std::uint64_t> sets);
 
-// Creates the writer and its file(s); the header is written at once.
+// Creates the writer and its file(s). An existing file is replaced only with `replace`.
 std::unique_ptr<SampleWriter> MakeWriter(FileFormat format, const std::string& path,
-                                         const RecordingInfo& info);
+                                         const RecordingInfo& info, bool replace);
 
 // Copies channel-major blocks into sets (all channels of set 0, then set 1, ...).
-void Interleave(const float* data, std::size_t sets, std::size_t channels, float* out);
+void Interleave(const float* data, std::size_t stride, std::size_t sets, std::size_t channels, float* out);
 
 }  // namespace orvex::tool

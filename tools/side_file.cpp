@@ -13,21 +13,55 @@
 
 namespace orvex::tool {
 
+namespace {
+
+std::string Bool(bool value) { return value ? "true" : "false"; }
+
+template <typename Item, typename Text>
+std::string JsonList(const std::vector<Item>& items, Text text) {
+  std::string list = "[";
+  for (const Item& item : items) {
+    if (list.size() > 1) list += ", ";
+    list += text(item);
+  }
+  return list + "]";
+}
+
+std::string CalibrationText(const RecordingInfo& info) {
+  const auto correction = KnownCorrection(info);
+  const std::vector<int>& channels = info.channels;
+  const std::string gains = JsonList(channels, [&](int) { return correction ? ShortestText(correction->first) : "null"; });
+  const std::string offsets = JsonList(channels, [&](int) { return correction ? ShortestText(correction->second) : "null"; });
+  std::string text = "{\"performed\": " + Bool(info.calibration.has_value());
+  if (info.calibration) {
+    text += ", \"result\": " + IntegerText(*info.calibration) + ", \"meaning\": " + JsonString(ResultText(*info.calibration));
+  }
+  return text + ", \"gain\": " + gains + ", \"offset\": " + offsets + "}";
+}
+
+std::string GapsText(const std::vector<Gap>& gaps) {
+  return JsonList(gaps, [](const Gap& gap) {
+    return "{\"first_set\": " + IntegerText(static_cast<std::int64_t>(gap.firstSet)) +
+           ", \"length\": " + IntegerText(static_cast<std::int64_t>(gap.length)) + ", \"estimated\": " + Bool(gap.estimated) + "}";
+  });
+}
+
+}  // namespace
+
 std::string IsoTime(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
-  const std::time_t seconds = system_clock::to_time_t(time_point_cast<system_clock::duration>(
-      floor<std::chrono::seconds>(when)));
+  const auto whole = floor<seconds>(when);
+  const std::time_t seconds = system_clock::to_time_t(whole);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[32];
   std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  const auto millis = duration_cast<milliseconds>(when - floor<std::chrono::seconds>(when)).count();
-  std::string iso(text, length);
-  iso += '.';
-  std::string fraction = IntegerText(millis);
-  iso.append(3 - fraction.size(), '0');
-  iso += fraction;
-  return iso + "Z";
+  std::string fraction = IntegerText(duration_cast<microseconds>(when - whole).count());
+  return std::string(text, length) + "." + std::string(6 - fraction.size(), '0') + fraction + "Z";
+}
+
+std::int64_t EpochNanoseconds(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
 }
 
 std::string JsonString(const std::string& text) {
@@ -48,31 +82,29 @@ std::string JsonString(const std::string& text) {
   return quoted + "\"";
 }
 
-std::string SideFileText(const RecordingInfo& info, const std::string& format, const SideFileState& state) {
-  std::string channels;
-  for (int channel : info.channels) {
-    if (!channels.empty()) channels += ", ";
-    channels += IntegerText(channel);
-  }
-  std::string calibration = "{\"performed\": false}";
-  if (info.calibration) {
-    calibration = "{\"performed\": true, \"result\": " + IntegerText(*info.calibration) +
-                  ", \"meaning\": " + JsonString(ResultText(*info.calibration)) + "}";
-  }
+std::string SideFileText(const RecordingInfo& info, const SideFileState& state) {
+  std::uint64_t lostSets = 0;
+  for (const Gap& gap : state.gaps) lostSets += gap.length;
+  const auto& start = info.startTime;
   std::string text = "{\n";
-  text += "  \"format\": " + JsonString(format) + ",\n";
-  text += "  \"channels\": [" + channels + "],\n";
-  text += "  \"range_volts\": " + ShortestText(info.rangeVolts) + ",\n";
+  text += "  \"format\": " + JsonString(state.format) + ",\n";
+  text += "  \"scale\": " + ShortestText(state.scale) + ",\n";
+  text += "  \"channels\": " + JsonList(info.channels, [](int channel) { return IntegerText(channel); }) + ",\n";
+  text += "  \"range_volts\": " + ShortestText(RangeVolts(info)) + ",\n";
   text += "  \"coupling\": " + JsonString(info.coupling) + ",\n";
   text += "  \"requested_rate\": " + ShortestText(info.requestedRate) + ",\n";
   text += "  \"sample_rate\": " + ShortestText(info.achievedRate) + ",\n";
-  text += "  \"calibration\": " + calibration + ",\n";
-  text += "  \"start_time\": " + JsonString(IsoTime(info.startTime)) + ",\n";
+  text += "  \"calibration\": " + CalibrationText(info) + ",\n";
+  text += "  \"start_time\": " + (start ? JsonString(IsoTime(*start)) : "null") + ",\n";
+  text += "  \"start_time_ns\": " + (start ? IntegerText(EpochNanoseconds(*start)) : "null") + ",\n";
   text += "  \"sets_written\": " + IntegerText(static_cast<std::int64_t>(state.setsWritten)) + ",\n";
-  text += "  \"complete\": " + std::string(state.complete ? "true" : "false") + ",\n";
+  text += "  \"complete\": " + Bool(state.complete) + ",\n";
   if (!state.end.empty()) text += "  \"end\": " + JsonString(state.end) + ",\n";
-  text += "  \"device\": " + IntegerText(info.deviceIndex) + ",\n";
-  text += "  \"virtual_device\": " + std::string(info.simulated ? "true" : "false") + ",\n";
+  text += "  \"gaps\": " + GapsText(state.gaps) + ",\n";
+  text += "  \"lost_sets\": " + IntegerText(static_cast<std::int64_t>(lostSets)) + ",\n";
+  text += "  \"device\": " + JsonString(info.device) + ",\n";
+  text += "  \"device_index\": " + IntegerText(info.deviceIndex) + ",\n";
+  text += "  \"virtual_device\": " + Bool(info.simulated) + ",\n";
   text += "  \"library_version\": " + JsonString(info.libraryVersion) + "\n";
   text += "}\n";
   return text;
@@ -81,7 +113,7 @@ std::string SideFileText(const RecordingInfo& info, const std::string& format, c
 void ReplaceFile(const std::string& path, const std::string& text) {
   const std::string fresh = path + ".new";
   try {
-    OutputFile file(fresh);
+    OutputFile file(fresh, true);
     file.WriteText(text);
     file.Close();
   } catch (const std::system_error& error) {

@@ -1,4 +1,5 @@
-"""The orvex command-line tool end to end, on virtual devices."""
+"""The orvex command-line tool end to end, on virtual devices; its files read back with
+independent readers (h5py, soundfile, sox) where they are installed."""
 
 import json
 import os
@@ -16,9 +17,26 @@ import pytest
 
 from conftest import TOOL, run_tool
 
+FULL_SCALE = 8388607
+TIMELINE_WRITER = os.environ.get("ORVEX_TIMELINE_WRITER")
+
+try:
+    import h5py
+except ImportError:
+    h5py = None
+try:
+    import soundfile
+except ImportError:
+    soundfile = None
+
+needs_h5py = pytest.mark.skipif(h5py is None, reason="needs python3-h5py")
+needs_soundfile = pytest.mark.skipif(soundfile is None, reason="needs python3-soundfile")
+needs_sox = pytest.mark.skipif(shutil.which("sox") is None, reason="needs sox")
+
 
 def read_wav(path):
-    """(fields of the fmt chunk, chunks by tag, float32 frames) of a WAV file."""
+    """(fields of the fmt chunk, chunks by tag) of a WAV file, checking that its sizes agree with
+    the file: the header never claims more data than the file holds."""
     data = open(path, "rb").read()
     assert data[:4] == b"RIFF" and data[8:12] == b"WAVE"
     assert struct.unpack_from("<I", data, 4)[0] == len(data) - 8
@@ -29,13 +47,42 @@ def read_wav(path):
         at += 8 + size + (size & 1)
     assert at == len(data), "chunk sizes do not add up to the file"
     fmt = dict(zip(["format", "tracks", "rate", "byte_rate", "align", "bits"], struct.unpack_from("<HHIIHH", chunks["fmt "])))
-    frames = np.frombuffer(chunks["data"], np.float32).reshape(-1, fmt["tracks"])
-    return fmt, chunks, frames
+    return fmt, chunks
+
+
+def wav_frames(path):
+    fmt, chunks = read_wav(path)
+    return np.frombuffer(chunks["data"], np.float32).reshape(-1, fmt["tracks"])
 
 
 def csv_rows(text):
     lines = text.splitlines()
     return lines[0].split(","), np.array([[float(v) for v in line.split(",")] for line in lines[1:]])
+
+
+def volts(path, channels, range_volts):
+    """The samples of any file the tool writes, in volts, one column per channel."""
+    name = str(path)
+    if name.endswith(".csv"):
+        return csv_rows(open(name).read())[1][:, 1:]
+    if name.endswith(".raw"):
+        return np.fromfile(name, "<f4").reshape(-1, channels).astype(np.float64)
+    if name.endswith(".h5"):
+        with h5py.File(name, "r") as f:
+            return f["samples"][:].astype(np.float64)
+    if name.endswith(".wav"):
+        return wav_frames(name).astype(np.float64) * range_volts
+    codes, _ = soundfile.read(name, dtype="int32")  # FLAC: the 24-bit code in the upper bits
+    return (codes.reshape(len(codes), -1) >> 8) * range_volts / FULL_SCALE
+
+
+READABLE = [
+    pytest.param("run.csv"),
+    pytest.param("run.wav"),
+    pytest.param("run.flac", marks=needs_soundfile),
+    pytest.param("run.h5", marks=needs_h5py),
+    pytest.param("run.raw"),
+]
 
 
 @pytest.mark.parametrize(
@@ -59,47 +106,142 @@ def test_acquire_writes_exactly_the_sets_asked_for(tmp_path, name, length, sets)
         np.testing.assert_allclose(np.diff(rows[:, 0]), 0.001, atol=1e-6)
         np.testing.assert_allclose(rows[:, 1:].mean(axis=0), [0.5, 2.0], atol=1e-2)
     elif name.endswith(".wav"):
-        fmt, chunks, frames = read_wav(path)
+        fmt, chunks = read_wav(path)
         assert (fmt["format"], fmt["tracks"], fmt["rate"], fmt["bits"]) == (3, 2, 1000, 32)
-        assert frames.shape == (sets, 2) and struct.unpack("<I", chunks["fact"])[0] == sets
+        assert struct.unpack("<I", chunks["fact"])[0] == sets
         assert b"sample rate 1000.000000 S/s" in chunks["LIST"]
-        np.testing.assert_allclose(frames.mean(axis=0), [0.5, 2.0], atol=1e-2)
+        frames = wav_frames(path)
+        assert frames.shape == (sets, 2)
+        np.testing.assert_allclose(frames.mean(axis=0), [0.05, 0.2], atol=1e-3)  # volts / range
+        side = json.loads((tmp_path / "run.wav.json").read_text())
+        assert side["scale"] == 10 and side["calibration"]["performed"] is False
+        assert side["calibration"]["gain"] == [1, 1] and side["calibration"]["offset"] == [0, 0]
     else:
         side = json.loads((tmp_path / "run.raw.json").read_text())
         assert side["channels"] == [0, 3] and side["sets_written"] == sets and side["complete"]
         assert side["sample_rate"] == 2000 and side["range_volts"] == 10 and side["coupling"] == "dc"
-        assert side["calibration"] == {"performed": True, "result": 0, "meaning": "success"}
+        assert side["calibration"]["performed"] and side["calibration"]["result"] == 0
         assert side["start_time"].endswith("Z") and side["start_time"][4] == "-"
+        assert side["gaps"] == [] and side["device"] == "virtual device 0 (04b4:1004)"
+        assert abs(side["start_time_ns"] / 1e9 - time.time()) < 60
         frames = np.fromfile(path, "<f4").reshape(-1, 2)
         assert len(frames) == sets
         np.testing.assert_allclose(frames.mean(axis=0), [0.5, 2.0], atol=1e-3)
 
 
-@pytest.mark.parametrize("name", ["run.csv", "run.wav", "run.raw"])
+@pytest.mark.parametrize("name", READABLE)
 def test_every_set_arrives_once_and_in_order(tmp_path, name):
     # Counting mode: every value is its set's number x range / 8388607, in every channel.
     path = tmp_path / name
     result = run_tool("acquire", "--simulate", "--counting", "--no-calibrate", "--channels", "1,4-6",
                       "--range", "1", "--rate", "50000", "--samples", "60000", "-o", str(path))
     assert result.returncode == 0, result.stderr
-    if name.endswith(".csv"):
-        values = csv_rows(path.read_text())[1][:, 1:]
-    elif name.endswith(".wav"):
-        values = read_wav(path)[2]
-    else:
-        values = np.fromfile(path, "<f4").reshape(-1, 4)
-    numbers = np.rint(values.astype(np.float64) * 8388607 / 1.0)
+    numbers = np.rint(volts(path, 4, 1.0) * FULL_SCALE / 1.0)
     np.testing.assert_array_equal(numbers, np.repeat(np.arange(60000)[:, None], 4, axis=1))
 
 
-def test_csv_goes_to_standard_output(tmp_path):
-    result = run_tool("acquire", "--simulate", "--channels", "7", "--range", "10", "--coupling", "ground",
-                      "--no-calibrate", "--samples", "100", "-o", "-")
-    assert result.returncode == 0, result.stderr
-    header, rows = csv_rows(result.stdout)
-    assert header == ["time_s", "ch7_V"] and rows.shape == (100, 2)
-    assert abs(rows[:, 1].mean()) < 1e-3
-    assert "calibrat" not in result.stderr
+def timeline_expected():
+    """What tests/tools/timeline_writer writes: the volts of sets 0-999 on channels 0, 3, 7, and
+    the sets it lost."""
+    sets = np.arange(1000)[:, None]
+    expected = 0.9 * np.sin(2 * np.pi * sets / 100 + np.arange(3)[None, :])
+    lost = np.zeros(1000, bool)
+    lost[300:350] = lost[600] = True
+    return expected, lost, [[300, 50, 0], [600, 1, 1]]
+
+
+@pytest.fixture(scope="module")
+def timeline(tmp_path_factory):
+    if not TIMELINE_WRITER:
+        pytest.skip("ORVEX_TIMELINE_WRITER names the program (set by CTest)")
+    folder = tmp_path_factory.mktemp("timeline")
+    subprocess.run([TIMELINE_WRITER, str(folder)], check=True)
+    return folder
+
+
+def sox_floats(path):
+    """The samples of a WAV or FLAC file as sox decodes them: floats of full scale 1.0."""
+    out = subprocess.run(["sox", str(path), "-t", "f32", "-e", "floating-point", "-"], capture_output=True, check=True)
+    return np.frombuffer(out.stdout, "<f4").reshape(-1, 3).astype(np.float64)
+
+
+@pytest.mark.parametrize(
+    "name, reader",
+    [
+        ("timeline.csv", "numpy"),
+        ("timeline.raw", "numpy"),
+        pytest.param("timeline.h5", "h5py", marks=needs_h5py),
+        pytest.param("timeline.wav", "soundfile", marks=needs_soundfile),
+        pytest.param("timeline.flac", "soundfile", marks=needs_soundfile),
+        pytest.param("timeline.wav", "sox", marks=needs_sox),
+        pytest.param("timeline.flac", "sox", marks=needs_sox),
+    ],
+)
+def test_every_format_reads_back_on_the_timeline_with_its_gaps(timeline, name, reader):
+    expected, lost, gaps = timeline_expected()
+    path = timeline / name
+    one_code = 1.0 / FULL_SCALE  # the 1 V range
+    if reader == "sox":
+        got = sox_floats(path)  # full scale 1.0 is the range
+    elif reader == "soundfile":
+        got, rate = soundfile.read(str(path), dtype="float64")
+        assert rate == 1000
+        if name.endswith(".flac"):
+            got = got * 8388608 / FULL_SCALE  # soundfile divides codes by 2^23
+    else:
+        got = volts(path, 3, 1.0)
+    assert got.shape == (1000, 3)
+    np.testing.assert_allclose(got[~lost], expected[~lost], atol=1.01 * one_code)
+    if name.endswith((".wav", ".flac")):
+        assert (got[lost] == 0).all()
+    else:
+        assert np.isnan(got[lost]).all()
+    if name.endswith(".h5"):
+        with h5py.File(path, "r") as f:
+            assert f["gaps"][:].tolist() == gaps and f["gaps"].dtype == np.int64
+            assert f["samples"].dtype == np.float32 and f["samples"].maxshape == (None, 3)
+            attrs = dict(f.attrs)
+        assert attrs["sample_rate"] == 1000 and attrs["requested_rate"] == 1000
+        assert attrs["channels"].tolist() == [0, 3, 7] and attrs["range_volts"] == 1.0
+        assert attrs["coupling"] == "dc" and attrs["start_time"] == "2023-11-14T22:13:20.000000Z"
+        assert attrs["start_time_ns"] == 1_700_000_000 * 10**9 and attrs["library_version"] == "0.0.0"
+        assert attrs["calibration"].tolist() == [[1, 0]] * 3 and attrs["device"].startswith("virtual device 0")
+    elif not name.endswith(".csv"):
+        side = json.loads((timeline / (name + ".json")).read_text())
+        assert [[g["first_set"], g["length"], int(g["estimated"])] for g in side["gaps"]] == gaps
+        assert side["lost_sets"] == 51 and side["sets_written"] == 1000 and side["complete"]
+        assert side["start_time_ns"] == 1_700_000_000 * 10**9 and side["range_volts"] == 1
+
+
+@needs_h5py
+def test_hdf5_is_read_while_it_grows(tmp_path):
+    path = tmp_path / "run.h5"
+    process = subprocess.Popen([TOOL, "acquire", "--simulate", "--no-calibrate", "--channels", "0-1", "--rate", "20000",
+                                "-o", str(path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline, reader = time.monotonic() + 30, None
+        while reader is None and time.monotonic() < deadline:
+            assert process.poll() is None, process.communicate()
+            try:
+                reader = h5py.File(path, "r", libver="latest", swmr=True)
+            except (OSError, FileNotFoundError):  # not created, or not in SWMR mode yet
+                time.sleep(0.05)
+        samples, shapes = reader["samples"], []
+        for _ in range(8):
+            time.sleep(0.4)
+            samples.refresh()
+            shapes.append(samples.shape[0])
+        seen = samples[:shapes[-1]]
+        reader.close()
+    finally:
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=30)
+    assert process.returncode == 0, stderr
+    # Flushed about twice a second: over 3.2 s the reader saw it grow at least four times.
+    assert shapes == sorted(shapes) and len(set(shapes)) >= 5 and shapes[-1] > 0, shapes
+    np.testing.assert_allclose(seen.mean(axis=0), [0.5, 1.0], atol=1e-2)
+    with h5py.File(path, "r") as f:  # closed properly: opens without SWMR
+        assert f["samples"].shape[0] >= shapes[-1] and not np.isnan(f["samples"][:]).any()
 
 
 def start_until_written(args, path, minimum_bytes):
@@ -111,7 +253,7 @@ def start_until_written(args, path, minimum_bytes):
     return process
 
 
-@pytest.mark.parametrize("name", ["run.wav", "run.raw"])
+@pytest.mark.parametrize("name", ["run.wav", "run.raw", pytest.param("run.h5", marks=needs_h5py)])
 def test_ctrl_c_stops_cleanly_and_leaves_a_valid_file(tmp_path, name):
     path = tmp_path / name
     process = start_until_written(["acquire", "--simulate", "--rate", "20000", "--no-calibrate", "-o", str(path)],
@@ -121,11 +263,16 @@ def test_ctrl_c_stops_cleanly_and_leaves_a_valid_file(tmp_path, name):
     assert process.returncode == 0, stderr
     assert "stopped by Ctrl-C" in stderr
     if name.endswith(".wav"):
-        fmt, chunks, frames = read_wav(path)  # sizes patched to what was written
-        assert struct.unpack("<I", chunks["fact"])[0] == len(frames) > 0
-    else:
+        fmt, chunks = read_wav(path)  # sizes completed for what was written
+        assert struct.unpack("<I", chunks["fact"])[0] == len(wav_frames(path)) > 0
+    elif name.endswith(".raw"):
         side = json.loads((tmp_path / "run.raw.json").read_text())
-        assert side["complete"] and side["sets_written"] * 8 * 4 == path.stat().st_size > 0
+        assert side["complete"] and side["end"] == "stopped by Ctrl-C"
+        assert side["sets_written"] * 8 * 4 == path.stat().st_size > 0
+    else:
+        with h5py.File(path, "r") as f:
+            assert f["samples"].shape[0] > 0 and f["samples"].shape[1] == 8
+    assert f"wrote {len(volts(path, 8, 10.0)):,} sets" in stderr
 
 
 def test_ctrl_c_during_a_recording_of_given_length_exits_130(tmp_path):
@@ -149,6 +296,38 @@ def test_lost_samples_end_with_exit_status_1(tmp_path):
     _, stderr = process.communicate(timeout=60)
     assert process.returncode == 1
     assert b"samples were lost" in stderr and b"sets overwritten 0," not in stderr
+    assert b"sets filled with NaN: at set " in stderr
+
+
+def test_lost_sets_are_rows_of_the_timeline(tmp_path):
+    # The file is a FIFO nobody reads for a while: the rings overflow and the sets they lose are
+    # rows of NaN in the file, listed in the side file; every other row holds its own set.
+    fifo = tmp_path / "run.raw"
+    os.mkfifo(fifo)
+    process = subprocess.Popen([TOOL, "acquire", "--simulate", "--counting", "--no-calibrate", "--channels", "2",
+                                "--range", "1", "--rate", "1000000", "--samples", "4000000", "-o", str(fifo)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    with open(fifo, "rb") as reader:
+        time.sleep(3.5)
+        data = reader.read()
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == 1, stderr
+    rows = np.frombuffer(data, "<f4").astype(np.float64)
+    side = json.loads((tmp_path / "run.raw.json").read_text())
+    assert len(rows) == side["sets_written"] == 4000000
+    lost = np.isnan(rows)
+    listed = np.zeros(len(rows), bool)
+    for gap in side["gaps"]:
+        assert not gap["estimated"]
+        listed[gap["first_set"]:gap["first_set"] + gap["length"]] = True
+    np.testing.assert_array_equal(lost, listed)
+    assert side["lost_sets"] == lost.sum() > 0 and "sets filled with NaN" in stderr
+    # Counting values are the set numbers modulo 2^23; sets overwritten while GetAi ran may be
+    # placed a block late (50 ms, 50,000 sets), not more.
+    numbers = np.rint(rows[~lost] * FULL_SCALE)
+    offset = (numbers - np.arange(len(rows))[~lost]) % 2**23
+    offset = np.where(offset > 2**22, offset - 2**23, offset)
+    assert np.abs(offset).max() <= 50000, np.abs(offset).max()
 
 
 def small_tmpfs_available():
@@ -161,20 +340,25 @@ def small_tmpfs_available():
 
 
 def run_until_full(tmp_path, how, name):
-    """Records to `name` on a disk that fills: a 4 MiB tmpfs, or a file size limit (ulimit -f) of
-    3 MB. Returns the finished process and the folder that holds the files afterwards."""
-    args = [TOOL, "acquire", "--simulate", "--no-calibrate", "--rate", "50000", "--channels", "0-3"]
+    """Records to `name` on a disk that fills: a small tmpfs, or a file size limit (ulimit -f).
+    HDF5 holds back room for its last flush, and FLAC packs the virtual device's signal tightly:
+    their disks are larger, and FLAC records faster. Returns the finished process, the folder it
+    wrote to and the folder that holds the files afterwards."""
+    megabytes = 8 if name.endswith(".h5") else 3
+    rate = "600000" if name.endswith(".flac") else "200000"
+    args = [TOOL, "acquire", "--simulate", "--no-calibrate", "--rate", rate, "--channels", "0-3"]
     if how == "tmpfs":
         disk, kept = tmp_path / "disk", tmp_path / "kept"
         disk.mkdir()
         kept.mkdir()
-        script = 'mount -t tmpfs -o size=4m tmpfs "$0" && "$@"; status=$?; cp -a "$0"/. "%s"; exit $status' % kept
+        script = 'mount -t tmpfs -o size=%dm tmpfs "$0" && "$@"; status=$?; cp -a "$0"/. "%s"; exit $status' % (
+            megabytes + 4, kept)
         result = subprocess.run(["unshare", "--mount", "--map-root-user", "sh", "-c", script, str(disk), *args,
                                  "-o", str(disk / name)], capture_output=True, text=True, timeout=60)
         return result, disk, kept
 
     def limit_file_size():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (3_000_000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (megabytes * 10**6, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
 
     result = subprocess.run([*args, "-o", str(tmp_path / name)], capture_output=True, text=True, timeout=60,
                             preexec_fn=limit_file_size)
@@ -182,7 +366,7 @@ def run_until_full(tmp_path, how, name):
 
 
 @pytest.mark.parametrize("how", ["tmpfs", "file size limit"])
-@pytest.mark.parametrize("name", ["run.csv", "run.wav", "run.raw"])
+@pytest.mark.parametrize("name", READABLE)
 def test_a_full_disk_ends_the_recording_with_one_line_and_honest_files(tmp_path, how, name):
     if how == "tmpfs" and not small_tmpfs_available():
         pytest.skip("no tmpfs can be mounted here; the file size limit covers the same path")
@@ -192,19 +376,49 @@ def test_a_full_disk_ends_the_recording_with_one_line_and_honest_files(tmp_path,
     cause = "No space left on device" if how == "tmpfs" else "File too large"
     assert len(lines) == 1 and f"cannot write to {disk / name}: {cause}" in lines[0], result.stderr
     path = kept / name
-    if name.endswith(".csv"):
-        header, rows = csv_rows(path.read_text())
-        assert header[0] == "time_s" and rows.shape[1] == 5 and len(rows) > 1000
-        assert f"keeps the {len(rows):,} sets" in lines[0]
-    elif name.endswith(".wav"):
-        fmt, chunks, frames = read_wav(path)  # every size in the header agrees with the file
-        assert struct.unpack("<I", chunks["fact"])[0] == len(frames) > 1000
-        assert f"keeps the {len(frames):,} sets" in lines[0]
-    else:
-        side = json.loads((kept / "run.raw.json").read_text())
-        assert side["complete"] is False and cause in side["end"]
-        assert side["sets_written"] * 4 * 4 == path.stat().st_size > 0
-        assert "run.raw.json marks it incomplete" in lines[0]
+    if name.endswith(".wav"):
+        read_wav(path)  # every size in the header agrees with the file
+    rows = volts(path, 4, 10.0)
+    assert len(rows) > 10000 and not np.isnan(rows).any() and f"keeps the {len(rows):,} sets" in lines[0]
+    np.testing.assert_allclose(rows.mean(axis=0), [0.5, 1.0, 1.5, 2.0], atol=1e-2)
+    if name.endswith((".wav", ".flac", ".raw")):
+        side = json.loads((kept / (name + ".json")).read_text())
+        assert side["complete"] is False and cause in side["end"] and side["sets_written"] == len(rows)
+        assert f"{name}.json marks it incomplete" in lines[0]
+
+
+def test_a_closed_pipe_ends_quietly(tmp_path):
+    result = subprocess.run(f"'{TOOL}' acquire --simulate --no-calibrate --rate 100000 -o - | head -n 3",
+                            shell=True, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and len(result.stdout.splitlines()) == 3
+    status = subprocess.run(f"'{TOOL}' acquire --simulate --no-calibrate --rate 100000 -o - | head -c 100 >/dev/null;"
+                            " echo ${PIPESTATUS[0]}", shell=True, executable="/bin/bash", capture_output=True,
+                            text=True, timeout=60)
+    assert status.stdout.strip() == "0", status.stderr
+    assert "pipe" not in status.stderr.lower() and "error" not in status.stderr, status.stderr
+
+
+def test_an_existing_file_is_kept_unless_forced(tmp_path):
+    path = tmp_path / "run.csv"
+    path.write_text("precious\n")
+    kept = run_tool("acquire", "--simulate", "--samples", "10", "-o", str(path))
+    assert kept.returncode == 2 and "exists; --force replaces it" in kept.stderr, kept.stderr
+    assert path.read_text() == "precious\n" and "S/s achieved" not in kept.stderr
+    (tmp_path / "run.wav.json").write_text("{}")
+    side = run_tool("acquire", "--simulate", "--samples", "10", "-o", str(tmp_path / "run.wav"))
+    assert side.returncode == 2 and "run.wav.json" in side.stderr and not (tmp_path / "run.wav").exists()
+    forced = run_tool("acquire", "--simulate", "--samples", "10", "--no-calibrate", "--force", "-o", str(path))
+    assert forced.returncode == 0, forced.stderr
+    assert len(csv_rows(path.read_text())[1]) == 10
+
+
+def test_output_problems_are_found_before_the_device_opens(tmp_path):
+    # No --simulate: the USB bus, where no device opens. The output is judged first.
+    (tmp_path / "folder.csv").mkdir()
+    for output, problem in [(tmp_path / "missing" / "run.csv", "does not exist"), (tmp_path / "folder.csv", "is a folder")]:
+        result = run_tool("acquire", "-o", str(output))
+        assert result.returncode == 2 and "--output: " in result.stderr and problem in result.stderr, result.stderr
+        assert "OpenDevice" not in result.stderr
 
 
 @pytest.mark.parametrize(
@@ -233,8 +447,11 @@ def test_a_full_disk_ends_the_recording_with_one_line_and_honest_files(tmp_path,
         (["acquire", "--simulate", "-o", "x.csv", "--format", "mp3"], "--format"),
         (["acquire", "--counting", "-o", "x.csv"], "--counting"),
         (["acquire", "--simulate"], "--output"),
+        (["acquire", "--simulate", "-o", "-", "--format", "wav"], "standard output takes csv or raw"),
+        (["acquire", "--simulate", "-o", "-", "--format", "hdf5"], "standard output takes csv or raw"),
         (["acquire", "--simulate=17", "-o", "x.csv"], "--simulate"),
-        (["acquire", "--simulate", "-o", "x.wav", "--rate", "3000000", "--duration", "100"], "WAV"),
+        (["acquire", "--simulate", "-o", "x.flac", "--rate", "700000"], "at most 655350 S/s"),
+        (["acquire", "--simulate", "-o", "x.flac", "--rate", "1000", "--duration", "1e8"], "a FLAC file holds at most"),
         (["info"], "N"),
         (["list", "--bogus"], "--bogus"),
         (["frob"], "command"),
@@ -243,9 +460,19 @@ def test_a_full_disk_ends_the_recording_with_one_line_and_honest_files(tmp_path,
 def test_bad_arguments_get_one_line_and_exit_status_2(tmp_path, args, argument):
     result = run_tool(*args, cwd=tmp_path)
     assert result.returncode == 2, result.stderr
-    lines = [line for line in result.stderr.splitlines() if "S/s achieved" not in line]
-    assert len(lines) == 1 and lines[0].startswith("orvex: ") and argument in lines[0], result.stderr
-    assert not (tmp_path / "x.wav").exists() and not (tmp_path / "x.csv").exists()
+    assert len(result.stderr.splitlines()) == 1, result.stderr  # no recording started
+    line = result.stderr.splitlines()[0]
+    assert line.startswith("orvex: ") and argument in line, result.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_help_shows_the_options_as_they_are_typed():
+    for command in [["--help"], ["acquire", "--help"], ["list", "--help"]]:
+        result = run_tool(*command)
+        assert result.returncode == 0
+        assert "--simulate[=N]" in result.stdout and "{1}" not in result.stdout, result.stdout
+    acquire = run_tool("acquire", "--help").stdout
+    assert "--force" in acquire and "flac" in acquire and "hdf5" in acquire
 
 
 @pytest.mark.parametrize("arguments", [("list", "--simulate=3"), ("--simulate=3", "list")])
@@ -263,20 +490,25 @@ def test_list_without_devices_says_so():
     assert "no device found" in result.stdout or "04b4" in result.stdout
 
 
-def test_info_reads_back_the_calibration_references():
-    result = run_tool("info", "0", "--simulate")
-    assert result.returncode == 0, result.stderr
+def test_info_says_what_it_does_while_it_calibrates_and_reads_back_the_references():
+    process = subprocess.Popen([TOOL, "info", "0", "--simulate"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    first_lines = [process.stdout.readline() for _ in range(5)]  # before calibration ends
+    calibrating_seen_early = any("calibrating" in line for line in first_lines) and process.poll() is None
+    rest, stderr = process.communicate(timeout=60)
+    assert process.returncode == 0, stderr
+    assert calibrating_seen_early, first_lines
     for reference in ["9.970", "0.997", "0.0997"]:
-        assert reference in result.stdout, result.stdout
+        assert reference in rest, rest
 
 
-def test_library_errors_name_the_code_and_its_meaning():
-    result = run_tool("acquire", "--simulate=2", "--device", "2", "-o", "x.csv")
+def test_library_errors_name_the_code_and_its_meaning(tmp_path):
+    result = run_tool("acquire", "--simulate=2", "--device", "2", "-o", "x.csv", cwd=tmp_path)
     assert result.returncode == 1
     assert "OpenDevice: -2, device index not below the number of attached devices" in result.stderr
 
 
-def test_progress_bar_only_on_a_terminal(tmp_path):
+def test_progress_line_only_on_a_terminal(tmp_path):
     args = [TOOL, "acquire", "--simulate", "--rate", "1000", "--duration", "1", "--no-calibrate", "-o", str(tmp_path / "r.csv")]
     leader, follower = pty.openpty()
     process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=follower)
@@ -294,10 +526,11 @@ def test_progress_bar_only_on_a_terminal(tmp_path):
     process.wait(timeout=10)
     os.close(leader)
     assert process.returncode == 0
-    assert b"\r[" in shown and b"1,000/1,000 sets" in shown and b"ETA" in shown and b"MB/s" in shown
+    for part in [b"\r[", b"1,000/1,000 sets", b" S/s", b"no loss", b"0.0 s left", b"MB/s"]:
+        assert part in shown, shown
 
-    quiet = run_tool(*args[1:])
-    assert "\r" not in quiet.stderr and "ETA" not in quiet.stderr
+    quiet = run_tool(*args[1:], "--force")
+    assert "\r" not in quiet.stderr and "left" not in quiet.stderr
 
 
 def test_doctor_reports_every_check_on_a_line_of_its_own():

@@ -47,6 +47,7 @@ TEST(FileFormat, FollowsTheExtension) {
   };
   const Case cases[] = {
       {"run.csv", FileFormat::kCsv}, {"RUN.CSV", FileFormat::kCsv}, {"a/b.wav", FileFormat::kWav},
+      {"x.flac", FileFormat::kFlac}, {"x.h5", FileFormat::kHdf5},   {"x.HDF5", FileFormat::kHdf5},
       {"x.raw", FileFormat::kRaw},   {"x.f32", FileFormat::kRaw},   {"-", FileFormat::kCsv},
       {"x.dat", std::nullopt},       {"noext", std::nullopt},       {"dir.csv/file", std::nullopt},
   };

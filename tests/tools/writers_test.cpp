@@ -1,11 +1,15 @@
-// What each writer puts in its file, read back byte by byte.
+// What each writer puts in its files: the stream's timeline with its gaps filled and listed, and
+// files that stay honest when the disk fills. Read back here with plain file reads and
+// libsndfile; the Python suite reads every format with independent readers.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sndfile.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +17,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "hdf5_writer.h"
 #include "progress_bar.h"
-#include "raw_writer.h"
 #include "sample_writer.h"
-#include "wav_writer.h"
+#include "sound_file_writer.h"
 
 namespace orvex::tool {
 namespace {
@@ -31,11 +35,6 @@ std::uint32_t U32At(const std::string& bytes, std::size_t at) {
   std::memcpy(&value, bytes.data() + at, 4);
   return value;
 }
-std::uint16_t U16At(const std::string& bytes, std::size_t at) {
-  std::uint16_t value = 0;
-  std::memcpy(&value, bytes.data() + at, 2);
-  return value;
-}
 
 // Offset of a chunk's size field after the RIFF header, or npos.
 std::size_t FindChunk(const std::string& bytes, const char* tag) {
@@ -43,6 +42,18 @@ std::size_t FindChunk(const std::string& bytes, const char* tag) {
     if (bytes.compare(at, 4, tag) == 0) return at + 4;
   }
   return std::string::npos;
+}
+
+// Frames of a sound file, as libsndfile reads them.
+sf_count_t SoundFrames(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SNDFILE* sound = sf_open(path.c_str(), SFM_READ, &info);
+  if (!sound) return -1;
+  sf_count_t frames = 0;
+  std::vector<float> buffer(4096 * static_cast<std::size_t>(info.channels));
+  for (sf_count_t read; (read = sf_readf_float(sound, buffer.data(), 4096)) > 0;) frames += read;
+  sf_close(sound);
+  return frames;
 }
 
 class Writers : public ::testing::Test {
@@ -55,109 +66,101 @@ class Writers : public ::testing::Test {
     info_.channels = {0, 3, 7};
     info_.achievedRate = 1000.0;
     info_.requestedRate = 1000.0;
+    info_.device = "virtual device 0";
     info_.libraryVersion = "9.9.9";
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
-  // Two blocks as GetAi hands them out: set i of channel k is k + i / 1000.
-  void WriteTwoBlocks(SampleWriter& writer) {
-    for (int block = 0; block < 2; ++block) {
+  // Blocks as GetAi hands them out, set n of channel k being k + n / 1000, placed at
+  // `firstSets` (three sets each); ends the recording.
+  void WriteBlocks(SampleWriter& writer, const std::vector<std::uint64_t>& firstSets) {
+    writer.Start(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+    for (std::uint64_t first : firstSets) {
       std::vector<float> data;
       for (std::size_t k = 0; k < info_.channels.size(); ++k) {
-        for (int i = 0; i < 3; ++i) data.push_back(static_cast<float>(k) + (block * 3 + i) / 1000.0f);
+        for (std::uint64_t i = 0; i < 3; ++i) data.push_back(static_cast<float>(k) + static_cast<float>(first + i) / 1000.0f);
       }
-      writer.Write(data.data(), 3);
+      writer.Append({data.data(), 3, 3}, first);
     }
-    writer.Finish({});
+    writer.Finish({true, "all planned sets recorded"});
   }
 
   std::filesystem::path directory_;
   RecordingInfo info_;
 };
 
-TEST_F(Writers, CsvHasOneHeaderAndOneRowPerSet) {
+TEST_F(Writers, CsvRowsFollowTheTimelineWithLostSetsAsNan) {
   auto path = directory_ / "run.csv";
-  auto writer = MakeWriter(FileFormat::kCsv, path, info_);
-  WriteTwoBlocks(*writer);
+  auto writer = MakeWriter(FileFormat::kCsv, path, info_, false);
+  WriteBlocks(*writer, {0, 3, 8});
   std::istringstream lines(ReadFile(path));
   std::string line;
   std::getline(lines, line);
   EXPECT_EQ(line, "time_s,ch0_V,ch3_V,ch7_V");
   std::vector<std::string> rows;
   while (std::getline(lines, line)) rows.push_back(line);
-  ASSERT_EQ(rows.size(), 6u);
+  ASSERT_EQ(rows.size(), 11u);
   EXPECT_EQ(rows[0], "0.00000,0,1,2");
   EXPECT_EQ(rows[4], "0.00400,0.004,1.004,2.004");  // the second block continues the time
+  EXPECT_EQ(rows[6], "0.00600,nan,nan,nan");        // lost, at its own time
+  EXPECT_EQ(rows[8], "0.00800,0.008,1.008,2.008");
+  ASSERT_EQ(writer->Gaps().size(), 1u);
+  EXPECT_EQ(writer->Gaps()[0].firstSet, 6u);
+  EXPECT_EQ(writer->Gaps()[0].length, 2u);
 }
 
-TEST_F(Writers, WavHeaderDescribesFloatTracksAndIsPatchedAtFinish) {
-  info_.achievedRate = 1234.5678;
-  info_.plannedSets = 1000;  // more than will be written: Finish must correct the sizes
-  auto path = directory_ / "run.wav";
-  auto writer = MakeWriter(FileFormat::kWav, path, info_);
-  WriteTwoBlocks(*writer);
-  const std::string bytes = ReadFile(path);
-
-  ASSERT_EQ(bytes.compare(0, 4, "RIFF"), 0);
-  EXPECT_EQ(U32At(bytes, 4), bytes.size() - 8);
-  const std::size_t fmt = FindChunk(bytes, "fmt ");
-  ASSERT_NE(fmt, std::string::npos);
-  EXPECT_EQ(U16At(bytes, fmt + 4), 3);      // IEEE float
-  EXPECT_EQ(U16At(bytes, fmt + 6), 3);      // tracks
-  EXPECT_EQ(U32At(bytes, fmt + 8), 1235u);  // rounded rate
-  EXPECT_EQ(U32At(bytes, fmt + 12), 1235u * 12);
-  EXPECT_EQ(U16At(bytes, fmt + 16), 12);    // block align
-  EXPECT_EQ(U16At(bytes, fmt + 18), 32);
-  EXPECT_EQ(U32At(bytes, FindChunk(bytes, "fact") + 4), 6u);
-  const std::size_t list = FindChunk(bytes, "LIST");
-  ASSERT_NE(list, std::string::npos);
-  EXPECT_NE(bytes.find("sample rate 1234.567800 S/s", list), std::string::npos);
-
-  const std::size_t data = FindChunk(bytes, "data");
-  ASSERT_NE(data, std::string::npos);
-  EXPECT_EQ(U32At(bytes, data), 6u * 12);
-  ASSERT_EQ(bytes.size(), data + 4 + 6 * 12);
-  float frames[18];
-  std::memcpy(frames, bytes.data() + data + 4, sizeof frames);
-  EXPECT_FLOAT_EQ(frames[0], 0.0f);    // set 0: channels 0, 3, 7
-  EXPECT_FLOAT_EQ(frames[2], 2.0f);
-  EXPECT_FLOAT_EQ(frames[3], 0.001f);  // set 1
-  EXPECT_FLOAT_EQ(frames[17], 2.005f);
-}
-
-TEST_F(Writers, WavOfUnknownLengthOnAPipeSaysSoInItsSizes) {
-  std::vector<char> header = WavWriter::Header(info_, std::nullopt);
-  std::string bytes(header.begin(), header.end());
-  EXPECT_EQ(U32At(bytes, 4), 0xFFFFFFFFu);
-  EXPECT_EQ(U32At(bytes, FindChunk(bytes, "data")), 0xFFFFFFFFu);
-}
-
-TEST_F(Writers, WavLimitKeepsTheRiffSizeWithin32Bits) {
-  const std::uint64_t maxSets = WavWriter::MaxSetsFor(info_);
-  std::vector<char> header = WavWriter::Header(info_, maxSets);
-  const std::uint64_t riffSize = header.size() - 8 + maxSets * 12;
-  EXPECT_LE(riffSize, 0xFFFFFFFFull);
-  EXPECT_GT(riffSize + 12, 0xFFFFFFFFull);
-}
-
-TEST_F(Writers, RawIsInterleavedFloatsWithASideFile) {
+TEST_F(Writers, RawIsInterleavedFloatsWithASideFileThatListsTheGaps) {
   info_.calibration = 0;
   auto path = directory_ / "run.raw";
-  auto writer = MakeWriter(FileFormat::kRaw, path, info_);
+  auto writer = MakeWriter(FileFormat::kRaw, path, info_, false);
+  EXPECT_FALSE(std::filesystem::exists(directory_ / "run.raw.json"));  // written with the first set
+  writer->Start(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   const std::string started = ReadFile(directory_ / "run.raw.json");
-  EXPECT_NE(started.find("\"complete\": false"), std::string::npos);
-  WriteTwoBlocks(*writer);
+  EXPECT_NE(started.find("\"complete\": false"), std::string::npos) << started;
+  EXPECT_NE(started.find("\"start_time\": \"2023-11-14T22:13:20.000000Z\""), std::string::npos) << started;
+  const float block[] = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};  // two sets of channels 0, 3, 7
+  writer->Append({block, 2, 2}, 0);
+  writer->Append({block, 2, 2}, 5);
+  writer->Finish({true, "recorded"});
 
   const std::string bytes = ReadFile(path);
-  ASSERT_EQ(bytes.size(), 6u * 3 * 4);
-  float values[18];
+  ASSERT_EQ(bytes.size(), 7u * 3 * 4);
+  float values[21];
   std::memcpy(values, bytes.data(), sizeof values);
-  EXPECT_FLOAT_EQ(values[1], 1.0f);
-  EXPECT_FLOAT_EQ(values[4], 1.001f);
+  EXPECT_EQ(values[0], 1.0f);
+  EXPECT_EQ(values[1], 3.0f);
+  EXPECT_EQ(values[5], 6.0f);
+  for (int i = 6; i < 15; ++i) EXPECT_TRUE(std::isnan(values[i])) << i;
+  EXPECT_EQ(values[15], 1.0f);
   const std::string side = ReadFile(directory_ / "run.raw.json");
-  for (const char* field : {"\"channels\": [0, 3, 7]", "\"sets_written\": 6", "\"complete\": true",
-                            "\"sample_rate\": 1000", "\"result\": 0, \"meaning\": \"success\""}) {
+  for (const char* field : {"\"channels\": [0, 3, 7]", "\"sets_written\": 7", "\"complete\": true", "\"scale\": 1",
+                            "\"gaps\": [{\"first_set\": 2, \"length\": 3, \"estimated\": false}]", "\"lost_sets\": 3",
+                            "\"sample_rate\": 1000", "\"result\": 0, \"meaning\": \"success\"",
+                            "\"device\": \"virtual device 0\""}) {
     EXPECT_NE(side.find(field), std::string::npos) << field << " in\n" << side;
+  }
+}
+
+TEST_F(Writers, EveryFormatHoldsOneRowPerSetOfTheStream) {
+  for (FileFormat format : {FileFormat::kCsv, FileFormat::kWav, FileFormat::kFlac, FileFormat::kHdf5, FileFormat::kRaw}) {
+    auto writer = MakeWriter(format, directory_ / (std::string("run.") + FormatName(format)), info_, false);
+    WriteBlocks(*writer, {2, 5, 100, 103});
+    EXPECT_EQ(writer->SetsWritten(), 106u) << FormatName(format);
+    ASSERT_EQ(writer->Gaps().size(), 2u) << FormatName(format);
+    EXPECT_EQ(writer->GapSets(), 2u + 92u) << FormatName(format);
+    EXPECT_EQ(writer->Gaps()[1].firstSet, 8u) << FormatName(format);
+  }
+  EXPECT_EQ(SoundFrames(directory_ / "run.wav"), 106);
+  EXPECT_EQ(SoundFrames(directory_ / "run.flac"), 106);
+}
+
+TEST_F(Writers, AnExistingFileIsKeptUnlessReplacing) {
+  for (FileFormat format : {FileFormat::kCsv, FileFormat::kWav, FileFormat::kHdf5}) {
+    auto path = directory_ / (std::string("kept.") + FormatName(format));
+    std::ofstream(path) << "precious";
+    EXPECT_ANY_THROW(MakeWriter(format, path, info_, false)) << FormatName(format);
+    EXPECT_EQ(ReadFile(path), "precious") << FormatName(format);
+    EXPECT_NO_THROW(MakeWriter(format, path, info_, true)->Finish({}));
   }
 }
 
@@ -184,15 +187,17 @@ class FileSizeLimit {
 
 TEST_F(Writers, AFileThatCannotGrowKeepsWholeSetsAndSaysWhatItHolds) {
   const std::size_t setBytes = 4 * info_.channels.size();
-  for (FileFormat format : {FileFormat::kCsv, FileFormat::kWav, FileFormat::kRaw}) {
+  for (FileFormat format : {FileFormat::kCsv, FileFormat::kWav, FileFormat::kFlac, FileFormat::kRaw}) {
     auto path = directory_ / (std::string("full.") + FormatName(format));
     std::unique_ptr<SampleWriter> writer;
     {
       FileSizeLimit limit(3'000'001);  // not a whole number of sets
-      writer = MakeWriter(format, path, info_);
-      std::vector<float> block(info_.channels.size() * 1000, 0.25f);
+      writer = MakeWriter(format, path, info_, false);
+      writer->Start({});
+      std::vector<float> block(info_.channels.size() * 1000);
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::sin(static_cast<float>(i));  // FLAC packs no tighter
       try {
-        for (int i = 0; i < 1000; ++i) writer->Write(block.data(), 1000);
+        for (int i = 0; i < 1000; ++i) writer->Append({block.data(), 1000, 1000}, writer->SetsAppended());
         ADD_FAILURE() << "no write failed";
       } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), EFBIG);
@@ -203,18 +208,22 @@ TEST_F(Writers, AFileThatCannotGrowKeepsWholeSetsAndSaysWhatItHolds) {
     const std::string bytes = ReadFile(path);
     const std::uint64_t sets = writer->SetsWritten();
     EXPECT_GT(sets, 0u) << FormatName(format);
-    EXPECT_LT(sets, writer->SetsAppended()) << FormatName(format);
+    EXPECT_LE(sets, writer->SetsAppended()) << FormatName(format);
     if (format == FileFormat::kCsv) {
       EXPECT_EQ(bytes.back(), '\n');
       EXPECT_EQ(static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n')), sets + 1);
     } else if (format == FileFormat::kWav) {
       EXPECT_EQ(U32At(bytes, 4), bytes.size() - 8);
-      EXPECT_EQ(U32At(bytes, FindChunk(bytes, "fact") + 4), sets);
       const std::size_t data = FindChunk(bytes, "data");
       EXPECT_EQ(U32At(bytes, data), sets * setBytes);
       EXPECT_EQ(bytes.size(), data + 4 + sets * setBytes);
-    } else {
+    } else if (format == FileFormat::kRaw) {
       EXPECT_EQ(bytes.size(), sets * setBytes);
+    }
+    if (format == FileFormat::kWav || format == FileFormat::kFlac) {
+      EXPECT_EQ(SoundFrames(path), static_cast<sf_count_t>(sets)) << FormatName(format);
+    }
+    if (format != FileFormat::kCsv) {
       const std::string side = ReadFile(path.string() + ".json");
       for (std::string field : {"\"sets_written\": " + std::to_string(sets), std::string("\"complete\": false"),
                                 std::string("\"end\": \"the disk is full\"")}) {
@@ -224,18 +233,60 @@ TEST_F(Writers, AFileThatCannotGrowKeepsWholeSetsAndSaysWhatItHolds) {
   }
 }
 
-TEST(ProgressLine, FitsTheWidthAndShowsWhatIsLeft) {
-  std::string line = ProgressBar::Line(250000, 1000000, 100000.0, 8000000, 2.0, 100);
-  EXPECT_LE(line.size(), 100u);
-  EXPECT_NE(line.find("25%"), std::string::npos) << line;
-  EXPECT_NE(line.find("250,000/1,000,000 sets"), std::string::npos) << line;
-  EXPECT_NE(line.find("2.5 s"), std::string::npos) << line;
-  EXPECT_NE(line.find("4.0 MB/s"), std::string::npos) << line;
-  EXPECT_NE(line.find("ETA 7.5 s"), std::string::npos) << line;
-  EXPECT_LE(ProgressBar::Line(250000, 1000000, 100000.0, 8000000, 2.0, 30).size(), 30u);
+TEST(FlacFrames, TheHeaderTellsTheSetsOfAFrame) {
+  struct Case {
+    std::vector<unsigned char> bytes;
+    std::uint64_t sets;
+  };
+  const Case cases[] = {
+      {{0xFF, 0xF8, 0xC9, 0x18, 0x00, 0xC2}, 4096},              // fixed size code 12: 256 << 4
+      {{0xFF, 0xF8, 0x19, 0x18, 0x05, 0x00}, 192},
+      {{0xFF, 0xF8, 0x59, 0x18, 0x05, 0x00}, 4608},              // 576 << 3
+      {{0xFF, 0xF8, 0x69, 0x18, 0x12, 0x63, 0x00}, 100},         // 8-bit size after a one-byte number
+      {{0xFF, 0xF8, 0x79, 0x18, 0xC4, 0x80, 0x01, 0x00, 0x00}, 257},  // 16-bit size after a two-byte number
+      {{0x66, 0x4C, 0x61, 0x43, 0x00, 0x00}, 0},                 // "fLaC", not a frame
+      {{0xFF, 0xF8, 0x09, 0x18, 0x00, 0x00}, 0},                 // reserved size code
+  };
+  for (const Case& c : cases) EXPECT_EQ(FlacFrameSets(c.bytes.data(), c.bytes.size()), c.sets);
+}
 
-  std::string open = ProgressBar::Line(5000, std::nullopt, 1000.0, 0, 0.0, 80);
-  EXPECT_EQ(open.find("ETA"), std::string::npos) << open;
+TEST(FormatLimits, FlacRefusesWhatItsHeaderCannotHold) {
+  EXPECT_EQ(FormatLimitProblem(FileFormat::kFlac, 655350.0, std::nullopt), "");
+  EXPECT_NE(FormatLimitProblem(FileFormat::kFlac, 700000.0, std::nullopt).find("at most 655350 S/s"), std::string::npos);
+  EXPECT_NE(FormatLimitProblem(FileFormat::kFlac, 1000.0, SoundFileWriter::kFlacMaxSets + 1).find("--duration"),
+            std::string::npos);
+  EXPECT_EQ(FormatLimitProblem(FileFormat::kWav, 3e6, std::uint64_t{1} << 40), "");
+}
+
+TEST(Hdf5Layout, ChunksHoldAboutASecondAndCompressOnlyAtModestRates) {
+  RecordingInfo info;
+  info.channels = {0, 1, 2, 3, 4, 5, 6, 7};
+  info.achievedRate = 200000.0;
+  EXPECT_EQ(Hdf5Writer::ChunkRows(info), 32768u);  // 1 MiB
+  EXPECT_TRUE(Hdf5Writer::Compressed(info));
+  info.achievedRate = 1000.0;
+  EXPECT_EQ(Hdf5Writer::ChunkRows(info), 2048u);   // 64 KiB at least
+  info.achievedRate = 1660000.0;
+  EXPECT_FALSE(Hdf5Writer::Compressed(info));
+}
+
+TEST(ProgressLine, ShowsRateLossesAndTimeLeftWithinTheWidth) {
+  ProgressFigures figures;
+  figures.sets = 250000;
+  figures.bytes = 8000000;
+  std::string line = ProgressBar::Line(figures, 1000000, 100000.0, 2.0, 120);
+  EXPECT_LE(line.size(), 120u);
+  for (const char* part : {"25%", "250,000/1,000,000 sets", "125,000 S/s", "no loss", "7.5 s left", "4.0 MB/s"}) {
+    EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+  }
+  EXPECT_LE(ProgressBar::Line(figures, 1000000, 100000.0, 2.0, 30).size(), 30u);
+
+  figures.lostSets = 1200;
+  figures.gaps = 2;
+  figures.transferErrors = 1;
+  EXPECT_EQ(ProgressBar::LossText(figures), "lost 1,200 sets in 2 gaps, 1 transfers failed");
+  std::string open = ProgressBar::Line(figures, std::nullopt, 1000.0, 1.0, 200);
+  EXPECT_EQ(open.find("left"), std::string::npos) << open;
   EXPECT_NE(open.find("Ctrl-C"), std::string::npos) << open;
 }
 

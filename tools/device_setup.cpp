@@ -1,0 +1,74 @@
+#include "device_setup.h"
+
+#include "channel_list.h"
+#include "library_error.h"
+#include "number_text.h"
+#include "orvex.h"
+#include "orvex_sim.h"
+#include "usb_probe.h"
+
+namespace orvex::tool {
+
+std::string ChannelsText(const std::vector<int>& channels) {
+  std::string text = channels.size() == 1 ? "channel " : "channels ";
+  for (std::size_t first = 0; first < channels.size();) {
+    std::size_t last = first;
+    while (last + 1 < channels.size() && channels[last + 1] == channels[last] + 1) ++last;
+    if (first > 0) text += ',';
+    text += IntegerText(channels[first]);
+    if (last >= first + 2) {
+      text += '-' + IntegerText(channels[last]);
+    } else if (last == first + 1) {
+      text += ',' + IntegerText(channels[last]);
+    }
+    first = last + 1;
+  }
+  return text;
+}
+
+std::string DeviceText(int index, bool simulated) {
+  // The tool makes the virtual devices itself; USB ones are asked of libusb.
+  if (simulated) return "virtual device " + IntegerText(index) + " (" + IdText(ORVEX_VENDOR_ID, ORVEX_PRODUCT_ID) + ")";
+  std::vector<UsbDeviceEntry> devices = ListUsbDevices(ORVEX_VENDOR_ID);
+  if (index >= static_cast<int>(devices.size())) return "device " + IntegerText(index);
+  const UsbDeviceEntry& device = devices[static_cast<std::size_t>(index)];
+  return IdText(device.vendorId, device.productId) + " at bus/address " + device.BusAddress();
+}
+
+Streaming::Streaming(int index) : index_(index) { Check("StartRead", StartRead(index_)); }
+
+void Streaming::Stop() {
+  if (running_) StopRead(index_);
+  running_ = false;
+}
+
+Configured Configure(const AcquireOptions& options, void (*say)(const std::string&)) {
+  const int index = options.device;
+  Configured configured;
+  Check("SetOrvexAiRange", SetOrvexAiRange(index, ORVEX_ALL_CHANNELS, options.rangeVolts));
+  Check("SetClockSource", SetClockSource(index, ORVEX_CLOCK_INTERNAL, 0));
+  std::int32_t rateResult = SetSampleRate(index, options.rate, &configured.achievedRate);
+  if (rateResult == ORVEX_ERR_INVALID_ARGUMENT) {
+    throw UsageError("--rate: no sample clock setting reaches " + ShortestText(options.rate) +
+                     " S/s (at most 3593750 with the internal clock)");
+  }
+  Check("SetSampleRate", rateResult);
+  if (options.calibrate) {
+    configured.calibration = CalibrateAi(index, ORVEX_ALL_CHANNELS);
+    if (*configured.calibration < 0) {
+      // The channels concerned stay uncorrected; the recording is still worth making.
+      say("warning: CalibrateAi: " + IntegerText(*configured.calibration) + ", " +
+          ResultText(*configured.calibration) + "; channels it could not measure stay uncorrected");
+    }
+  }
+  Check("SetInputSignal", SetInputSignal(index, ORVEX_ALL_CHANNELS,
+                                             options.coupling == "ground" ? ORVEX_SIGNAL_GROUND : ORVEX_SIGNAL_DC));
+  Check("SetTrig", SetTrig(index, 0, 1, 0));
+  Check("SetChanSel", SetChanSel(index, ChannelMask(options.channels)));
+  // After calibration, which needs the analog signal. The tool made the virtual devices itself,
+  // so device number and index agree.
+  if (options.counting) Check("SetSimCounting", SetSimCounting(index, 1));
+  return configured;
+}
+
+}  // namespace orvex::tool

@@ -1,0 +1,311 @@
+#include "hdf5_writer.h"
+
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "device_session.h"
+#include "side_file.h"
+
+namespace orvex::tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFlushInterval = std::chrono::milliseconds(500);
+// A chunk holds about a second of samples, within these bounds.
+constexpr double kMinChunkBytes = 64 << 10;
+constexpr double kMaxChunkBytes = 1 << 20;
+// Up to this data rate chunks are compressed (byte shuffle and deflate at level 1). That takes
+// about 70 MB/s on one core of a current PC and halves the device's signals, so it costs at most
+// about a tenth of a core; above it, compression could make the recording fall behind.
+constexpr double kCompressUpToBytesPerSecond = 8e6;
+constexpr hsize_t kGapChunkRows = 256;
+// What a flush may add to the file besides the rows: the index, object headers and the free
+// space a rewritten compressed chunk leaves behind.
+constexpr std::uint64_t kFlushOverhead = 256 << 10;
+
+// The most specific text of HDF5's error stack (for a failed system call the system's own text,
+// "No space left on device"), and an empty stack afterwards.
+std::string ErrorText() {
+  std::string text;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD,
+           [](unsigned, const H5E_error2_t* error, void* found) -> herr_t {
+             auto& text = *static_cast<std::string*>(found);
+             if (text.empty() && error->desc) text = error->desc;
+             return 0;
+           },
+           &text);
+  H5Eclear2(H5E_DEFAULT);
+  const std::string systemText = "error message = '";
+  if (std::size_t at = text.find(systemText); at != std::string::npos) {
+    at += systemText.size();
+    return text.substr(at, text.find('\'', at) - at);
+  }
+  return text.empty() ? "HDF5 reported an error" : text;
+}
+
+class Attributes {
+ public:
+  explicit Attributes(hid_t owner) : owner_(owner) {}
+
+  void Scalar(const char* name, hid_t type, const void* value) { Write(name, type, type, 0, nullptr, value); }
+  void Double(const char* name, double value) { Scalar(name, H5T_NATIVE_DOUBLE, &value); }
+  void Int64(const char* name, std::int64_t value) { Write(name, H5T_STD_I64LE, H5T_NATIVE_INT64, 0, nullptr, &value); }
+  void Int32(const char* name, std::int32_t value) { Write(name, H5T_STD_I32LE, H5T_NATIVE_INT32, 0, nullptr, &value); }
+  // A variable-length UTF-8 string (h5py reads it as str).
+  void Text(const char* name, const std::string& value) {
+    Hdf5Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(type.Id(), H5T_VARIABLE);
+    H5Tset_cset(type.Id(), H5T_CSET_UTF8);
+    const char* text = value.c_str();
+    Write(name, type.Id(), type.Id(), 0, nullptr, &text);
+  }
+  void Array(const char* name, hid_t fileType, hid_t memoryType, std::vector<hsize_t> dims, const void* values) {
+    Write(name, fileType, memoryType, static_cast<int>(dims.size()), dims.data(), values);
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  void Write(const char* name, hid_t fileType, hid_t memoryType, int rank, const hsize_t* dims, const void* value) {
+    Hdf5Handle space(rank == 0 ? H5Screate(H5S_SCALAR) : H5Screate_simple(rank, dims, nullptr), H5Sclose);
+    Hdf5Handle attribute(H5Acreate2(owner_, name, fileType, space.Id(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    if (!attribute.Valid() || H5Awrite(attribute.Id(), memoryType, value) < 0) failed_ = true;
+  }
+
+  hid_t owner_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+Hdf5Handle::Hdf5Handle(Hdf5Handle&& other) noexcept
+    : id_(std::exchange(other.id_, H5I_INVALID_HID)), close_(other.close_) {}
+
+Hdf5Handle& Hdf5Handle::operator=(Hdf5Handle&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    id_ = std::exchange(other.id_, H5I_INVALID_HID);
+    close_ = other.close_;
+  }
+  return *this;
+}
+
+bool Hdf5Handle::Reset() {
+  if (id_ < 0) return true;
+  const bool closed = close_(id_) >= 0;
+  id_ = H5I_INVALID_HID;
+  return closed;
+}
+
+hsize_t Hdf5Writer::ChunkRows(const RecordingInfo& info) {
+  const double rowBytes = 4.0 * static_cast<double>(info.channels.size());
+  const double bytes = std::clamp(info.achievedRate * rowBytes, kMinChunkBytes, kMaxChunkBytes);
+  return static_cast<hsize_t>(std::max(1.0, std::floor(bytes / rowBytes)));
+}
+
+std::uint64_t Hdf5Writer::FlushBytes(double rate, std::size_t channels) {
+  RecordingInfo info;
+  info.channels.resize(channels);
+  info.achievedRate = rate;
+  // The rows of a flush interval and of one more block, the chunk rewritten and the records.
+  const double rows = rate * (std::chrono::duration<double>(kFlushInterval).count() + 0.1);
+  return static_cast<std::uint64_t>(rows * 4.0 * static_cast<double>(channels)) +
+         ChunkRows(info) * channels * sizeof(float) + kFlushOverhead;
+}
+
+bool Hdf5Writer::Compressed(const RecordingInfo& info) {
+  const double bytesPerSecond = info.achievedRate * 4.0 * static_cast<double>(info.channels.size());
+  return bytesPerSecond <= kCompressUpToBytesPerSecond && H5Zfilter_avail(H5Z_FILTER_DEFLATE) > 0 &&
+         H5Zfilter_avail(H5Z_FILTER_SHUFFLE) > 0;
+}
+
+Hdf5Writer::Hdf5Writer(const std::string& path, const RecordingInfo& info, bool replace)
+    : SampleWriter(path, info, ""),
+      channels_(info.channels.size()),
+      chunkBytes_(ChunkRows(info) * channels_ * sizeof(float)) {
+  // libhdf5's own clean-up at exit crashes on a file that failed to close; every file is closed
+  // here, so it is not needed. (Refused once the library runs, which is harmless.)
+  H5dont_atexit();
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported here, in one line
+  Hdf5Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  H5Pset_libver_bounds(access.Id(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);  // SWMR needs it
+  file_ = Hdf5Handle(H5Fcreate(path.c_str(), replace ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, access.Id()),
+                     H5Fclose);
+  if (!file_.Valid()) Fail("cannot create");
+
+  const hsize_t channels = channels_;
+  const hsize_t chunkRows = ChunkRows(info);
+  hsize_t dims[2] = {0, channels};
+  hsize_t maxDims[2] = {H5S_UNLIMITED, channels};
+  hsize_t chunk[2] = {chunkRows, channels};
+  Hdf5Handle space(H5Screate_simple(2, dims, maxDims), H5Sclose);
+  Hdf5Handle create(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  H5Pset_chunk(create.Id(), 2, chunk);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  H5Pset_fill_value(create.Id(), H5T_NATIVE_FLOAT, &nan);
+  if (Compressed(info)) {
+    H5Pset_shuffle(create.Id());
+    H5Pset_deflate(create.Id(), 1);
+  }
+  // Room for the chunk being filled and those a flush completes.
+  Hdf5Handle cache(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+  H5Pset_chunk_cache(cache.Id(), 521, static_cast<std::size_t>(4 * chunkRows * channels * sizeof(float)), 1.0);
+  samples_ = Hdf5Handle(H5Dcreate2(file_.Id(), "samples", H5T_IEEE_F32LE, space.Id(), H5P_DEFAULT, create.Id(),
+                                   cache.Id()),
+                        H5Dclose);
+  if (!samples_.Valid()) Fail("cannot write to");
+  Attributes units(samples_.Id());
+  units.Text("units", "V");
+
+  hsize_t gapDims[2] = {0, 3};
+  hsize_t gapMaxDims[2] = {H5S_UNLIMITED, 3};
+  hsize_t gapChunk[2] = {kGapChunkRows, 3};
+  Hdf5Handle gapSpace(H5Screate_simple(2, gapDims, gapMaxDims), H5Sclose);
+  Hdf5Handle gapCreate(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  H5Pset_chunk(gapCreate.Id(), 2, gapChunk);
+  gaps_ = Hdf5Handle(H5Dcreate2(file_.Id(), "gaps", H5T_STD_I64LE, gapSpace.Id(), H5P_DEFAULT, gapCreate.Id(),
+                                H5P_DEFAULT),
+                     H5Dclose);
+  if (!gaps_.Valid() || units.Failed()) Fail("cannot write to");
+}
+
+Hdf5Writer::~Hdf5Writer() = default;
+
+std::uint64_t Hdf5Writer::BytesWritten() const {
+  hsize_t size = 0;
+  if (file_.Valid() && H5Fget_filesize(file_.Id(), &size) >= 0) return size;
+  return 0;
+}
+
+void Hdf5Writer::WriteAttributes() {
+  Attributes root(file_.Id());
+  root.Double("sample_rate", info_.achievedRate);
+  root.Double("requested_rate", info_.requestedRate);
+  const std::vector<std::int32_t> channels(info_.channels.begin(), info_.channels.end());
+  root.Array("channels", H5T_STD_I32LE, H5T_NATIVE_INT32, {channels.size()}, channels.data());
+  root.Double("range_volts", RangeVolts(info_));
+  root.Text("coupling", info_.coupling);
+  // Gain and offset per channel; NaN where the library does not report them.
+  const auto correction = KnownCorrection(info_);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> calibration;
+  for (std::size_t channel = 0; channel < channels_; ++channel) {
+    calibration.push_back(correction ? correction->first : nan);
+    calibration.push_back(correction ? correction->second : nan);
+  }
+  root.Array("calibration", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {channels_, 2}, calibration.data());
+  if (info_.calibration) root.Int32("calibration_result", *info_.calibration);
+  if (info_.startTime) {
+    root.Text("start_time", IsoTime(*info_.startTime));
+    root.Int64("start_time_ns", EpochNanoseconds(*info_.startTime));
+  }
+  root.Text("device", info_.device);
+  root.Text("library_version", info_.libraryVersion);
+  if (root.Failed()) Fail("cannot write to");
+}
+
+void Hdf5Writer::Begin() {
+  WriteAttributes();
+  // From here on only datasets grow, as SWMR allows; readers may open the file.
+  if (H5Fstart_swmr_write(file_.Id()) < 0) Fail("cannot write to");
+  swmr_ = true;
+  lastFlush_ = Clock::now();
+}
+
+void Hdf5Writer::WriteSets(const float* data, std::size_t stride, std::size_t sets) {
+  const std::size_t start = pendingRows_.size();
+  pendingRows_.resize(start + sets * channels_);
+  Interleave(data, stride, sets, channels_, pendingRows_.data() + start);
+  if (Clock::now() - lastFlush_ >= kFlushInterval) FlushPending(false);
+}
+
+void Hdf5Writer::NoteGap(const Gap& gap) {
+  pendingGaps_.insert(pendingGaps_.end(), {static_cast<std::int64_t>(gap.firstSet),
+                                           static_cast<std::int64_t>(gap.length), gap.estimated ? 1 : 0});
+}
+
+Hdf5Writer::Room Hdf5Writer::RoomLeft() const {
+  Room room{std::numeric_limits<std::uint64_t>::max(), 0};
+  struct statvfs disk {};
+  if (::statvfs(Path().c_str(), &disk) == 0) room = {static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize, ENOSPC};
+  rlimit limit{};
+  hsize_t size = 0;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      H5Fget_filesize(file_.Id(), &size) >= 0) {
+    const std::uint64_t below = limit.rlim_cur > size ? limit.rlim_cur - size : 0;
+    if (below < room.bytes) room = {below, EFBIG};
+  }
+  return room;
+}
+
+void Hdf5Writer::FlushPending(bool cutToFit) {
+  lastFlush_ = Clock::now();
+  hsize_t rows = pendingRows_.size() / channels_;
+  const std::uint64_t rowBytes = channels_ * sizeof(float);
+  const std::uint64_t overhead = chunkBytes_ + kFlushOverhead;  // as FlushBytes counts
+  if (const Room room = RoomLeft(); room.bytes < rows * rowBytes + overhead) {
+    if (!cutToFit) {
+      throw std::system_error(room.error, std::generic_category(), "cannot write to " + Path());
+    }
+    rows = room.bytes > overhead ? std::min<hsize_t>(rows, (room.bytes - overhead) / rowBytes) : 0;
+    pendingRows_.resize(rows * channels_);
+    // Gaps past the rows kept go too; one that reaches past them ends with them.
+    std::vector<std::int64_t> kept;
+    const auto end = static_cast<std::int64_t>(writtenRows_ + rows);
+    for (std::size_t at = 0; at < pendingGaps_.size(); at += 3) {
+      if (pendingGaps_[at] >= end) continue;
+      kept.insert(kept.end(), {pendingGaps_[at], std::min(pendingGaps_[at + 1], end - pendingGaps_[at]), pendingGaps_[at + 2]});
+    }
+    pendingGaps_ = std::move(kept);
+  }
+  const auto append = [this](const Hdf5Handle& dataset, hsize_t done, hsize_t count, hsize_t columns, hid_t type,
+                             const void* values) {
+    if (count == 0) return;
+    hsize_t size[2] = {done + count, columns};
+    if (H5Dset_extent(dataset.Id(), size) < 0) Fail("cannot write to");
+    Hdf5Handle fileSpace(H5Dget_space(dataset.Id()), H5Sclose);
+    hsize_t start[2] = {done, 0};
+    hsize_t extent[2] = {count, columns};
+    H5Sselect_hyperslab(fileSpace.Id(), H5S_SELECT_SET, start, nullptr, extent, nullptr);
+    Hdf5Handle memorySpace(H5Screate_simple(2, extent, nullptr), H5Sclose);
+    if (H5Dwrite(dataset.Id(), type, memorySpace.Id(), fileSpace.Id(), H5P_DEFAULT, values) < 0) {
+      Fail("cannot write to");
+    }
+  };
+  const hsize_t gaps = pendingGaps_.size() / 3;
+  append(samples_, writtenRows_, rows, channels_, H5T_NATIVE_FLOAT, pendingRows_.data());
+  append(gaps_, writtenGaps_, gaps, 3, H5T_NATIVE_INT64, pendingGaps_.data());
+  if (H5Dflush(samples_.Id()) < 0 || H5Dflush(gaps_.Id()) < 0) Fail("cannot write to");
+  writtenRows_ += rows;
+  writtenGaps_ += gaps;
+  pendingRows_.clear();
+  pendingGaps_.clear();
+}
+
+void Hdf5Writer::CloseSamples() {
+  std::exception_ptr failure;
+  try {
+    if (!swmr_) WriteAttributes();  // the recording ended before its first set
+    FlushPending(true);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  samples_.Reset();
+  gaps_.Reset();
+  const bool closed = file_.Reset();
+  if (failure) std::rethrow_exception(failure);
+  if (!closed) Fail("cannot complete");
+}
+
+void Hdf5Writer::Fail(const std::string& what) const { throw ToolError(what + " " + Path() + ": " + ErrorText()); }
+
+}  // namespace orvex::tool

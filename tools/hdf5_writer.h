@@ -1,0 +1,95 @@
+// HDF5 through libhdf5's C API, in SWMR mode, so that another process reads the file while it
+// grows (h5py: File(path, "r", libver="latest", swmr=True), then refresh() the datasets):
+//   /samples  float32 (sets, channels), chunked and extendible; lost sets are NaN; attribute
+//             units = "V"
+//   /gaps     int64 (gaps, 3): first set, length, estimated (0 exact, 1 estimated)
+//   attributes of the root group: sample_rate, requested_rate, channels, range_volts, coupling,
+//             calibration (gain and offset per channel), calibration_result, start_time,
+//             start_time_ns, device, library_version
+// Rows wait in memory and are written (the dataset extended, the partly filled chunk included)
+// and flushed about twice a second, so a recording cut short keeps all but the last half second.
+// libhdf5 does not recover from a write that fails (it may keep a chunk's old contents and
+// report success later), so every flush first makes sure the file system and the file size
+// limit leave room for it; when they do not, the recording fails as on a full disk, before any
+// write is refused. Closing then writes the rows that fit into the space the recording gives
+// back, and the file holds exactly the rows written and closes as a valid file.
+#pragma once
+
+#include <hdf5.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sample_writer.h"
+
+namespace orvex::tool {
+
+// An HDF5 identifier, closed with its own close function.
+class Hdf5Handle {
+ public:
+  Hdf5Handle() = default;
+  Hdf5Handle(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+  ~Hdf5Handle() { Reset(); }
+  Hdf5Handle(Hdf5Handle&& other) noexcept;
+  Hdf5Handle& operator=(Hdf5Handle&& other) noexcept;
+  Hdf5Handle(const Hdf5Handle&) = delete;
+  Hdf5Handle& operator=(const Hdf5Handle&) = delete;
+
+  hid_t Id() const { return id_; }
+  bool Valid() const { return id_ >= 0; }
+  // Closes now; false when closing failed.
+  bool Reset();
+
+ private:
+  hid_t id_ = H5I_INVALID_HID;
+  herr_t (*close_)(hid_t) = nullptr;
+};
+
+class Hdf5Writer : public SampleWriter {
+ public:
+  Hdf5Writer(const std::string& path, const RecordingInfo& info, bool replace);
+  ~Hdf5Writer() override;
+
+  std::uint64_t SetsWritten() const override { return writtenRows_; }
+  std::uint64_t BytesWritten() const override;
+
+  // Rows of one chunk of /samples, and whether the chunks are compressed, for a recording.
+  static hsize_t ChunkRows(const RecordingInfo& info);
+  // The most a flush adds to the file, for `channels` at `rate`: what closing needs when the disk
+  // is full.
+  static std::uint64_t FlushBytes(double rate, std::size_t channels);
+  static bool Compressed(const RecordingInfo& info);
+
+ private:
+  void Begin() override;
+  void WriteSets(const float* data, std::size_t stride, std::size_t sets) override;
+  void NoteGap(const Gap& gap) override;
+  void CloseSamples() override;
+
+  void WriteAttributes();
+  // Writes the rows and gaps that wait, extends the datasets and flushes them. Without room for
+  // them, throws (as a full disk would), or with `cutToFit` writes only the rows that fit.
+  void FlushPending(bool cutToFit);
+  // The bytes the file may still grow by, and the error a write beyond would meet.
+  struct Room {
+    std::uint64_t bytes;
+    int error;
+  };
+  Room RoomLeft() const;
+  [[noreturn]] void Fail(const std::string& what) const;
+
+  std::size_t channels_;
+  std::uint64_t chunkBytes_;
+  Hdf5Handle file_;
+  Hdf5Handle samples_;
+  Hdf5Handle gaps_;
+  bool swmr_ = false;
+  std::vector<float> pendingRows_;           // interleaved, after the rows written
+  std::vector<std::int64_t> pendingGaps_;    // three values per gap
+  std::uint64_t writtenRows_ = 0;
+  std::uint64_t writtenGaps_ = 0;
+  std::chrono::steady_clock::time_point lastFlush_;
+};
+
+}  // namespace orvex::tool

@@ -1,0 +1,15 @@
+// The output of a recording, judged before the device opens: a folder that is missing or not
+// writable, a file that exists (kept unless --force), a format that standard output cannot take.
+#pragma once
+
+#include <string>
+
+#include "sample_writer.h"
+
+namespace orvex::tool {
+
+// The problem in the words of an argument check ("--output: ..."), or empty when the recording
+// can be written. `replace`: existing files may be replaced (--force).
+std::string OutputProblem(const std::string& output, FileFormat format, bool replace);
+
+}  // namespace orvex::tool
