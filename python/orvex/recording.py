@@ -108,8 +108,9 @@ def load(path, format=None):
     """Reads a file written by ``orvex acquire`` and returns a :class:`Recording`.
 
     ``format``: "hdf5", "wav", "flac", "raw" or "csv"; by default the file's own signature
-    says (HDF5, WAV, RF64, FLAC, CSV), else its extension (``.raw``, ``.f32``, ``.bin``), else
-    a side file beside it makes it raw.
+    says (HDF5, WAV, RF64, FLAC, CSV), else its extension as the tool reads it (``.h5``,
+    ``.hdf5``, ``.wav``, ``.flac``, ``.csv``, ``.raw``, ``.f32``, ``.bin``), else a side file
+    beside it makes it raw.
 
     - HDF5 (needs h5py): ``/samples``, ``/gaps`` and the root attributes. A file that is still
       being recorded, or whose writer was killed, is read as far as it was last flushed.
