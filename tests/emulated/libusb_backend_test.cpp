@@ -395,14 +395,7 @@ TEST_F(EmulatedStream, AnUnplugMidStreamEndsTheStreamAtOnce) {
       result.store(GetAi(daqIndex_, 100'000, 0xFF, data.data(), 30'000));  // 5 s of sets
       woke.store(Clock::now());
     });
-    const std::shared_ptr<DeviceRecord> record = LeaseRecord(daqIndex_);
-    for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
-      {
-        std::lock_guard<std::mutex> lock(record->freeLock);
-        if (record->sleepingCalls > 0) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testing::AwaitSleepingGetAi(daqIndex_);
 
     const Clock::time_point pulled = Clock::now();
     EmulatedBus::Instance().UnplugDaq(announced);

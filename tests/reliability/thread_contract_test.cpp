@@ -32,15 +32,7 @@ class Waiter {
           result_.store(GetAi(index, 50'000, 0xFF, data.data(), timeoutMs));
           ended_.store(Clock::now());
         }) {
-    // Until the call sleeps in its wait (a busy machine may take its time to get there).
-    const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
-    for (const auto until = Clock::now() + 10s; record != nullptr && Clock::now() < until;) {
-      {
-        std::lock_guard<std::mutex> lock(record->freeLock);
-        if (record->sleepingCalls > 0) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    AwaitSleepingGetAi(index);
   }
   ~Waiter() {
     if (thread_.joinable()) thread_.join();

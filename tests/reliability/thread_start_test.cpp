@@ -82,14 +82,7 @@ TEST_F(ThreadStart, AWaitingGetAiAnswersAtOnceWhenTheRestartFails) {
     std::vector<float> data(8 * 1000);
     result.store(GetAi(0, 1000, 0xFF, data.data(), 20'000));
   });
-  const std::shared_ptr<DeviceRecord> record = LeaseRecord(0);
-  for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
-    {
-      std::lock_guard<std::mutex> lock(record->freeLock);
-      if (record->sleepingCalls > 0) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  AwaitSleepingGetAi(0);
   FailThreadStarts(1);
   const Clock::time_point at = Clock::now();
   EXPECT_EQ(StartRead(0), ORVEX_ERR_THREAD);

@@ -17,6 +17,10 @@ void CloseAllIndexes();
 // The command packets a virtual device has received, each as its bytes, oldest first.
 std::vector<std::vector<std::uint8_t>> CommandPackets(int device);
 
+// Returns once a GetAi on another thread sleeps in its wait on `index` (a busy machine may take
+// its time to get there), or after ten seconds, or at once when the index is not open.
+void AwaitSleepingGetAi(std::int32_t index);
+
 class SimDevices : public ::testing::Test {
  protected:
   explicit SimDevices(int count = 1) : count_(count) {}
