@@ -232,11 +232,11 @@ ORVEX_API int32_t ClearDataFifo(int32_t index);
  * the one whose output is the smallest at or above the target (and less than 1 MHz above it).
  * So the achieved rate is the smallest one at or above the request truncated to the factor's
  * step (1/512 or 1/128 S/s): a request such as 50000.0001 gives 50000.0, and a fractional
- * request may be answered with a rate up to one step below it. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open;
- * ORVEX_ERR_TRANSFER the transfer failed (the rate stays as it was); ORVEX_ERR_INVALID_ARGUMENT a
- * null `achieved`, a negative, NaN or infinite rate, no reference clock set (SetClockSource
- * first), or a rate that no setting reaches (above 3,593,750 with the internal clock, among
- * others), and then nothing is sent. */
+ * request may be answered with a rate less than one step below it.
+ * Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_TRANSFER the transfer failed (the
+ * rate stays as it was); ORVEX_ERR_INVALID_ARGUMENT a null `achieved`, a negative, NaN or
+ * infinite rate, no reference clock set (SetClockSource first), or a rate that no setting
+ * reaches (above 3,593,750 with the internal clock, among others), and then nothing is sent. */
 ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
 
 /* ---- Streaming and retrieval -------------------------------------------------------------- */
@@ -307,8 +307,9 @@ ORVEX_API int64_t GetAiTransferErrors(int32_t index);
  * CloseDevice from another thread cuts it short.
  * Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open (or closed meanwhile); ORVEX_ERR_INVALID_ARGUMENT
  * a bad selector or a range without reference; ORVEX_ERR_BUSY a calibration of the index still
- * runs; ORVEX_ERR_TIMEOUT a pass timed out; ORVEX_ERR_THREAD its reader thread could not start; ORVEX_ERR_CALIBRATION a channel's means were unusable
- * (equal, not finite, no samples below 10 S/s, or samples at full scale: the reference clipped).
+ * runs; ORVEX_ERR_TIMEOUT a pass timed out; ORVEX_ERR_THREAD its reader thread could not start;
+ * ORVEX_ERR_CALIBRATION a channel's means were unusable (equal, not finite, no samples below
+ * 10 S/s, or samples at full scale: the reference clipped).
  * On ORVEX_ERR_TIMEOUT, ORVEX_ERR_THREAD and ORVEX_ERR_CALIBRATION the channels concerned keep
  * gain 1.0 and offset 0.0; the other calibrated channels keep their new correction. */
 ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector);
