@@ -164,13 +164,11 @@ ORVEX_API void CloseDevice(int32_t index);
  * Each sends one command packet and returns ORVEX_OK, ORVEX_ERR_NOT_OPEN (the index is not open:
  * nothing is sent or changed) or ORVEX_ERR_TRANSFER (the transfer failed; there is no retry).
  * A channel selector is 0 to 7 for one channel or ORVEX_ALL_CHANNELS (255) for all eight; any
- * other value answers
- * ORVEX_ERR_INVALID_ARGUMENT and nothing is sent. */
+ * other value answers ORVEX_ERR_INVALID_ARGUMENT and nothing is sent. */
 
 /* Input range of the selected channels in volts: 10.0, 1.0, 0.1 or 0.01 exactly (as floats:
- * ORVEX_RANGE_10V, ORVEX_RANGE_1V, ORVEX_RANGE_100MV, ORVEX_RANGE_10MV). Any
- * other value (5.0, 0, NaN, ...) answers ORVEX_ERR_INVALID_ARGUMENT: nothing is sent and no
- * stored range changes. A range is stored only when its packet went out. */
+ * ORVEX_RANGE_10V, ORVEX_RANGE_1V, ORVEX_RANGE_100MV, ORVEX_RANGE_10MV). Any other value (5.0,
+ * 0, NaN, ...) answers ORVEX_ERR_INVALID_ARGUMENT: nothing is sent and no stored range changes. A range is stored only when its packet went out. */
 ORVEX_API int32_t SetOrvexAiRange(int32_t index, int32_t selector, float volts);
 
 /* Input signal of the selected channels: ORVEX_SIGNAL_DC (0) the DC coupled input,
@@ -179,7 +177,8 @@ ORVEX_API int32_t SetOrvexAiRange(int32_t index, int32_t selector, float volts);
 ORVEX_API int32_t SetInputSignal(int32_t index, int32_t selector, int32_t signal);
 
 /* Reference clock: ORVEX_CLOCK_INTERNAL (any non-zero source) is the internal 50 MHz clock;
- * ORVEX_CLOCK_EXTERNAL (0) an external clock of externalHz. The reference is stored even when the send fails. Call before SetSampleRate. */
+ * ORVEX_CLOCK_EXTERNAL (0) an external clock of externalHz. The reference is stored even when
+ * the send fails. Call before SetSampleRate. */
 ORVEX_API int32_t SetClockSource(int32_t index, int32_t source, uint32_t externalHz);
 
 /* PFI byte: upper field in bits 7-6, lower field in bits 5-0 (wider values carry upward). */

@@ -61,6 +61,7 @@ def parse(text, program):
 def options_roff(entries):
     out = []
     for term, description in entries:
+        term = re.sub(r"\{[^}]*\}\s*", "", term)  # CLI11 shows a flag's implied value as {1}
         out += [".TP", ".B " + roff.line(term), roff.line(description)]
     return out
 

@@ -61,26 +61,14 @@ LD_LIBRARY_PATH=$libdir "$root/usr/bin/orvex" list --simulate=2 | tee "$out/list
 step "a C program through pkg-config --cflags --libs orvex"
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs orvex)
 include_dir=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=includedir orvex)
-[ "$(realpath "$include_dir")" = "$root/usr/include" ] || fail "pkg-config gives the headers in $include_dir"
+[ "$(realpath "$include_dir")" = "$(realpath "$root/usr/include")" ] || fail "pkg-config gives the headers in $include_dir"
 # shellcheck disable=SC2086
 cc -o "$out/consumer" tests/install/consumer/consumer.c $flags -lm
 LD_LIBRARY_PATH=$libdir "$out/consumer"
 
 step "import orvex under /usr/bin/python3"
-(cd "$out" && env -u ORVEX_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 - "$root" <<'PY'
-import os, sys
-import orvex
-loaded = os.path.realpath(orvex._lib._name)
-assert loaded.startswith(os.path.realpath(sys.argv[1])), "loaded " + loaded
-orvex.simulate(1)
-with orvex.Device(0) as dev:
-    dev.configure(channels=[1], calibrate=False)
-    with dev.stream():
-        mean = dev.read(1000, timeout=2.0).mean()
-assert abs(mean - 1.0) < 0.02, mean
-print("python3-orvex: orvex %s from %s, channel 1 %.4f V" % (orvex.library_version(), loaded, mean))
-PY
-)
+(cd "$out" && env -u ORVEX_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 \
+   "$source_dir/tests/install/read_channel.py" python3-orvex "$root" 1)
 
 step "the panel finds libOrvex.so.0 on the library path"
 status=0

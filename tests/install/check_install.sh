@@ -67,19 +67,8 @@ step "the installed tool"
 [ "$(wc -l < "$work/run.csv")" -eq 101 ] || fail "bin/orvex did not record 100 sets"
 
 step "the Python package with only PYTHONPATH set"
-env -u LD_LIBRARY_PATH PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 - "$prefix" <<'PY'
-import os, sys
-import orvex
-loaded = os.path.realpath(orvex._lib._name)
-assert loaded.startswith(os.path.realpath(sys.argv[1])), "loaded " + loaded
-orvex.simulate(1)
-with orvex.Device(0) as dev:
-    dev.configure(channels=[2], calibrate=False)
-    with dev.stream():
-        block = dev.read(1000, timeout=2.0)
-print("python: orvex %s from %s, channel 2 mean %.4f V" % (orvex.library_version(), loaded, block.mean()))
-assert abs(block.mean() - 1.5) < 0.02
-PY
+env -u LD_LIBRARY_PATH -u ORVEX_LIBRARY PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 \
+  "$source/tests/install/read_channel.py" python "$prefix" 2
 
 step "a moved install still builds through pkg-config"
 mv "$prefix" "$work/moved"

@@ -21,20 +21,10 @@ site=$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()
 version=$("$work/venv/bin/pip" show orvex | awk '/^Version:/ {print $2}')
 
 cd "$work"  # not beside a source tree or build that could be found instead
-ORVEX_LIBRARY="$library" "$work/venv/bin/python" - "$library" "$version" <<'PY'
-import os, sys
-import orvex
-assert orvex.__file__.startswith(sys.prefix), orvex.__file__
-assert orvex._lib._name == sys.argv[1], orvex._lib._name
-assert orvex.library_version() == sys.argv[2], (orvex.library_version(), sys.argv[2])
-orvex.simulate(1)
-with orvex.Device(0) as dev:
-    dev.configure(channels=[4], calibrate=False)
-    with dev.stream():
-        mean = dev.read(1000, timeout=2.0).mean()
-assert abs(mean - 2.5) < 0.03, mean
-print("pip: orvex %s in %s, library from ORVEX_LIBRARY, channel 4 %.4f V" % (sys.argv[2], sys.prefix, mean))
-PY
+ORVEX_LIBRARY="$library" "$work/venv/bin/python" "$source/tests/install/read_channel.py" pip "$library" 4 \
+  | tee "$work/read.txt"
+grep -q "^pip: orvex $version from $site/orvex " "$work/read.txt" \
+  || fail "the venv's package $version did not run (or another library version was loaded)"
 
 # A library that cannot be loaded is named, not silently replaced by another one.
 if ORVEX_LIBRARY="$work/missing.so" "$work/venv/bin/python" -c "import orvex" 2> "$work/error.txt"; then
