@@ -12,6 +12,11 @@ Records into numpy arrays::
 Every failure of the library raises :class:`OrvexError` (an ``OSError``) with the code and its
 meaning; a time-out raises its subclass :class:`TimeoutError`. ``orvex.__version__`` is the
 version of the library the package loaded.
+
+Reads the files of ``orvex acquire`` (HDF5, WAV, FLAC, raw, CSV) back in volts::
+
+    rec = orvex.load("run.h5")                # rec.samples: float32, shape (sets, channels)
+    rec.sample_rate, rec.gaps, rec.times()
 """
 
 from ._library import fits_int32 as _fits_int32, lib as _lib
@@ -19,9 +24,10 @@ from .constants import *  # noqa: F401,F403 (the header's numbers: orvex.ALL_CHA
 from .constants import ERR_INVALID_ARGUMENT as _ERR_INVALID_ARGUMENT
 from .device import Device
 from .errors import OrvexError, TimeoutError, check as _check, error_for as _error_for, error_text
+from .recording import Gap, Recording, RecordingWarning, load
 
 __all__ = ["Device", "OrvexError", "TimeoutError", "simulate", "device_count", "error_text",
-           "library_version"]
+           "library_version", "load", "Recording", "Gap", "RecordingWarning"]
 
 
 def simulate(count=1):
