@@ -1,6 +1,6 @@
 // The library's synthesizer search over random rates and reference clocks, held against the
 // literal search's rules (tests/clock/clock_rules_oracle.h): the same setting or none, and a
-// setting whose rate is at or above the request.
+// setting whose rate is at or above the request truncated to the factor's step.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -41,11 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<orvex::ClockSetting> chosen = orvex::ChooseClockSetting(referenceHz, rate);
   // Outside the numbers, or a target above every synthesizer output: no setting.
   const bool numeric = rate >= 0.0 && !std::isinf(rate) && referenceHz != 0;
-  if (!numeric || std::ceil(rate * (rate > 78'125.0 ? 128.0 : 512.0)) > 920'000'000.0) {
+  const double factor = rate > 78'125.0 ? 128.0 : 512.0;
+  if (!numeric || std::trunc(rate * factor) > 920'000'000.0) {
     if (chosen) Fail("a setting for a request no setting reaches", referenceHz, rate);
     return 0;
   }
   if (chosen != orvex::testing::ClockRulesOracle(referenceHz, rate)) Fail("not the literal search's setting", referenceHz, rate);
-  if (chosen && orvex::AchievedRate(referenceHz, *chosen) < rate) Fail("a rate below the request", referenceHz, rate);
+  // The search promises a rate at or above the request truncated to the factor's step.
+  if (chosen && orvex::AchievedRate(referenceHz, *chosen) * factor < std::trunc(rate * factor)) {
+    Fail("a rate below the truncated request", referenceHz, rate);
+  }
   return 0;
 }

@@ -46,7 +46,8 @@ void SendTrigger(DeviceSlot& slot, std::uint8_t trigger) { SendCommand(slot, Opc
 enum class Pass { kReference, kZero };
 
 // One acquisition of samplesPerPass sets of the calibrated channels into the device's
-// calibration buffer: 0, -7 when the samples did not arrive in time, -4 once the index closes.
+// calibration buffer: 0, -7 when the samples did not arrive in time, -12 when the reader could
+// not start, -4 once the index closes.
 std::int32_t RunPass(DeviceSlot& slot, std::uint8_t mask, Pass pass, std::int32_t samplesPerPass) {
   DeviceRecord& record = *slot.record;
   if (record.closing.load()) return ORVEX_ERR_NOT_OPEN;
@@ -58,7 +59,7 @@ std::int32_t RunPass(DeviceSlot& slot, std::uint8_t mask, Pass pass, std::int32_
     SendInputSignal(slot, kChannel7, Byte(InputSignal::kGround));
   }
   SendTrigger(slot, kTriggerPrepare);
-  StartReader(slot);
+  if (const std::int32_t started = StartReader(slot); started != ORVEX_OK) return started;
   std::this_thread::sleep_for(kSettleBeforeStart);
   SendTrigger(slot, kTriggerStart);
   const std::int32_t taken =
@@ -143,7 +144,7 @@ std::int32_t Calibrate(DeviceSlot& slot, std::int32_t selector) {
 
   SendCommand(slot, Opcode::kCalibrationSource, {Byte(reference->source)});
   if (const std::int32_t result = RunPass(slot, mask, Pass::kReference, samplesPerPass); result != ORVEX_OK) {
-    if (result == ORVEX_ERR_TIMEOUT) GroundAllInputs(slot);  // grounded, as after a whole calibration
+    if (result != ORVEX_ERR_NOT_OPEN) GroundAllInputs(slot);  // grounded, as after a whole calibration
     return result;
   }
   const ChannelMeans sourceMeans = PassMeans(record, mask, samplesPerPass);

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 
 #include "ring_exchange.h"
 
@@ -55,6 +56,11 @@ class TransferDecoder {
   // members of the set that the next transfer goes on with.
   void Decode(const std::uint8_t* bytes, int recordCount) {
     if (mask_ == 0) return;  // no channel to deal to: the records are dropped
+    // A set whose members are all written waits only for a record to complete it: it keeps its
+    // mark, and the records go to the places after it.
+    const std::int32_t complete = placed_ == setSize_ ? 1 : 0;
+    MarkCarriedChannels(writePos_ + complete == kRingLength ? 0 : writePos_ + complete,
+                        PlacesFor(recordCount) - complete);
     const std::uint8_t* const bufferEnd = bytes + kSlotBufferBytes;
     const std::uint8_t* next = bytes;
     const std::uint8_t* const end = bytes + static_cast<std::ptrdiff_t>(recordCount) * kRecordBytes;
@@ -79,6 +85,15 @@ class TransferDecoder {
   std::uint8_t NextChannelBit() const {
     if (placed_ == 0) return 1;
     return static_cast<std::uint8_t>(1u << (memberChannels_[placed_ - 1] + 1));
+  }
+
+  // The sets at the `places` places from `from` on carry this transfer's channels: a place is
+  // marked by the last transfer that writes a value into it, so a set begun under another mask
+  // carries only the channels of the one that finishes it.
+  void MarkCarriedChannels(std::int32_t from, std::int32_t places) {
+    const std::int32_t first = std::min(places, kRingLength - from);
+    std::memset(&record_.setChannels[from], mask_, static_cast<std::size_t>(first));
+    std::memset(&record_.setChannels[0], mask_, static_cast<std::size_t>(places - first));
   }
 
   void CompleteSet() {

@@ -11,7 +11,7 @@ namespace orvex {
 // Decodes the first byteCount / 4 records of the transfer buffer named by slot.slotIndex into the
 // slot's rings (a byte count beyond the buffer is taken as the whole buffer): each record goes to
 // the next enabled channel, a complete sample set advances writePos and takes one place from
-// freeCount. The places a transfer writes are made free first: when the rings are full, the
+// freeCount, and every place written is marked with the channels its set carries. The places a transfer writes are made free first: when the rings are full, the
 // oldest unread sets give way and are counted in overwrittenSets (ring_exchange.h). Runs on the
 // slot's reader thread only.
 //

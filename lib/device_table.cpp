@@ -5,37 +5,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
-#include "opening.h"
+#include "immortal.h"
 
 namespace orvex {
 namespace {
-
-// Storage whose object is built on first use and never destroyed: a thread still inside a call
-// when the process exits finds its slot intact.
-template <typename T>
-union Immortal {
-  Immortal() : value() {}
-  ~Immortal() {}
-  T value;
-};
 
 struct DeviceTable {
   std::array<DeviceSlot, kMaxDevices> slots;
 };
 
-// At process exit every index still open is closed, so no reader outlives the objects it uses.
-// Closing wakes any GetAi still waiting (it answers -4), so exit never sits out a time-out.
-struct CloseAtExit {
-  ~CloseAtExit() {
-    for (std::int32_t index = 0; index < kMaxDevices; ++index) CloseIndex(index);
-  }
-};
-
+// Nothing is closed at exit: threads may still be inside any call then, and the process ends
+// with its own status without waiting for them. The system releases the devices.
 std::array<DeviceSlot, kMaxDevices>& Table() {
   static Immortal<DeviceTable> table;
-  static CloseAtExit closeAtExit;
   return table.value.slots;
+}
+
+// The records of the indexes a parent process had open when it forked this one.
+std::vector<std::shared_ptr<DeviceRecord>>& InheritedRecords() {
+  static Immortal<std::vector<std::shared_ptr<DeviceRecord>>> inherited;
+  return inherited.value;
 }
 
 // The rings are first written while streaming: in 4 KB pages that is a page fault every 1,024
@@ -84,6 +75,36 @@ bool AnyIndexOpen() {
     if (slot.isOpen.load()) return true;
   }
   return false;
+}
+
+bool DeviceHeldElsewhere(std::int32_t index, std::uint64_t identity) {
+  for (std::int32_t other = 0; other < kMaxDevices; ++other) {
+    if (other == index) continue;
+    const std::shared_ptr<DeviceRecord> record = LeaseRecord(other);
+    if (record != nullptr && record->deviceIdentity == identity) return true;
+  }
+  for (const std::shared_ptr<DeviceRecord>& inherited : InheritedRecords()) {
+    if (inherited->deviceIdentity == identity) return true;
+  }
+  return false;
+}
+
+void AbandonInheritedIndexes() {
+  for (DeviceSlot& slot : Table()) {
+    RebuildWithoutDestroying(slot.controlLock);
+    RebuildWithoutDestroying(slot.leaseLock);
+    RebuildWithoutDestroying(slot.readerThread);
+    if (slot.record != nullptr) InheritedRecords().push_back(std::move(slot.record));
+    slot.record = nullptr;
+    slot.isOpen.store(false);
+    slot.isReading.store(false);
+    slot.controlEp = nullptr;
+    slot.commandEp = nullptr;
+    slot.dataEp = nullptr;
+    slot.writePos = 0;
+    slot.slotIndex = 0;
+    slot.nextChannelBit = 1;
+  }
 }
 
 std::shared_ptr<DeviceRecord> LeaseRecord(std::int32_t index) {

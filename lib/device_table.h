@@ -50,6 +50,9 @@ struct DeviceRecord {
   DeviceRecord& operator=(const DeviceRecord&) = delete;
 
   std::unique_ptr<usb::UsbDevice> usb;
+  // The device usb has open (its DeviceIdentity), set before the record is published and fixed
+  // from then on: no other index may bind that device while this record holds it.
+  std::uint64_t deviceIdentity = 0;
 
   // --- The ring exchange (ring_exchange.h). Everything here is guarded by freeLock. ----------
   std::mutex freeLock;
@@ -97,6 +100,10 @@ struct DeviceRecord {
   std::uint8_t transferBuffers[kTransferSlots][kSlotBufferBytes];
   // Last, so that the rings and buffers lie where they always did.
   std::array<float, kCalibrationBufferLength> calibrationBuffer;
+  // The channels each ring place's set carries: the channel mask of the transfer that wrote it
+  // last (0, none, before any). Written by the decoder at the places it writes, read by GetAi at
+  // the places it copies, under the same rules as the rings.
+  std::uint8_t setChannels[kRingLength];
 };
 
 // The per-index columns of the device table.
@@ -132,6 +139,16 @@ DeviceSlot* SlotAt(std::int32_t index);
 DeviceSlot* OpenSlotAt(std::int32_t index);
 // True while any index is open.
 bool AnyIndexOpen();
+// True when the device `identity` names is held by the record of an index other than `index`, or
+// by an index a parent process had open when it forked this one. The caller holds the device
+// source's lock, under which records get their device.
+bool DeviceHeldElsewhere(std::int32_t index, std::uint64_t identity);
+
+// In a child process just forked: the indexes the parent had open (or was opening) are given up,
+// not closed (closing would stop the parent's stream, and their reader threads do not exist
+// here): every slot is closed with fresh locks, and the records stay the parent's, untouched,
+// still holding their devices. The child's own indexes start from there.
+void AbandonInheritedIndexes();
 
 // A lease of the index's record, or null when the index is not open (or outside 0 to 127).
 std::shared_ptr<DeviceRecord> LeaseRecord(std::int32_t index);

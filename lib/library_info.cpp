@@ -28,6 +28,7 @@ const char* ResultText(std::int32_t code) {
     case ORVEX_ERR_INVALID_ARGUMENT: return "invalid argument";
     case ORVEX_ERR_CALIBRATION: return "calibration could not measure";
     case ORVEX_ERR_BUSY: return "busy";
+    case ORVEX_ERR_THREAD: return "the reader thread could not be started";
     default: return "unknown result code";
   }
 }

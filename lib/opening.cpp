@@ -29,18 +29,22 @@ std::int32_t CheckAgainstCount(std::int32_t index, const usb::SourceLock& held) 
 }
 
 // Opens device `number` into a fresh record and stores its endpoints in the slot. False (device
-// closed again, slot untouched) when it is not the expected product or lacks an endpoint.
-bool BindDevice(DeviceSlot& slot, DeviceRecord& record, std::uint8_t number, const usb::SourceLock& held) {
+// closed again before anything was sent to it, slot untouched) when it is not the expected
+// product, lacks an endpoint, or is the device another open index holds: after an unplug the
+// enumeration number of an index may name a device that another index opened.
+bool BindDevice(DeviceSlot& slot, std::int32_t index, DeviceRecord& record, const usb::SourceLock& held) {
   record.usb = usb::MakeUsbDevice(held);
-  record.usb->Open(number);
+  record.usb->Open(static_cast<std::uint8_t>(index));
   usb::UsbEndpoint* dataEp = record.usb->EndpointAt(kDataEndpoint);
   usb::UsbEndpoint* commandEp = record.usb->EndpointAt(kCommandEndpoint);
   usb::UsbEndpoint* controlEp = record.usb->ControlEndpoint();
   if (record.usb->VendorId() != kVendorId || record.usb->ProductId() != kProductId ||
-      dataEp == nullptr || commandEp == nullptr || controlEp == nullptr) {
+      dataEp == nullptr || commandEp == nullptr || controlEp == nullptr ||
+      DeviceHeldElsewhere(index, record.usb->DeviceIdentity())) {
     record.usb->Close();
     return false;
   }
+  record.deviceIdentity = record.usb->DeviceIdentity();
   slot.dataEp = dataEp;
   slot.commandEp = commandEp;
   slot.controlEp = controlEp;
@@ -85,7 +89,7 @@ std::int32_t AttachIndex(DeviceSlot& slot, std::int32_t index) {
     ReportOutOfMemory();
     return ORVEX_ERR_NO_MEMORY;
   }
-  if (!BindDevice(slot, *record, static_cast<std::uint8_t>(index), source)) return ORVEX_ERR_WRONG_PRODUCT;
+  if (!BindDevice(slot, index, *record, source)) return ORVEX_ERR_WRONG_PRODUCT;
   PublishRecord(slot, std::move(record));
   RewindStream(slot);  // the last stream of the index's earlier record may have left them anywhere
   slot.isOpen.store(true);

@@ -10,8 +10,9 @@ std::int32_t CountAttachedDevices();
 
 // OpenDevice's work: opens the index's device into a fresh record (an open index keeps its
 // record), applies the opening defaults and reads the calibration references. 0; -1 no device
-// attached; -2 index not below the count or outside the table; -3 not the expected product (the
-// index stays closed); -6 no memory for the record (reported once).
+// attached; -2 index not below the count or outside the table; -3 not the expected product, or
+// a device another open index holds (the index stays closed, nothing is sent); -6 no memory for
+// the record (reported once).
 std::int32_t OpenIndex(std::int32_t index);
 
 // CloseDevice's work: wakes every call waiting on the index, stops its reader and closes it; the

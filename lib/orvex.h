@@ -23,8 +23,18 @@
  *   half changed.
  * - CloseDevice may close an index under another thread's call: that call then answers
  *   ORVEX_ERR_NOT_OPEN (CalibrateAi at its next step), and the memory of the index is released
- *   only when the last call using it has returned. At process exit every open index is closed the
- *   same way, so exit never waits for a caller's time-out.
+ *   only when the last call using it has returned.
+ * - A process may exit (or return from main) while other threads are inside any function: the
+ *   library's state is never destroyed and nothing of it runs at exit, so the process ends at
+ *   once, with the status it chose. Open indexes are not closed then: the system releases the
+ *   devices, and one that was sampling goes on until a program stops it (SetTrig, ClearTrigger).
+ * - A process may fork while other threads stream or call any function. The fork waits only for
+ *   the device source and the virtual devices, held for moments. In the child, which has only the
+ *   forking thread, none of the parent's indexes is open (functions on them answer
+ *   ORVEX_ERR_NOT_OPEN, CloseDevice does nothing) and their devices stay the parent's (OpenDevice
+ *   of one answers ORVEX_ERR_WRONG_PRODUCT); everything else works as in a fresh process:
+ *   FindUSBDAQ, UseSimulatedDevices, OpenDevice of a device the parent does not hold and all
+ *   that follows, and exit. Over USB the child starts libusb afresh.
  * - CalibrateAi holds its index for its whole run (about half a second plus two tenths of a
  *   second of samples): a second CalibrateAi on the index answers ORVEX_ERR_BUSY at once, other
  *   state changes wait, and a GetAi on the index waits too (and answers ORVEX_ERR_TIMEOUT when
@@ -120,7 +130,8 @@ enum {
   ORVEX_ERR_INDEX = -2,            /* OpenDevice: index not below the number of attached devices
                                       (or outside 0 to 127) */
   ORVEX_ERR_WRONG_PRODUCT = -3,    /* OpenDevice: the device is not the expected product, could not
-                                      be opened, or lacks the command or data endpoint */
+                                      be opened, lacks the command or data endpoint, or is held
+                                      by another open index */
   ORVEX_ERR_NOT_OPEN = -4,         /* the index is not open (or outside 0 to 127) */
   ORVEX_ERR_TRANSFER = -5,         /* a command transfer failed or timed out (10 s) */
   ORVEX_ERR_NO_MEMORY = -6,        /* OpenDevice: the device record could not be allocated */
@@ -133,8 +144,10 @@ enum {
                                       a bad virtual-device number or channel */
   ORVEX_ERR_CALIBRATION = -10,     /* CalibrateAi: the measured means were unusable; the channels
                                       concerned are left at gain 1.0 and offset 0.0 */
-  ORVEX_ERR_BUSY = -11             /* UseSimulatedDevices while an index is open; CalibrateAi on an
+  ORVEX_ERR_BUSY = -11,            /* UseSimulatedDevices while an index is open; CalibrateAi on an
                                       index whose calibration still runs */
+  ORVEX_ERR_THREAD = -12           /* StartRead, CalibrateAi: the reader thread could not be started
+                                      (the system has no thread or memory left) */
 };
 
 /* ---- Finding, opening and closing --------------------------------------------------------- */
@@ -148,10 +161,13 @@ ORVEX_API int32_t FindUSBDAQ(void);
  * reads the three calibration references stored in the device (nominal 10.0, 1.0 and 0.1 V
  * when the read fails) and resets the device. Opening an open index again repeats those
  * settings and keeps the channel mask and reference clock.
+ * An open index holds its device: when an unplug has renumbered the bus, so that `index` now
+ * names a device another open index has open, OpenDevice answers ORVEX_ERR_WRONG_PRODUCT,
+ * sends nothing to that device and leaves the index closed.
  * Returns ORVEX_OK; ORVEX_ERR_NO_DEVICE no device attached; ORVEX_ERR_INDEX index not below the
- * count or outside 0 to 127; ORVEX_ERR_WRONG_PRODUCT not the expected product, not openable, or
- * without the command or data endpoint; ORVEX_ERR_NO_MEMORY not enough memory (after the message
- * "ERROR: Memory is not enough." on standard error). */
+ * count or outside 0 to 127; ORVEX_ERR_WRONG_PRODUCT not the expected product, not openable,
+ * without the command or data endpoint, or held by another open index; ORVEX_ERR_NO_MEMORY not
+ * enough memory (after the message "ERROR: Memory is not enough." on standard error). */
 ORVEX_API int32_t OpenDevice(int32_t index);
 
 /* Closes an open index; a reading index is stopped first (as StopRead does). A GetAi waiting on
@@ -210,10 +226,13 @@ ORVEX_API int32_t ClearDataFifo(int32_t index);
 
 /* ---- Sample clock ------------------------------------------------------------------------- */
 
-/* Sets the sample rate per channel to the nearest clock setting at or above `rate`, fractions
- * of a sample per second included (the synthesizer's target, rate x 128 or x 512, is rounded up
- * to a whole hertz; less than 1 MHz of synthesizer output above it), and writes the rate that
- * setting really gives to *achieved. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open;
+/* Sets the sample rate per channel and writes the rate the chosen clock setting really gives to
+ * *achieved. The synthesizer runs at 512 times the sample rate up to 78,125 S/s and at 128 times
+ * above; its target is rate x that factor truncated to a whole hertz, and the setting chosen is
+ * the one whose output is the smallest at or above the target (and less than 1 MHz above it).
+ * So the achieved rate is the smallest one at or above the request truncated to the factor's
+ * step (1/512 or 1/128 S/s): a request such as 50000.0001 gives 50000.0, and a fractional
+ * request may be answered with a rate up to one step below it. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open;
  * ORVEX_ERR_TRANSFER the transfer failed (the rate stays as it was); ORVEX_ERR_INVALID_ARGUMENT a
  * null `achieved`, a negative, NaN or infinite rate, no reference clock set (SetClockSource
  * first), or a rate that no setting reaches (above 3,593,750 with the internal clock, among
@@ -229,8 +248,10 @@ ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
  * gains and offsets are taken once per transfer (2,048 bytes at high speed), so a change made while streaming
  * applies from the next transfer. With no channel enabled in the mask's low 8 bits the records
  * are dropped. If the device refuses a transfer while the reader starts, the reader ends by
- * itself: StopRead then answers ORVEX_ERR_NOT_READING and GetAi times out. Returns ORVEX_OK or
- * ORVEX_ERR_NOT_OPEN. */
+ * itself: StopRead then answers ORVEX_ERR_NOT_READING and GetAi times out. Returns ORVEX_OK;
+ * ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_THREAD the system could not start the reader thread: the
+ * index is left not reading (a reader that ran before is ended, the rings are empty, a waiting
+ * GetAi answers ORVEX_ERR_TIMEOUT at once) and StartRead may be tried again. */
 ORVEX_API int32_t StartRead(int32_t index);
 
 /* Ends the reader (after a 100 ms grace its transfers are cancelled and collected and it is
@@ -242,7 +263,9 @@ ORVEX_API int32_t StopRead(int32_t index);
 /* Waits up to timeoutMs for `count` complete sample sets, then copies them: for each channel whose
  * bit is set in the low 8 bits of `mask`, in ascending order, `count` floats in volts, oldest
  * first, one block after the other. `data` must hold count x (channels in mask) floats. The sets
- * are taken from every channel, also from those `mask` leaves out (mask 0 skips them).
+ * are taken from every channel, also from those `mask` leaves out (mask 0 skips them). A channel
+ * that a set does not carry (not enabled by SetChanSel when the set was decoded) gives a quiet
+ * NaN in that set's place of its block, never a value an earlier acquisition left behind.
  * Data already buffered is returned at once whatever the time-out; otherwise the call sleeps
  * until the reader has decoded enough (sets become available a whole transfer at a time) or
  * the time-out has passed, at once for a time-out of 0 or less. A count is compared unsigned:
@@ -284,10 +307,10 @@ ORVEX_API int64_t GetAiTransferErrors(int32_t index);
  * CloseDevice from another thread cuts it short.
  * Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open (or closed meanwhile); ORVEX_ERR_INVALID_ARGUMENT
  * a bad selector or a range without reference; ORVEX_ERR_BUSY a calibration of the index still
- * runs; ORVEX_ERR_TIMEOUT a pass timed out; ORVEX_ERR_CALIBRATION a channel's means were unusable
+ * runs; ORVEX_ERR_TIMEOUT a pass timed out; ORVEX_ERR_THREAD its reader thread could not start; ORVEX_ERR_CALIBRATION a channel's means were unusable
  * (equal, not finite, no samples below 10 S/s, or samples at full scale: the reference clipped).
- * On ORVEX_ERR_TIMEOUT and ORVEX_ERR_CALIBRATION the channels concerned keep gain 1.0 and offset
- * 0.0; the other calibrated channels keep their new correction. */
+ * On ORVEX_ERR_TIMEOUT, ORVEX_ERR_THREAD and ORVEX_ERR_CALIBRATION the channels concerned keep
+ * gain 1.0 and offset 0.0; the other calibrated channels keep their new correction. */
 ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector);
 
 /* ---- About the library ------------------------------------------------------------------- */

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "orvex.h"
 
@@ -27,16 +28,52 @@ void StoreFree(DeviceRecord& record, std::int32_t free) {
   record.freeCount.store(free, std::memory_order_release);
 }
 
+// The channels that every set of places [from, from + length) carries, and those that any does.
+struct CarriedChannels {
+  std::uint8_t byAll = 0xFF;
+  std::uint8_t byAny = 0;
+};
+
+CarriedChannels CarriedBy(const DeviceRecord& record, std::int32_t from, std::int32_t length) {
+  CarriedChannels carried;
+  const std::uint8_t* channels = &record.setChannels[from];
+  for (std::int32_t at = 0; at < length; ++at) {
+    carried.byAll &= channels[at];
+    carried.byAny |= channels[at];
+  }
+  return carried;
+}
+
+// One channel's places [from, from + length) into `destination`; a place whose set does not
+// carry the channel gives quiet NaN, not what an earlier acquisition left in the ring.
+void CopyChannel(const DeviceRecord& record, int channel, CarriedChannels carried, std::int32_t from,
+                 std::int32_t length, float* destination) {
+  const auto bit = static_cast<std::uint8_t>(1u << channel);
+  const float* ring = &record.rings[channel][from];
+  const auto size = static_cast<std::size_t>(length);
+  if ((carried.byAll & bit) != 0) {
+    std::memcpy(destination, ring, size * sizeof(float));
+  } else if ((carried.byAny & bit) == 0) {
+    std::fill_n(destination, size, std::numeric_limits<float>::quiet_NaN());
+  } else {
+    const std::uint8_t* channels = &record.setChannels[from];
+    for (std::size_t at = 0; at < size; ++at) {
+      destination[at] = (channels[at] & bit) != 0 ? ring[at] : std::numeric_limits<float>::quiet_NaN();
+    }
+  }
+}
+
 // Places [from, from + length) of every channel in `mask`, the j-th selected channel's into its
 // block `j x count` floats into data, `offset` floats along.
 void CopyPiece(const DeviceRecord& record, std::uint8_t mask, std::int32_t from, std::int32_t length,
                float* data, std::int32_t count, std::int32_t offset) {
   if (length <= 0) return;
+  const CarriedChannels carried = CarriedBy(record, from, length);
   std::size_t block = 0;
   for (int channel = 0; channel < kChannels; ++channel) {
     if ((mask & (1u << channel)) == 0) continue;
     float* destination = data + block * static_cast<std::size_t>(count) + static_cast<std::size_t>(offset);
-    std::memcpy(destination, &record.rings[channel][from], static_cast<std::size_t>(length) * sizeof(float));
+    CopyChannel(record, channel, carried, from, length, destination);
     ++block;
   }
 }

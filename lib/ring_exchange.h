@@ -37,8 +37,8 @@ void PublishSets(DeviceRecord& record, std::int64_t sets);
 enum class Taker { kCaller, kCalibration };
 
 // GetAi's work: waits up to timeoutMs for `count` sets (compared unsigned; sets already there
-// are taken whatever the time-out), copies them into data as GetAi lays them out and gives
-// their places back. Returns freeCount afterwards, -7 when the sets did not come in time or a
+// are taken whatever the time-out), copies them into data as GetAi lays them out (NaN for a
+// channel a set does not carry) and gives their places back. Returns freeCount afterwards, -7 when the sets did not come in time or a
 // stop, clear or the end of the stream ended the wait, -4 once the index is closing.
 std::int32_t TakeSets(DeviceRecord& record, std::uint32_t count, std::uint8_t mask, float* data,
                       std::int32_t timeoutMs, Taker taker = Taker::kCaller);

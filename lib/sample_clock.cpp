@@ -67,9 +67,9 @@ struct Target {
 std::optional<Target> TargetOf(double rate) {
   if (!(rate >= 0.0) || std::isinf(rate)) return std::nullopt;
   const bool fast = rate > kRateModeThreshold;
-  // Exact (the factor is a power of two), and rounded up: a candidate at or above the target
-  // then gives a rate at or above the request, fractions of a sample per second included.
-  const double hz = std::ceil(rate * (fast ? kFastModeFactor : kSlowModeFactor));
+  // Exact (the factor is a power of two), then truncated to a whole hertz as the device's rule
+  // has it: a fraction of the factor's step (1/512 or 1/128 S/s) does not move the setting.
+  const double hz = std::trunc(rate * (fast ? kFastModeFactor : kSlowModeFactor));
   // No candidate exceeds half the largest intermediate frequency; beyond it the conversion to
   // an integer could also overflow.
   if (hz > static_cast<double>(kMaxIntermediateHz)) return std::nullopt;

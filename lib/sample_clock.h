@@ -23,9 +23,9 @@ struct ClockSetting {
   friend bool operator==(const ClockSetting&, const ClockSetting&) = default;
 };
 
-// The setting whose synthesizer output is the smallest one at or above rate x factor (rounded
-// up to a whole hertz, so that the rate it gives is never below the request) and less than
-// 1 MHz above it; among equals the first in the order post divider, reference divider,
+// The setting whose synthesizer output is the smallest one at or above rate x factor (truncated
+// to a whole hertz, so the rate it gives may lie below the request by less than 1 / factor) and
+// less than 1 MHz above it; among equals the first in the order post divider, reference divider,
 // multiplier, divider sum, each ascending. Empty when no setting qualifies, or for a rate that is
 // negative, not a number or infinite.
 //

@@ -3,14 +3,13 @@
 
 #include <array>
 #include <cstring>
-#include <functional>
-#include <system_error>
 #include <thread>
 
 #include "commands.h"
 #include "decoder.h"
 #include "orvex.h"
 #include "ring_exchange.h"
+#include "thread_start.h"
 
 namespace orvex {
 namespace {
@@ -174,10 +173,11 @@ std::int32_t StartReader(DeviceSlot& slot) {
   ResetRings(record);
   record.failedTransfers.store(0);
   slot.isReading.store(true);
-  try {
-    slot.readerThread = std::thread(ReadThread, std::ref(slot), slot.record);
-  } catch (const std::system_error&) {
-    slot.isReading.store(false);  // no reader runs; not reported
+  if (!StartThread(slot.readerThread, [&slot, record = slot.record] { ReadThread(slot, record); })) {
+    // No reader runs: the index is not reading, and a GetAi that waits for sets answers now.
+    slot.isReading.store(false);
+    EndWaits(record);
+    return ORVEX_ERR_THREAD;
   }
   return ORVEX_OK;
 }

@@ -14,7 +14,8 @@ namespace orvex {
 inline constexpr int kSlotWaitMs = 3'600'000;
 
 // StartRead's work: ends a running reader (or joins one that ended by itself), empties the
-// rings, zeroes the loss counters and starts a new reader. Returns 0.
+// rings, zeroes the loss counters and starts a new reader. Returns 0, or -12 when the system
+// could not start the thread: the index is then not reading.
 std::int32_t StartReader(DeviceSlot& slot);
 
 // StopRead's work: ends every GetAi wait, ends the reader, stops sampling on the device, lets it

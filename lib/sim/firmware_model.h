@@ -90,6 +90,10 @@ class FirmwareModel {
   void SetPacing(bool realTime);
   void SetCounting(bool on);
 
+  // Holds the model's lock across a fork, so that the child's copy is whole and its lock free.
+  void LockForFork() const { mutex_.lock(); }
+  void UnlockAfterFork() const { mutex_.unlock(); }
+
   // Observations for tests.
   std::vector<std::uint8_t> CommandLog() const;  // each packet: length byte, then its bytes
   std::int64_t DroppedSets() const;

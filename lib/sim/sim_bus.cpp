@@ -1,5 +1,6 @@
 #include "sim/sim_bus.h"
 
+#include "immortal.h"
 #include "protocol.h"
 
 namespace orvex::sim {
@@ -12,8 +13,8 @@ struct Bus {
 };
 
 Bus& TheBus() {
-  static Bus bus;
-  return bus;
+  static Immortal<Bus> bus;
+  return bus.value;
 }
 
 void UnplugAll(std::vector<std::shared_ptr<SimDevice>>& devices) {
@@ -67,6 +68,25 @@ int AddDevice(std::uint16_t vendorId, std::uint16_t productId) {
   bus.devices.push_back(std::make_shared<SimDevice>(vendorId, productId));
   bus.active = true;
   return static_cast<int>(bus.devices.size()) - 1;
+}
+
+void HoldBusForFork() {
+  Bus& bus = TheBus();
+  bus.mutex.lock();
+  for (const auto& device : bus.devices) {
+    device->wireMutex.lock();  // wire before model, as the wire's own calls take them
+    device->model.LockForFork();
+  }
+}
+
+void ReleaseBusAfterFork(bool inChild) {
+  Bus& bus = TheBus();
+  for (auto device = bus.devices.rbegin(); device != bus.devices.rend(); ++device) {
+    (*device)->model.UnlockAfterFork();
+    if (inChild) RebuildWithoutDestroying((*device)->wireChanged);
+    (*device)->wireMutex.unlock();
+  }
+  bus.mutex.unlock();
 }
 
 }  // namespace orvex::sim

@@ -72,4 +72,10 @@ void ReplaceDevices(int count);
 // kMaxSimDevices numbers are used.
 int AddDevice(std::uint16_t vendorId, std::uint16_t productId);
 
+// Around a fork: the bus, and every device's wire and model, are held while the process forks,
+// so that the child's copies are whole; afterwards they are let go, and in the child every
+// wire's condition variable is a fresh one (the parent's waiters do not exist there).
+void HoldBusForFork();
+void ReleaseBusAfterFork(bool inChild);
+
 }  // namespace orvex::sim

@@ -1,6 +1,8 @@
 #include "usb/device_source.h"
 
+#include "immortal.h"
 #include "sim/sim_bus.h"
+#include "usb/libusb_context.h"
 
 namespace orvex::usb {
 namespace {
@@ -11,8 +13,8 @@ struct Source {
 };
 
 Source& TheSource() {
-  static Source source;
-  return source;
+  static Immortal<Source> source;
+  return source.value;
 }
 
 }  // namespace
@@ -23,6 +25,18 @@ std::unique_ptr<UsbDevice> MakeUsbDevice(const SourceLock&) {
   const Source& source = TheSource();
   if (source.injected) return source.injected();
   return sim::SimulationActive() ? MakeVirtualDevice() : MakeLibusbDevice();
+}
+
+void HoldSourceForFork() {
+  TheSource().lock.lock();
+  sim::HoldBusForFork();
+  LibusbContext::HoldForFork();
+}
+
+void ReleaseSourceAfterFork(bool inChild) {
+  LibusbContext::ReleaseAfterFork(inChild);
+  sim::ReleaseBusAfterFork(inChild);
+  TheSource().lock.unlock();
 }
 
 void SetDeviceFactory(DeviceFactory factory) {

@@ -28,6 +28,13 @@ class SourceLock {
 // A new, closed device object of the current source; the caller holds the source lock.
 std::unique_ptr<UsbDevice> MakeUsbDevice(const SourceLock& held);
 
+// Around a fork: the source, the virtual bus and libusb's start are held while the process
+// forks, so that the child's copies are whole, and let go afterwards. In the child the parent's
+// libusb context is left to the parent (its events are the parent's); the child starts its own
+// when it first needs one.
+void HoldSourceForFork();
+void ReleaseSourceAfterFork(bool inChild);
+
 // Backends, one per source.
 std::unique_ptr<UsbDevice> MakeLibusbDevice();
 std::unique_ptr<UsbDevice> MakeVirtualDevice();

@@ -101,6 +101,7 @@ class LibusbDevice final : public UsbDevice {
 
   std::uint16_t VendorId() const override { return vendorId_; }
   std::uint16_t ProductId() const override { return productId_; }
+  std::uint64_t DeviceIdentity() const override { return identity_; }
 
   UsbEndpoint* EndpointAt(std::uint8_t address) override {
     for (const auto& endpoint : endpoints_) {
@@ -131,6 +132,7 @@ class LibusbDevice final : public UsbDevice {
     claimed_ = false;
     vendorId_ = 0;
     productId_ = 0;
+    identity_ = 0;
   }
 
  private:
@@ -145,6 +147,10 @@ class LibusbDevice final : public UsbDevice {
     if (!AddInterfaceEndpoints(device)) return false;
     vendorId_ = descriptor.idVendor;
     productId_ = descriptor.idProduct;
+    // Bus and address name one attached device at a time (a device plugged in again gets a new
+    // address); the top bit keeps the value non-zero.
+    identity_ = std::uint64_t{1} << 16 | std::uint64_t{libusb_get_bus_number(device)} << 8 |
+                libusb_get_device_address(device);
     return true;
   }
 
@@ -171,6 +177,7 @@ class LibusbDevice final : public UsbDevice {
   bool claimed_ = false;
   std::uint16_t vendorId_ = 0;
   std::uint16_t productId_ = 0;
+  std::uint64_t identity_ = 0;
   std::vector<std::unique_ptr<LibusbEndpoint>> endpoints_;  // endpoint 0 first
 };
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
+
+#include "immortal.h"
 
 namespace orvex::usb {
 namespace {
@@ -25,19 +28,45 @@ timeval TimevalOf(Clock::duration wait) {
   return tv;
 }
 
+// The process's context: started at the first need and never ended (libusb_exit), so that no
+// call still running at exit finds it gone.
+struct SharedContext {
+  std::mutex startMutex;
+  std::shared_ptr<LibusbContext> context;  // guarded by startMutex
+};
+
+SharedContext& TheSharedContext() {
+  static Immortal<SharedContext> shared;
+  return shared.value;
+}
+
+// Contexts a parent process had started when it forked this one: kept, never ended (ending one
+// would join the parent's threads and release what the parent still uses).
+std::vector<std::shared_ptr<LibusbContext>>& InheritedContexts() {
+  static Immortal<std::vector<std::shared_ptr<LibusbContext>>> inherited;
+  return inherited.value;
+}
+
 }  // namespace
 
 std::shared_ptr<LibusbContext> LibusbContext::Shared() {
-  static std::mutex startMutex;
-  static std::shared_ptr<LibusbContext> shared;
-  std::lock_guard<std::mutex> guard(startMutex);
-  if (shared == nullptr) {
+  SharedContext& shared = TheSharedContext();
+  std::lock_guard<std::mutex> guard(shared.startMutex);
+  if (shared.context == nullptr) {
     // No log level is set: libusb stays silent unless the user asks through LIBUSB_DEBUG.
     libusb_context* context = nullptr;
     if (libusb_init(&context) != LIBUSB_SUCCESS) return nullptr;
-    shared = std::make_shared<LibusbContext>(context);
+    shared.context = std::make_shared<LibusbContext>(context);
   }
-  return shared;
+  return shared.context;
+}
+
+void LibusbContext::HoldForFork() { TheSharedContext().startMutex.lock(); }
+
+void LibusbContext::ReleaseAfterFork(bool inChild) {
+  SharedContext& shared = TheSharedContext();
+  if (inChild && shared.context != nullptr) InheritedContexts().push_back(std::move(shared.context));
+  shared.startMutex.unlock();
 }
 
 LibusbContext::~LibusbContext() { libusb_exit(context_); }

@@ -23,9 +23,13 @@ class LibusbContext {
   using Clock = std::chrono::steady_clock;
 
   // The shared context, or null when libusb cannot start (no usbfs): the bus then has no
-  // devices. A failed start is tried again at the next call. Device objects keep the context
-  // alive, so no order of static destruction at exit can free it under an open device.
+  // devices. A failed start is tried again at the next call. It lives as long as the process.
   static std::shared_ptr<LibusbContext> Shared();
+
+  // Around a fork (see device_source.h): the start is held while the process forks; in the child
+  // the shared context is given up, never ended, and the next call starts a new one.
+  static void HoldForFork();
+  static void ReleaseAfterFork(bool inChild);
 
   explicit LibusbContext(libusb_context* context) : context_(context) {}
   ~LibusbContext();

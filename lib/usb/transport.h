@@ -108,6 +108,10 @@ class UsbDevice {
   virtual bool Open(std::uint8_t n) = 0;
   virtual std::uint16_t VendorId() const = 0;
   virtual std::uint16_t ProductId() const = 0;
+  // Which attached device is open: the same non-zero value for two objects that have the same
+  // device open, a different one for another device, 0 when closed. The libusb backend gives the
+  // bus number and address, the virtual one the device's model.
+  virtual std::uint64_t DeviceIdentity() const = 0;
   // The endpoint whose address matches (0 gives endpoint 0), or null.
   virtual UsbEndpoint* EndpointAt(std::uint8_t address) = 0;
   virtual UsbEndpoint* ControlEndpoint() = 0;

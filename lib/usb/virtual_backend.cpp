@@ -1,6 +1,7 @@
 #include "usb/virtual_backend.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "protocol.h"
 #include "sim/sim_bus.h"
@@ -31,6 +32,7 @@ class VirtualDevice final : public UsbDevice {
 
   std::uint16_t VendorId() const override { return device_ ? device_->model.VendorId() : 0; }
   std::uint16_t ProductId() const override { return device_ ? device_->model.ProductId() : 0; }
+  std::uint64_t DeviceIdentity() const override { return reinterpret_cast<std::uintptr_t>(device_.get()); }
 
   UsbEndpoint* EndpointAt(std::uint8_t address) override {
     switch (address) {

@@ -29,8 +29,10 @@ class ImmediateRequest final : public TransferRecord {
 
 VirtualStreamEndpoint::VirtualStreamEndpoint(std::shared_ptr<sim::SimDevice> device)
     : UsbEndpoint(kDataEndpoint, kBulkPacketBytes), device_(std::move(device)) {
+  // The first object to open the device serves its wire; one opened beside it (which the library
+  // closes again at once) leaves it alone.
   std::lock_guard<std::mutex> lock(device_->wireMutex);
-  device_->openQueue = this;
+  if (device_->openQueue == nullptr) device_->openQueue = this;
 }
 
 VirtualStreamEndpoint::~VirtualStreamEndpoint() {

@@ -47,5 +47,6 @@ ERR_NOT_READING = -8
 ERR_INVALID_ARGUMENT = -9
 ERR_CALIBRATION = -10
 ERR_BUSY = -11
+ERR_THREAD = -12
 
 __all__ = [name for name in dir() if name.isupper()]

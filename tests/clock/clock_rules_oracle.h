@@ -6,7 +6,6 @@
 // search against on random requests, and independent of how the library finds its setting.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -18,7 +17,7 @@ namespace orvex::testing {
 // rate must be finite, not negative and at most 920 MHz / 128.
 inline std::optional<ClockSetting> ClockRulesOracle(std::uint64_t referenceHz, double rate) {
   const bool fast = rate > 78'125.0;
-  const std::uint64_t target = static_cast<std::uint64_t>(std::ceil(rate * (fast ? 128.0 : 512.0)));
+  const std::uint64_t target = static_cast<std::uint64_t>(rate * (fast ? 128.0 : 512.0));
   struct Pair {
     std::uint32_t j, k;
     std::uint64_t intermediate;

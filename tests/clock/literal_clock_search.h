@@ -3,7 +3,6 @@
 // an exact hit; the tests and the benchmark hold the library's search against it.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -14,8 +13,7 @@ namespace orvex::testing {
 // rate must be finite, not negative and at most 920 MHz / 128.
 inline std::optional<ClockSetting> LiteralClockSearch(std::uint64_t referenceHz, double rate) {
   const bool fast = rate > 78'125.0;
-  // Rounded up to a whole hertz: a candidate at or above it never gives less than the request.
-  const std::uint64_t target = static_cast<std::uint64_t>(std::ceil(rate * (fast ? 128.0 : 512.0)));
+  const std::uint64_t target = static_cast<std::uint64_t>(rate * (fast ? 128.0 : 512.0));
   std::uint64_t bestDifference = 1'000'000;
   std::optional<ClockSetting> chosen;
   for (std::uint64_t i = 1; i <= 128; ++i) {

@@ -28,7 +28,8 @@ TEST(LibraryInfo, EveryResultCodeHasItsOwnText) {
       {ORVEX_ERR_CALIBRATION, "calibration could not measure"},
       {ORVEX_ERR_BUSY, "busy"},
       {1, "unknown result code"},
-      {-12, "unknown result code"},
+      {ORVEX_ERR_THREAD, "the reader thread could not be started"},
+      {-13, "unknown result code"},
       {INT32_MIN, "unknown result code"},
   };
   for (const Case& test : cases) EXPECT_STREQ(GetOrvexErrorText(test.code), test.text) << test.code;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "device_table.h"
 #include "sim_fixture.h"
@@ -46,6 +47,38 @@ TEST_F(TwoDevices, IndexOneOpensTheSecondDevice) {
   ASSERT_EQ(SetChanSel(1, 0x42), ORVEX_OK);
   EXPECT_EQ(CommandPackets(0).size(), before0);
   EXPECT_EQ(CommandPackets(1).back(), (std::vector<std::uint8_t>{0x07, 0x42}));
+}
+
+// After an unplug renumbers the bus, index 0 names the device index 1 holds: opening it there
+// is refused before anything reaches that device, and index 1 keeps it. Once index 1 lets go,
+// index 0 opens it.
+TEST_F(TwoDevices, AnOpenIndexHoldsItsDeviceWhenAnUnplugRenumbersTheBus) {
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  ASSERT_EQ(OpenDevice(1), ORVEX_OK);
+  ASSERT_EQ(SetChanSel(1, 0xFF), ORVEX_OK);
+  ASSERT_EQ(StartRead(1), ORVEX_OK);
+  ASSERT_EQ(SetTrig(1, 0, 1, 1), ORVEX_OK);
+  ASSERT_EQ(UnplugSimDevice(0), ORVEX_OK);
+  CloseDevice(0);
+  ASSERT_EQ(FindUSBDAQ(), 1);
+
+  const std::size_t sentBefore = CommandPackets(1).size();
+  EXPECT_EQ(OpenDevice(0), ORVEX_ERR_WRONG_PRODUCT);
+  EXPECT_EQ(CommandPackets(1).size(), sentBefore);
+  EXPECT_EQ(OpenSlotAt(0), nullptr);
+  EXPECT_EQ(SetChanSel(0, 0x11), ORVEX_ERR_NOT_OPEN);
+
+  std::vector<float> data(8 * 1000);
+  EXPECT_GE(GetAi(1, 1000, 0xFF, data.data(), 5000), 0);  // index 1 streams on
+  EXPECT_GE(GetSimDroppedSets(1), 0);
+  EXPECT_EQ(StopRead(1), ORVEX_OK);
+  ASSERT_EQ(SetChanSel(1, 0x42), ORVEX_OK);
+  EXPECT_EQ(CommandPackets(1).back(), (std::vector<std::uint8_t>{0x07, 0x42}));
+
+  CloseDevice(1);
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  ASSERT_EQ(SetChanSel(0, 0x11), ORVEX_OK);
+  EXPECT_EQ(CommandPackets(1).back(), (std::vector<std::uint8_t>{0x07, 0x11}));
 }
 
 TEST_F(SimDevices, OpeningSetsTheChannelDefaultsAndReadsTheReferences) {

@@ -86,7 +86,8 @@ usbdevfs_urb& UrbOf(UMockdevIoctlData* data) { return *reinterpret_cast<usbdevfs
 
 EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, int number, std::uint16_t vendorId,
                                std::uint16_t productId)
-    : vendorId_(vendorId),
+    : number_(number),
+      vendorId_(vendorId),
       productId_(productId),
       handler_(umockdev_ioctl_base_new()),
       model_(std::make_shared<sim::FirmwareModel>(vendorId, productId)) {
@@ -115,10 +116,7 @@ int EmulatedDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, voi
 }
 
 bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
-  if (disconnected_.load()) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return true;
-  }
+  if (disconnected_.load()) return HandleWhileDisconnected(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   switch (umockdev_ioctl_client_get_request(client)) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -129,10 +127,13 @@ bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
       g_object_unref(caps);
       return true;
     }
+    case USBDEVFS_RESET:
+      requestsFromHost_.fetch_add(1);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_DISCONNECT_CLAIM:
-    case USBDEVFS_RESET:
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
       umockdev_ioctl_client_complete(client, 0, 0);
@@ -150,6 +151,31 @@ bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
     default:
       return false;  // umockdev answers ENOTTY
   }
+}
+
+// usbfs after a disconnect: reaps go on until the requests that were queued have all been
+// collected (each ended with -ESHUTDOWN, which libusb reports as LIBUSB_TRANSFER_NO_DEVICE);
+// everything else fails with ENODEV. The node stays a regular file, so libusb never sees the
+// POLLERR that a real node raises; the reaped requests are what tells it the device is gone.
+bool EmulatedDevice::HandleWhileDisconnected(UMockdevIoctlClient* client) {
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
+    EndReadsAsRemoved();
+    AnswerReap(client);
+    return true;
+  }
+  umockdev_ioctl_client_complete(client, -1, ENODEV);
+  return true;
+}
+
+void EmulatedDevice::EndReadsAsRemoved() {
+  for (Urb& read : reads_) {
+    UrbOf(read.urb).status = -ESHUTDOWN;
+    UrbOf(read.urb).actual_length = 0;
+    reapable_.push_back(read);
+  }
+  reads_.clear();
+  queuedReads_.store(0);
 }
 
 void EmulatedDevice::Submit(UMockdevIoctlClient* client) {
@@ -173,6 +199,7 @@ void EmulatedDevice::Submit(UMockdevIoctlClient* client) {
     reads_.push_back(urb);
     queuedReads_.store(static_cast<int>(reads_.size()));
   } else {
+    requestsFromHost_.fetch_add(1);
     ExecuteAtOnce(urb);
   }
   umockdev_ioctl_client_complete(client, 0, 0);
@@ -264,7 +291,11 @@ int EmulatedDevice::OnHeldReap(void* self) {
   auto& device = *static_cast<EmulatedDevice*>(self);
   UMockdevIoctlClient* client = device.heldReap_;
   device.heldReap_ = nullptr;
-  device.CompleteReadyReads();
+  if (device.disconnected_.load()) {
+    device.EndReadsAsRemoved();
+  } else {
+    device.CompleteReadyReads();
+  }
   device.AnswerReap(client);
   g_object_unref(client);
   return G_SOURCE_REMOVE;
@@ -272,7 +303,7 @@ int EmulatedDevice::OnHeldReap(void* self) {
 
 void EmulatedDevice::AnswerReap(UMockdevIoctlClient* client) {
   if (reapable_.empty()) {
-    umockdev_ioctl_client_complete(client, -1, EAGAIN);
+    umockdev_ioctl_client_complete(client, -1, disconnected_.load() ? ENODEV : EAGAIN);
     return;
   }
   Urb urb = reapable_.front();
@@ -311,23 +342,32 @@ EmulatedBus::EmulatedBus() {
   AddDeviceRecord(testbed_, 3, 0x1D6B, 0x0002);
 }
 
-void EmulatedBus::UnplugDaq(bool announced) {
-  daq_->Disconnect(true);
-  const std::string sysfs = "/sys" + NamesOf(1).sysPath;
+EmulatedDevice& EmulatedBus::SecondDaq() {
+  if (secondDaq_ == nullptr) {
+    secondDaq_ = std::make_unique<EmulatedDevice>(testbed_, 4, kVendorId, kProductId);
+    umockdev_testbed_uevent(testbed_, ("/sys" + NamesOf(4).sysPath).c_str(), "add");
+  }
+  return *secondDaq_;
+}
+
+void EmulatedBus::Unplug(EmulatedDevice& device, bool announced) {
+  device.Disconnect(true);
+  const std::string sysfs = "/sys" + NamesOf(device.Number()).sysPath;
   if (announced) umockdev_testbed_uevent(testbed_, sysfs.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, sysfs.c_str());
 }
 
-void EmulatedBus::ReplugDaq() {
-  daq_->PowerCycle();
-  daq_->Disconnect(false);
-  AddDeviceRecord(testbed_, 1, kVendorId, kProductId);
-  umockdev_testbed_uevent(testbed_, ("/sys" + NamesOf(1).sysPath).c_str(), "add");
+void EmulatedBus::Replug(EmulatedDevice& device) {
+  device.PowerCycle();
+  device.Disconnect(false);
+  AddDeviceRecord(testbed_, device.Number(), kVendorId, kProductId);
+  umockdev_testbed_uevent(testbed_, ("/sys" + NamesOf(device.Number()).sysPath).c_str(), "add");
 }
 
 EmulatedBus::~EmulatedBus() {
   daq_.reset();
   otherProduct_.reset();
+  secondDaq_.reset();
   g_object_unref(testbed_);
 }
 

@@ -37,7 +37,14 @@ class EmulatedDevice {
   int ZeroLengthReads() const { return zeroLengthReads_.load(); }
   // IN requests on 0x86 waiting for data.
   int QueuedReads() const { return queuedReads_.load(); }
-  // From now on every ioctl fails with ENODEV, as on a device that is gone; or no longer.
+  // What the host has sent the device so far: control requests, bulk OUT packets and resets.
+  int RequestsFromHost() const { return requestsFromHost_.load(); }
+  // Its place on the bus: the sysfs and node number, and the USB address (number + 1).
+  int Number() const { return number_; }
+  int Address() const { return number_ + 1; }
+  // From now on the device is gone, as usbfs shows it (or no longer): its queued requests end
+  // with -ESHUTDOWN, as the host controller ends them, and may still be reaped; once they are,
+  // a reap fails with ENODEV, and so does every other ioctl at once.
   void Disconnect(bool gone) { disconnected_.store(gone); }
 
  private:
@@ -55,8 +62,11 @@ class EmulatedDevice {
   void AnswerReap(UMockdevIoctlClient* client);
   void ExecuteAtOnce(const Urb& urb);
   void CompleteReadyReads();
+  bool HandleWhileDisconnected(UMockdevIoctlClient* client);
+  void EndReadsAsRemoved();
   static void Release(Urb& urb);
 
+  int number_;
   std::uint16_t vendorId_;
   std::uint16_t productId_;
   UMockdevIoctlBase* handler_ = nullptr;
@@ -68,6 +78,7 @@ class EmulatedDevice {
   UMockdevIoctlClient* heldReap_ = nullptr;
   std::atomic<int> zeroLengthReads_{0};
   std::atomic<int> queuedReads_{0};
+  std::atomic<int> requestsFromHost_{0};
   std::atomic<bool> disconnected_{false};
 };
 
@@ -82,13 +93,18 @@ class EmulatedBus {
 
   EmulatedDevice& Daq() { return *daq_; }
   EmulatedDevice& OtherProduct() { return *otherProduct_; }
+  // A second data-acquisition device, plugged in at the first call (its "add" event goes out);
+  // afterwards as Unplug and Replug leave it.
+  EmulatedDevice& SecondDaq();
 
-  // Pulls the data-acquisition device's cable: its node and sysfs entry go, the "remove" event
-  // goes out (unless the system passes on no hotplug events, as without udev), and every later
-  // ioctl on a handle still open fails with ENODEV.
-  void UnplugDaq(bool announced);
+  // Pulls a device's cable: its node and sysfs entry go, the "remove" event goes out (unless the
+  // system passes on no hotplug events, as without udev), and every later ioctl on a handle still
+  // open fails with ENODEV.
+  void Unplug(EmulatedDevice& device, bool announced);
   // Plugs a fresh one in at the same place (power-on state).
-  void ReplugDaq();
+  void Replug(EmulatedDevice& device);
+  void UnplugDaq(bool announced) { Unplug(*daq_, announced); }
+  void ReplugDaq() { Replug(*daq_); }
 
  private:
   EmulatedBus();
@@ -97,6 +113,7 @@ class EmulatedBus {
   UMockdevTestbed* testbed_;
   std::unique_ptr<EmulatedDevice> daq_;
   std::unique_ptr<EmulatedDevice> otherProduct_;
+  std::unique_ptr<EmulatedDevice> secondDaq_;
 };
 
 }  // namespace orvex::emulated

@@ -2,10 +2,12 @@
 // firmware model serves. The device source stays on the USB bus throughout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "orvex.h"
 #include "sim_fixture.h"
 #include "usb/device_source.h"
+#include "watchdog.h"
 
 namespace orvex::emulated {
 namespace {
@@ -109,6 +112,68 @@ TEST_F(EmulatedUsb, AnUnpluggedDeviceLeavesTheCount) {
     EXPECT_EQ(OpenDevice(daqIndex_), ORVEX_OK);
     CloseDevice(daqIndex_);
   }
+}
+
+// The enumeration position of the bus device at `address`, or -1.
+int PositionOfAddress(int address) {
+  auto device = usb::MakeLibusbDevice();
+  const int count = device->CountDevices();
+  for (int n = 0; n < count; ++n) {
+    if (device->Open(static_cast<std::uint8_t>(n)) && (device->DeviceIdentity() & 0xFF) == static_cast<unsigned>(address)) {
+      return n;
+    }
+  }
+  return -1;
+}
+
+bool AwaitCount(int count) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;) {
+    if (FindUSBDAQ() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Two data-acquisition devices open; the one enumerated first is pulled out, so the other moves
+// to a lower position. Opening that position is refused before the host sends the device
+// anything (no control request, command or reset), and its own index keeps it.
+TEST_F(EmulatedUsb, AnOpenIndexHoldsItsDeviceWhenAnUnplugRenumbersTheBus) {
+  EmulatedBus& bus = EmulatedBus::Instance();
+  EmulatedDevice& second = bus.SecondDaq();
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "remove event" : "no hotplug events");
+    ASSERT_TRUE(AwaitCount(3));
+    const int daqAt = PositionOfAddress(Daq().Address());
+    const int secondAt = PositionOfAddress(second.Address());
+    ASSERT_GE(daqAt, 0);
+    ASSERT_GE(secondAt, 0);
+    EmulatedDevice& front = daqAt < secondAt ? Daq() : second;
+    EmulatedDevice& back = daqAt < secondAt ? second : Daq();
+    const int frontAt = std::min(daqAt, secondAt);
+    const int backAt = std::max(daqAt, secondAt);
+    ASSERT_EQ(OpenDevice(frontAt), ORVEX_OK);
+    ASSERT_EQ(OpenDevice(backAt), ORVEX_OK);
+
+    bus.Unplug(front, announced);
+    ASSERT_EQ(FindUSBDAQ(), 2);
+    CloseDevice(frontAt);
+    const int movedTo = PositionOfAddress(back.Address());
+    ASSERT_GE(movedTo, 0);
+    ASSERT_LT(movedTo, backAt);
+    const int sentBefore = back.RequestsFromHost();
+    EXPECT_EQ(OpenDevice(movedTo), ORVEX_ERR_WRONG_PRODUCT);
+    EXPECT_EQ(back.RequestsFromHost(), sentBefore);
+    EXPECT_EQ(OpenSlotAt(movedTo), nullptr);
+    EXPECT_EQ(SetChanSel(backAt, 0x42), ORVEX_OK);
+    EXPECT_EQ(PacketsOf(back.Model()->CommandLog()).back(), (Packet{0x07, 0x42}));
+
+    testing::CloseAllIndexes();
+    bus.Replug(front);
+  }
+  bus.Unplug(second, true);
+  ASSERT_TRUE(AwaitCount(2));
+  daqIndex_ = NumberOfProduct(kProductId);
 }
 
 TEST_F(EmulatedUsb, DescribesTheOpenedDeviceAndForgetsItAtClose) {
@@ -311,6 +376,62 @@ TEST_F(EmulatedStream, DevicesOpenAndCloseWhileAnotherStreams) {
   opener.join();
   EXPECT_GT(opened.load(), 5);
   EXPECT_EQ(StopRead(daqIndex_), ORVEX_OK);
+}
+
+// The cable pulled mid-stream: a GetAi waiting for sets wakes with -7 once the device's requests
+// have come back failed and it takes no new ones, and StopRead and CloseDevice then return at
+// once, with and without hotplug events.
+TEST_F(EmulatedStream, AnUnplugMidStreamEndsTheStreamAtOnce) {
+  testing::Watchdog watchdog("unplug mid-stream", std::chrono::seconds(120));
+  using Clock = std::chrono::steady_clock;
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "remove event" : "no hotplug events");
+    Start();
+    std::vector<float> data(static_cast<std::size_t>(8) * 100'000);
+    ASSERT_GE(GetAi(daqIndex_, 2000, 0xFF, data.data(), 5000), 0);
+    std::atomic<std::int32_t> result{1};
+    std::atomic<Clock::time_point> woke{};
+    std::thread waiter([&] {
+      result.store(GetAi(daqIndex_, 100'000, 0xFF, data.data(), 30'000));  // 5 s of sets
+      woke.store(Clock::now());
+    });
+    const std::shared_ptr<DeviceRecord> record = LeaseRecord(daqIndex_);
+    for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+      {
+        std::lock_guard<std::mutex> lock(record->freeLock);
+        if (record->sleepingCalls > 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    const Clock::time_point pulled = Clock::now();
+    EmulatedBus::Instance().UnplugDaq(announced);
+    waiter.join();
+    EXPECT_EQ(result.load(), ORVEX_ERR_TIMEOUT);
+    EXPECT_LT(woke.load() - pulled, std::chrono::seconds(1));
+    EXPECT_GT(GetAiTransferErrors(daqIndex_), 0);
+
+    Clock::time_point at = Clock::now();
+    const std::int32_t stopped = StopRead(daqIndex_);
+    EXPECT_TRUE(stopped == ORVEX_OK || stopped == ORVEX_ERR_NOT_READING) << stopped;
+    EXPECT_LT(Clock::now() - at, std::chrono::seconds(1));
+    const Clock::duration stopTook = Clock::now() - at;
+    at = Clock::now();
+    CloseDevice(daqIndex_);
+    const Clock::duration closeTook = Clock::now() - at;
+    EXPECT_LT(closeTook, std::chrono::seconds(1));
+    EXPECT_EQ(Daq().QueuedReads(), 0);
+    auto ms = [](Clock::duration d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    std::printf("unplugged (%s): GetAi woke after %lld ms, StopRead took %lld ms, CloseDevice %lld ms\n",
+                announced ? "remove event" : "no hotplug events", ms(woke.load() - pulled), ms(stopTook), ms(closeTook));
+
+    EmulatedBus::Instance().ReplugDaq();
+    for (const auto until = Clock::now() + std::chrono::seconds(10); FindUSBDAQ() != 2 && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    daqIndex_ = NumberOfProduct(kProductId);
+    ASSERT_GE(daqIndex_, 0);
+  }
 }
 
 }  // namespace

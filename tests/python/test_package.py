@@ -310,9 +310,11 @@ def test_a_forked_child_leaves_the_parents_device_alone(virtual_device):
                 try:
                     sent = orvex._lib.GetSimCommandLog(0, None, 0)
                     dev.close()
-                    untouched = orvex._lib.GetSimCommandLog(0, None, 0) == sent and orvex._lib.GetAiOverwritten(0) >= 0
+                    # nothing sent, and the parent's index is not the child's to use
+                    untouched = (orvex._lib.GetSimCommandLog(0, None, 0) == sent
+                                 and orvex._lib.GetAiOverwritten(0) == orvex.ERR_NOT_OPEN)
                 finally:
-                    os._exit(0 if untouched else 1)  # nothing sent, the index still open
+                    os._exit(0 if untouched else 1)
             _, status = os.waitpid(child, 0)
             assert os.waitstatus_to_exitcode(status) == 0
             assert dev.read(1000, timeout=2.0).shape == (1, 1000)

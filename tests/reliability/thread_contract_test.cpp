@@ -106,6 +106,29 @@ TEST_F(ThreadContract, EventsThatEndTheDataWakeAWaitingGetAiAtOnce) {
   }
 }
 
+// A virtual device unplugged while it streams: a GetAi waiting for more sets than came wakes
+// with -7 at once, and StopRead and CloseDevice return without waiting on the dead device.
+TEST_F(ThreadContract, AnUnplugMidStreamEndsTheStreamAtOnce) {
+  Watchdog watchdog("unplug mid-stream", 60s);
+  OpenAtRate(0);
+  ASSERT_EQ(StartRead(0), ORVEX_OK);
+  ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);
+  std::vector<float> data(8 * 1000);
+  ASSERT_GE(GetAi(0, 1000, 0xFF, data.data(), 5000), 0);
+  Waiter waiter(0);  // 50,000 sets: a second at this rate
+  const Clock::time_point at = Clock::now();
+  ASSERT_EQ(UnplugSimDevice(0), ORVEX_OK);
+  const auto [result, after] = waiter.Join(at);
+  EXPECT_EQ(result, ORVEX_ERR_TIMEOUT);
+  EXPECT_LT(after, 1s);
+  Clock::time_point step = Clock::now();
+  EXPECT_EQ(StopRead(0), ORVEX_OK);
+  EXPECT_LT(Clock::now() - step, 1s);
+  step = Clock::now();
+  CloseDevice(0);
+  EXPECT_LT(Clock::now() - step, 1s);
+}
+
 TEST_F(ThreadContract, CloseDeviceDuringACalibrationOnAnotherThreadCutsItShort) {
   Watchdog watchdog("close during calibration", 60s);
   for (auto delay : {0ms, 60ms, 250ms, 600ms}) {
@@ -221,8 +244,8 @@ TEST(SourceSwitch, OpensAndCountsNeverSeeAHalfChangedSource) {
   UseSimulatedDevices(0);
 }
 
-// exit() with a thread still waiting in GetAi closes the index under it without waiting for
-// the caller's time-out.
+// exit() with a thread still waiting in GetAi ends the process at once, with its status, without
+// waiting for the caller's time-out.
 TEST(ProcessExit, ExitDoesNotWaitForAGetAiTimeOut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Clock::time_point start = Clock::now();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_table.h"
+#include "record_kernels.h"
 #include "sim_fixture.h"
 
 namespace orvex::testing {
@@ -31,6 +32,31 @@ TEST_F(WrongResults, GetAiBeforeAnyStartReadHasNothingToReturn) {
   EXPECT_EQ(GetAi(0, 1, 0x01, data.data(), 20), ORVEX_ERR_TIMEOUT);
   EXPECT_EQ(data[0], -1.0f);
   EXPECT_EQ(Record().freeCount.load(), kRingLength);
+}
+
+// A channel the stream does not carry gives NaN, not what an earlier acquisition left in its
+// ring; the carried channels, the result and the positions are as for any block.
+TEST_F(WrongResults, ChannelsOutsideTheStreamsMaskComeAsNaN) {
+  ASSERT_EQ(SetSimCounting(0, 1), ORVEX_OK);
+  ASSERT_EQ(SetSimPacing(0, 0), ORVEX_OK);
+  std::vector<float> data(8 * 1000);
+  for (std::int32_t streamed : {0xFF, 0x05}) {
+    ASSERT_EQ(SetChanSel(0, streamed), ORVEX_OK);
+    ASSERT_EQ(StartRead(0), ORVEX_OK);
+    ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);
+    ASSERT_GE(GetAi(0, 1000, 0xFF, data.data(), 10'000), 0);
+    EXPECT_EQ(StopRead(0), ORVEX_OK);
+  }
+  for (int channel = 0; channel < kChannels; ++channel) {
+    const bool carried = channel == 0 || channel == 2;
+    for (int k = 0; k < 1000; ++k) {
+      const float value = data[static_cast<std::size_t>(channel * 1000 + k)];
+      ASSERT_EQ(std::isnan(value), !carried) << "channel " << channel << ", set " << k;
+      if (carried) {
+        ASSERT_EQ(value, CodeToVolts(k, {})) << "channel " << channel << ", set " << k;
+      }
+    }
+  }
 }
 
 // A range the device has no code for, or a selector that names no channel, is refused: nothing
@@ -64,15 +90,32 @@ TEST_F(WrongResults, RangesAndSelectorsOutsideTheTablesAreRefused) {
   }
 }
 
-// The promise is a rate at or above the request, fractions of a sample per second included.
-TEST_F(WrongResults, TheAchievedRateIsNeverBelowAFractionalRequest) {
+// A request is truncated to the synthesizer's step (1/512 S/s up to 78,125, 1/128 above) before
+// the search, as the device's rule has it: a fraction below the step moves nothing, and the
+// setting is the one of the whole step below (50,000.0001 is 50,000, not 50,001.878).
+TEST_F(WrongResults, FractionalRequestsAreTruncatedToTheFactorsStep) {
   ASSERT_EQ(SetClockSource(0, 1, 0), ORVEX_OK);
-  for (double rate : {9.99, 3.0001, 1234.5678, 33'333.3, 44'100.7, 78'125.0001, 99'999.99, 250'000.5,
-                      1'999'999.9}) {
+  struct Case {
+    double rate;
+    double sameAs;  // the request on the step below, whose setting it must get
+  };
+  const Case cases[] = {{50'000.0001, 50'000.0}, {9.99, 5114.0 / 512}, {1'234.0019, 1'234.0},
+                        {44'100.7, 22'579'558.0 / 512},
+                        {99'999.99, 12'799'998.0 / 128}, {250'000.504, 250'000.5},
+                        {1'999'999.9, 255'999'987.0 / 128}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
     double achieved = 0.0;
-    ASSERT_EQ(SetSampleRate(0, rate, &achieved), ORVEX_OK) << rate;
-    EXPECT_GE(achieved, rate);
+    double expected = 0.0;
+    ASSERT_EQ(SetSampleRate(0, c.sameAs, &expected), ORVEX_OK);
+    const std::vector<std::uint8_t> packet = CommandPackets(0).back();
+    ASSERT_EQ(SetSampleRate(0, c.rate, &achieved), ORVEX_OK);
+    EXPECT_EQ(CommandPackets(0).back(), packet);
+    EXPECT_EQ(achieved, expected);
   }
+  double achieved = 0.0;
+  ASSERT_EQ(SetSampleRate(0, 50'000.0001, &achieved), ORVEX_OK);
+  EXPECT_EQ(achieved, 50'000.0);
 }
 
 }  // namespace

@@ -312,6 +312,26 @@ TEST_F(DecoderTest, FullRingsOverwriteAndCountTheOverwrittenSets) {
   EXPECT_EQ(record().overwrittenSets.load(), 7);
 }
 
+// Each place a transfer writes a value into is marked with the channels it carries: the mask of
+// the last transfer that wrote there, so a set begun under one mask and finished under another
+// carries the second's. A set only completed by the next transfer's first record keeps its mark.
+// The marks wrap with the places.
+TEST_F(DecoderTest, EachPlaceIsMarkedWithTheChannelsItsSetCarries) {
+  slot_.writePos = kRingLength - 2;
+  SetMask(0xFF);
+  Feed(Codes(1, 8 + 3));  // one whole set, then channels 0 to 2 of the next
+  SetMask(0x0F);
+  Feed(Codes(20, 1 + 4 + 4));  // channel 3 finishes that set, two sets of 0 to 3 follow
+  SetMask(0x05);
+  Feed(Codes(40, 2));  // the first record completes the last set of 0 to 3, and begins another
+  const std::uint8_t expected[] = {0xFF, 0x0F, 0x0F, 0x0F, 0x05};
+  for (std::int32_t i = 0; i < 5; ++i) {
+    const std::int32_t place = (kRingLength - 2 + i) % kRingLength;
+    EXPECT_EQ(record().setChannels[place], expected[i]) << "place " << place;
+  }
+  EXPECT_EQ(record().setChannels[3], 0) << "a place no transfer reached";
+}
+
 TEST_F(DecoderTest, NoEnabledChannelDropsTheRecords) {
   for (std::int32_t mask : {0x000, 0x100, 0x7F00}) {
     SetUp();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -32,13 +33,14 @@ class RetrievalTest : public ::testing::Test {
   DeviceSlot& slot() { return *SlotAt(kIndex); }
   DeviceRecord& record() { return *slot().record; }
 
-  // `unread` sets from readPos on, each place tagged.
-  void Buffer(std::int32_t readPos, std::int32_t unread) {
+  // `unread` sets from readPos on, each place tagged, each set carrying `carried` channels.
+  void Buffer(std::int32_t readPos, std::int32_t unread, std::uint8_t carried = 0xFF) {
     record().readPos = readPos;
     record().freeCount.store(kRingLength - unread);
     for (std::int32_t i = 0; i < unread; ++i) {
       const std::int32_t place = (readPos + i) % kRingLength;
       for (int channel = 0; channel < kChannels; ++channel) record().rings[channel][place] = Tag(channel, place);
+      record().setChannels[place] = carried;
     }
   }
 };
@@ -74,6 +76,32 @@ TEST_F(RetrievalTest, BlocksAreCopiedPerChannelInOneOrTwoPieces) {
     }
     EXPECT_EQ(data.back(), -1.0f);  // nothing written past the blocks
     EXPECT_EQ(record().readPos, c.readPosAfter);
+  }
+}
+
+// A channel its sets do not carry comes as quiet NaN, set by set, whatever the ring holds from an
+// earlier acquisition; the result and the positions are those of any block.
+TEST_F(RetrievalTest, ChannelsTheSetsDoNotCarryComeAsNaN) {
+  for (std::int32_t readPos : {0, 1'999'980}) {  // one piece, and two around the rings' end
+    SCOPED_TRACE(readPos);
+    Buffer(readPos, 100, 0x03);
+    for (std::int32_t i = 40; i < 100; ++i) record().setChannels[(readPos + i) % kRingLength] = 0x05;
+    std::vector<float> data(4 * 60);
+    EXPECT_EQ(GetAi(kIndex, 60, 0x0F, data.data(), 0), kRingLength - 40);
+    EXPECT_EQ(record().readPos, (readPos + 60) % kRingLength);
+    for (std::int32_t i = 0; i < 60; ++i) {
+      const std::int32_t place = (readPos + i) % kRingLength;
+      const bool before = i < 40;  // the first 40 sets carry channels 0 and 1, the rest 0 and 2
+      EXPECT_EQ(data[static_cast<std::size_t>(i)], Tag(0, place)) << i;
+      EXPECT_EQ(std::isnan(data[static_cast<std::size_t>(60 + i)]), !before) << i;
+      EXPECT_EQ(std::isnan(data[static_cast<std::size_t>(120 + i)]), before) << i;
+      EXPECT_TRUE(std::isnan(data[static_cast<std::size_t>(180 + i)])) << i;
+      if (before) {
+        EXPECT_EQ(data[static_cast<std::size_t>(60 + i)], Tag(1, place));
+      } else {
+        EXPECT_EQ(data[static_cast<std::size_t>(120 + i)], Tag(2, place));
+      }
+    }
   }
 }
 

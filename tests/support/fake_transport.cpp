@@ -45,9 +45,13 @@ class FakeDevice final : public usb::UsbDevice {
  public:
   explicit FakeDevice(std::shared_ptr<FakeLedger> ledger) : data_(std::move(ledger)), command_(0x02), control_(0x00) {}
   int CountDevices() override { return kMaxDevices; }
-  bool Open(std::uint8_t) override { return true; }
+  bool Open(std::uint8_t n) override {
+    identity_ = std::uint64_t{n} + 1;  // every index opens a device of its own
+    return true;
+  }
   std::uint16_t VendorId() const override { return 0x04B4; }
   std::uint16_t ProductId() const override { return 0x1004; }
+  std::uint64_t DeviceIdentity() const override { return identity_; }
   usb::UsbEndpoint* EndpointAt(std::uint8_t address) override {
     if (address == 0x86) return &data_;
     if (address == 0x02) return &command_;
@@ -55,9 +59,10 @@ class FakeDevice final : public usb::UsbDevice {
   }
   usb::UsbEndpoint* ControlEndpoint() override { return &control_; }
   bool Reset() override { return true; }
-  void Close() override {}
+  void Close() override { identity_ = 0; }
 
  private:
+  std::uint64_t identity_ = 0;
   FakeDataEndpoint data_;
   AcceptingEndpoint command_;
   AcceptingEndpoint control_;
