@@ -32,6 +32,15 @@ constexpr int kExitRuns = 60;
 constexpr int kForkRuns = 20;
 #endif
 
+// A forked child does its part within a second. Under the sanitizers their instrumentation
+// dominates its time: up to most of a second under AddressSanitizer on a busy machine, against
+// well under a millisecond without.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kChildTime = 5s;
+#else
+constexpr auto kChildTime = 1s;
+#endif
+
 // How a child ended, as a short text: "exit 0", "exit 3", "signal 11", "hung".
 std::string Outcome(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
@@ -148,7 +157,7 @@ TEST(ProcessExit, ExitWhileThreadsCallEveryKindOfExportEndsWithItsStatus) {
 }
 
 // What a child forked while the parent streams may do, each step checked; it answers 0 when all
-// went as documented within a second, the number of the first step that did not otherwise.
+// went as documented within kChildTime, the number of the first step that did not otherwise.
 int UseTheLibraryInTheChild() {
   const Clock::time_point start = Clock::now();
   std::vector<float> data(8 * 10);
@@ -165,7 +174,8 @@ int UseTheLibraryInTheChild() {
   if (FindUSBDAQ() != 1) return 18;
   if (OpenDevice(0) != ORVEX_OK) return 19;
   CloseDevice(0);
-  if (Clock::now() - start > 1s) return 20;
+  std::fprintf(stderr, "child took %lld us\n", (long long)std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+  if (Clock::now() - start > kChildTime) return 20;
   return 0;
 }
 
