@@ -2,7 +2,6 @@
 signal and against independent readers (h5py, soundfile, numpy)."""
 
 import json
-import os
 import shutil
 import signal
 import subprocess
@@ -13,22 +12,9 @@ import numpy as np
 import pytest
 
 import orvex
-from conftest import TOOL, run_tool
+from conftest import TOOL, h5py, needs_h5py, needs_soundfile, run_tool, soundfile, timeline_expected
 
 FULL_SCALE = 8388607
-TIMELINE_WRITER = os.environ.get("ORVEX_TIMELINE_WRITER")
-
-try:
-    import h5py
-except ImportError:
-    h5py = None
-try:
-    import soundfile
-except ImportError:
-    soundfile = None
-
-needs_h5py = pytest.mark.skipif(h5py is None, reason="needs python3-h5py")
-needs_soundfile = pytest.mark.skipif(soundfile is None, reason="needs python3-soundfile")
 
 FORMATS = [
     pytest.param("run.h5", marks=needs_h5py),
@@ -104,30 +90,12 @@ def test_calibration_the_library_does_not_report_is_nan(tmp_path, name):
     np.testing.assert_allclose(rec.samples.mean(axis=0), [0.5, 2.0], atol=1e-3)  # the virtual DC inputs
 
 
-@pytest.fixture(scope="module")
-def timeline(tmp_path_factory):
-    """tests/tools/timeline_writer's files: channels 0, 3, 7 on the 1 V range at 1000 S/s, set n of
-    channel k 0.9 sin(2 pi n / 100 + k) V, sets 300-349 (exact) and 600 (estimated) lost."""
-    if not TIMELINE_WRITER:
-        pytest.skip("ORVEX_TIMELINE_WRITER names the program (set by CTest)")
-    folder = tmp_path_factory.mktemp("timeline")
-    subprocess.run([TIMELINE_WRITER, str(folder)], check=True)
-    return folder
-
-
-def timeline_expected():
-    sets = np.arange(1000)[:, None]
-    lost = np.zeros(1000, bool)
-    lost[300:350] = lost[600] = True
-    return 0.9 * np.sin(2 * np.pi * sets / 100 + np.arange(3)[None, :]), lost
-
-
 @pytest.mark.parametrize("name", [pytest.param("timeline.h5", marks=needs_h5py),
                                   pytest.param("timeline.wav", marks=needs_soundfile),
                                   pytest.param("timeline.flac", marks=needs_soundfile), "timeline.raw", "timeline.csv"])
-def test_gaps_are_listed_and_their_rows_are_nan_in_every_format(timeline, name):
+def test_gaps_are_listed_and_their_rows_are_nan_in_every_format(timeline_files, name):
     expected, lost = timeline_expected()
-    rec = orvex.load(timeline / name)
+    rec = orvex.load(timeline_files / name)
     assert rec.samples.shape == (1000, 3) and rec.channels == (0, 3, 7)
     np.testing.assert_allclose(rec.samples[~lost], expected[~lost], rtol=0, atol=1.01 / FULL_SCALE)
     assert np.isnan(rec.samples[lost]).all()  # code 0 in WAV and FLAC, NaN once loaded
@@ -138,9 +106,9 @@ def test_gaps_are_listed_and_their_rows_are_nan_in_every_format(timeline, name):
 
 @pytest.mark.parametrize("name", [pytest.param("timeline.wav", marks=needs_soundfile),
                                   pytest.param("timeline.flac", marks=needs_soundfile)])
-def test_a_sound_file_without_its_side_file_loads_from_its_comment_with_a_warning(timeline, tmp_path, name):
+def test_a_sound_file_without_its_side_file_loads_from_its_comment_with_a_warning(timeline_files, tmp_path, name):
     alone = tmp_path / name
-    shutil.copy(timeline / name, alone)
+    shutil.copy(timeline_files / name, alone)
     with pytest.warns(orvex.RecordingWarning, match="no side file"):
         rec = orvex.load(alone)
     expected, lost = timeline_expected()
@@ -177,10 +145,10 @@ def test_load_refuses_what_it_cannot_read(tmp_path):
             orvex.load(path, **options)
 
 
-def test_a_partial_last_row_is_left_out_with_a_warning(timeline, tmp_path):
+def test_a_partial_last_row_is_left_out_with_a_warning(timeline_files, tmp_path):
     raw = tmp_path / "cut.raw"
-    raw.write_bytes((timeline / "timeline.raw").read_bytes()[:-4])  # the last set's last channel missing
-    shutil.copy(timeline / "timeline.raw.json", tmp_path / "cut.raw.json")
+    raw.write_bytes((timeline_files / "timeline.raw").read_bytes()[:-4])  # the last set's last channel missing
+    shutil.copy(timeline_files / "timeline.raw.json", tmp_path / "cut.raw.json")
     with pytest.warns(orvex.RecordingWarning, match="partial"):
         rec = orvex.load(raw)
     assert rec.samples.shape == (999, 3)

@@ -15,22 +15,9 @@ import time
 import numpy as np
 import pytest
 
-from conftest import TOOL, run_tool
+from conftest import TIMELINE_WRITER, TOOL, h5py, needs_h5py, needs_soundfile, run_tool, soundfile
 
 FULL_SCALE = 8388607
-TIMELINE_WRITER = os.environ.get("ORVEX_TIMELINE_WRITER")
-
-try:
-    import h5py
-except ImportError:
-    h5py = None
-try:
-    import soundfile
-except ImportError:
-    soundfile = None
-
-needs_h5py = pytest.mark.skipif(h5py is None, reason="needs python3-h5py")
-needs_soundfile = pytest.mark.skipif(soundfile is None, reason="needs python3-soundfile")
 needs_sox = pytest.mark.skipif(shutil.which("sox") is None, reason="needs sox")
 
 
