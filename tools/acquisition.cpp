@@ -243,8 +243,9 @@ int Record(const AcquireOptions& options) {
     failure = error.what();
     end = {false, failure};
   }
-  streaming.Stop();
+  // The figures of the recording, before stopping lets the device's FIFO overflow.
   progress.Finish(Figures(options, *writer));
+  streaming.Stop();
   reserve.Release();
   try {
     writer->Finish(end);

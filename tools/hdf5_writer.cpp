@@ -21,13 +21,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kFlushInterval = std::chrono::milliseconds(500);
-// A chunk holds about a second of samples, within these bounds.
+// A chunk holds the samples of a flush interval, within these bounds.
 constexpr double kMinChunkBytes = 64 << 10;
 constexpr double kMaxChunkBytes = 1 << 20;
 // Up to this data rate chunks are compressed (byte shuffle and deflate at level 1). That takes
 // about 70 MB/s on one core of a current PC and halves the device's signals, so it costs at most
 // about a tenth of a core; above it, compression could make the recording fall behind.
 constexpr double kCompressUpToBytesPerSecond = 8e6;
+// A compressed chunk is written only when it is whole (each rewrite would take new room in the
+// file), so compression is for rates at which a chunk fills within a flush interval.
+constexpr double kCompressFromBytesPerSecond = kMinChunkBytes / 0.5;
 constexpr hsize_t kGapChunkRows = 256;
 // What a flush may add to the file besides the rows: the index, object headers and the free
 // space a rewritten compressed chunk leaves behind.
@@ -108,7 +111,8 @@ bool Hdf5Handle::Reset() {
 
 hsize_t Hdf5Writer::ChunkRows(const RecordingInfo& info) {
   const double rowBytes = 4.0 * static_cast<double>(info.channels.size());
-  const double bytes = std::clamp(info.achievedRate * rowBytes, kMinChunkBytes, kMaxChunkBytes);
+  const double interval = std::chrono::duration<double>(kFlushInterval).count();
+  const double bytes = std::clamp(info.achievedRate * rowBytes * interval, kMinChunkBytes, kMaxChunkBytes);
   return static_cast<hsize_t>(std::max(1.0, std::floor(bytes / rowBytes)));
 }
 
@@ -116,22 +120,25 @@ std::uint64_t Hdf5Writer::FlushBytes(double rate, std::size_t channels) {
   RecordingInfo info;
   info.channels.resize(channels);
   info.achievedRate = rate;
-  // The rows of a flush interval and of one more block, the chunk rewritten and the records.
-  const double rows = rate * (std::chrono::duration<double>(kFlushInterval).count() + 0.1);
+  // The rows of a flush interval, of one more block and of a chunk that waits to be whole, the
+  // chunk rewritten and the file's records.
+  const double rows = rate * (2 * std::chrono::duration<double>(kFlushInterval).count() + 0.1);
   return static_cast<std::uint64_t>(rows * 4.0 * static_cast<double>(channels)) +
          ChunkRows(info) * channels * sizeof(float) + kFlushOverhead;
 }
 
 bool Hdf5Writer::Compressed(const RecordingInfo& info) {
   const double bytesPerSecond = info.achievedRate * 4.0 * static_cast<double>(info.channels.size());
-  return bytesPerSecond <= kCompressUpToBytesPerSecond && H5Zfilter_avail(H5Z_FILTER_DEFLATE) > 0 &&
+  return bytesPerSecond >= kCompressFromBytesPerSecond && bytesPerSecond <= kCompressUpToBytesPerSecond &&
+         H5Zfilter_avail(H5Z_FILTER_DEFLATE) > 0 &&
          H5Zfilter_avail(H5Z_FILTER_SHUFFLE) > 0;
 }
 
 Hdf5Writer::Hdf5Writer(const std::string& path, const RecordingInfo& info, bool replace)
     : SampleWriter(path, info, ""),
       channels_(info.channels.size()),
-      chunkBytes_(ChunkRows(info) * channels_ * sizeof(float)) {
+      chunkRows_(ChunkRows(info)),
+      compressed_(Compressed(info)) {
   // libhdf5's own clean-up at exit crashes on a file that failed to close; every file is closed
   // here, so it is not needed. (Refused once the library runs, which is harmless.)
   H5dont_atexit();
@@ -143,7 +150,7 @@ Hdf5Writer::Hdf5Writer(const std::string& path, const RecordingInfo& info, bool 
   if (!file_.Valid()) Fail("cannot create");
 
   const hsize_t channels = channels_;
-  const hsize_t chunkRows = ChunkRows(info);
+  const hsize_t chunkRows = chunkRows_;
   hsize_t dims[2] = {0, channels};
   hsize_t maxDims[2] = {H5S_UNLIMITED, channels};
   hsize_t chunk[2] = {chunkRows, channels};
@@ -152,7 +159,7 @@ Hdf5Writer::Hdf5Writer(const std::string& path, const RecordingInfo& info, bool 
   H5Pset_chunk(create.Id(), 2, chunk);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   H5Pset_fill_value(create.Id(), H5T_NATIVE_FLOAT, &nan);
-  if (Compressed(info)) {
+  if (compressed_) {
     H5Pset_shuffle(create.Id());
     H5Pset_deflate(create.Id(), 1);
   }
@@ -247,48 +254,43 @@ Hdf5Writer::Room Hdf5Writer::RoomLeft() const {
   return room;
 }
 
-void Hdf5Writer::FlushPending(bool cutToFit) {
+void Hdf5Writer::Extend(const Hdf5Handle& dataset, hsize_t done, hsize_t rows, hsize_t columns, hid_t type,
+                        const void* values) const {
+  if (rows == 0) return;
+  hsize_t size[2] = {done + rows, columns};
+  if (H5Dset_extent(dataset.Id(), size) < 0) Fail("cannot write to");
+  Hdf5Handle fileSpace(H5Dget_space(dataset.Id()), H5Sclose);
+  hsize_t start[2] = {done, 0};
+  hsize_t extent[2] = {rows, columns};
+  H5Sselect_hyperslab(fileSpace.Id(), H5S_SELECT_SET, start, nullptr, extent, nullptr);
+  Hdf5Handle memorySpace(H5Screate_simple(2, extent, nullptr), H5Sclose);
+  if (H5Dwrite(dataset.Id(), type, memorySpace.Id(), fileSpace.Id(), H5P_DEFAULT, values) < 0) Fail("cannot write to");
+}
+
+void Hdf5Writer::FlushPending(bool closing) {
   lastFlush_ = Clock::now();
   hsize_t rows = pendingRows_.size() / channels_;
+  if (compressed_ && !closing) rows -= (writtenRows_ + rows) % chunkRows_;  // whole chunks
   const std::uint64_t rowBytes = channels_ * sizeof(float);
-  const std::uint64_t overhead = chunkBytes_ + kFlushOverhead;  // as FlushBytes counts
+  const std::uint64_t overhead = chunkRows_ * rowBytes + kFlushOverhead;  // as FlushBytes counts
   if (const Room room = RoomLeft(); room.bytes < rows * rowBytes + overhead) {
-    if (!cutToFit) {
-      throw std::system_error(room.error, std::generic_category(), "cannot write to " + Path());
-    }
+    if (!closing) throw std::system_error(room.error, std::generic_category(), "cannot write to " + Path());
     rows = room.bytes > overhead ? std::min<hsize_t>(rows, (room.bytes - overhead) / rowBytes) : 0;
-    pendingRows_.resize(rows * channels_);
-    // Gaps past the rows kept go too; one that reaches past them ends with them.
-    std::vector<std::int64_t> kept;
-    const auto end = static_cast<std::int64_t>(writtenRows_ + rows);
-    for (std::size_t at = 0; at < pendingGaps_.size(); at += 3) {
-      if (pendingGaps_[at] >= end) continue;
-      kept.insert(kept.end(), {pendingGaps_[at], std::min(pendingGaps_[at + 1], end - pendingGaps_[at]), pendingGaps_[at + 2]});
-    }
-    pendingGaps_ = std::move(kept);
   }
-  const auto append = [this](const Hdf5Handle& dataset, hsize_t done, hsize_t count, hsize_t columns, hid_t type,
-                             const void* values) {
-    if (count == 0) return;
-    hsize_t size[2] = {done + count, columns};
-    if (H5Dset_extent(dataset.Id(), size) < 0) Fail("cannot write to");
-    Hdf5Handle fileSpace(H5Dget_space(dataset.Id()), H5Sclose);
-    hsize_t start[2] = {done, 0};
-    hsize_t extent[2] = {count, columns};
-    H5Sselect_hyperslab(fileSpace.Id(), H5S_SELECT_SET, start, nullptr, extent, nullptr);
-    Hdf5Handle memorySpace(H5Screate_simple(2, extent, nullptr), H5Sclose);
-    if (H5Dwrite(dataset.Id(), type, memorySpace.Id(), fileSpace.Id(), H5P_DEFAULT, values) < 0) {
-      Fail("cannot write to");
-    }
-  };
-  const hsize_t gaps = pendingGaps_.size() / 3;
-  append(samples_, writtenRows_, rows, channels_, H5T_NATIVE_FLOAT, pendingRows_.data());
-  append(gaps_, writtenGaps_, gaps, 3, H5T_NATIVE_INT64, pendingGaps_.data());
+  // The gaps that begin within the rows written; when closing, none reaches past them.
+  const auto end = static_cast<std::int64_t>(writtenRows_ + rows);
+  hsize_t gaps = 0;
+  for (; gaps * 3 < pendingGaps_.size() && pendingGaps_[gaps * 3] < end; ++gaps) {
+    if (closing) pendingGaps_[gaps * 3 + 1] = std::min(pendingGaps_[gaps * 3 + 1], end - pendingGaps_[gaps * 3]);
+  }
+  Extend(samples_, writtenRows_, rows, channels_, H5T_NATIVE_FLOAT, pendingRows_.data());
+  Extend(gaps_, writtenGaps_, gaps, 3, H5T_NATIVE_INT64, pendingGaps_.data());
   if (H5Dflush(samples_.Id()) < 0 || H5Dflush(gaps_.Id()) < 0) Fail("cannot write to");
   writtenRows_ += rows;
   writtenGaps_ += gaps;
-  pendingRows_.clear();
-  pendingGaps_.clear();
+  pendingRows_.erase(pendingRows_.begin(), pendingRows_.begin() + static_cast<std::ptrdiff_t>(rows * channels_));
+  pendingGaps_.erase(pendingGaps_.begin(), pendingGaps_.begin() + static_cast<std::ptrdiff_t>(gaps * 3));
+  if (closing) pendingRows_.clear();  // rows that did not fit
 }
 
 void Hdf5Writer::CloseSamples() {

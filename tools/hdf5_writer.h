@@ -6,8 +6,10 @@
 //   attributes of the root group: sample_rate, requested_rate, channels, range_volts, coupling,
 //             calibration (gain and offset per channel), calibration_result, start_time,
 //             start_time_ns, device, library_version
-// Rows wait in memory and are written (the dataset extended, the partly filled chunk included)
-// and flushed about twice a second, so a recording cut short keeps all but the last half second.
+// Rows wait in memory and are written (the dataset extended) and flushed about twice a second,
+// so a recording cut short keeps all but the last half second or so. Uncompressed, the partly
+// filled chunk is written too (rewritten in place later); compressed, only whole chunks, which
+// hold the rows of a flush interval.
 // libhdf5 does not recover from a write that fails (it may keep a chunk's old contents and
 // report success later), so every flush first makes sure the file system and the file size
 // limit leave room for it; when they do not, the recording fails as on a full disk, before any
@@ -68,9 +70,13 @@ class Hdf5Writer : public SampleWriter {
   void CloseSamples() override;
 
   void WriteAttributes();
-  // Writes the rows and gaps that wait, extends the datasets and flushes them. Without room for
-  // them, throws (as a full disk would), or with `cutToFit` writes only the rows that fit.
-  void FlushPending(bool cutToFit);
+  // Writes the rows and gaps that wait (compressed: the whole chunks among them), extends the
+  // datasets and flushes them. Without room for them, throws (as a full disk would); when
+  // `closing`, writes every row that fits instead and drops the rest.
+  void FlushPending(bool closing);
+  // Extends `dataset` by `rows` rows of `columns` and writes them.
+  void Extend(const Hdf5Handle& dataset, hsize_t done, hsize_t rows, hsize_t columns, hid_t type,
+              const void* values) const;
   // The bytes the file may still grow by, and the error a write beyond would meet.
   struct Room {
     std::uint64_t bytes;
@@ -80,7 +86,8 @@ class Hdf5Writer : public SampleWriter {
   [[noreturn]] void Fail(const std::string& what) const;
 
   std::size_t channels_;
-  std::uint64_t chunkBytes_;
+  hsize_t chunkRows_;
+  bool compressed_;
   Hdf5Handle file_;
   Hdf5Handle samples_;
   Hdf5Handle gaps_;

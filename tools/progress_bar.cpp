@@ -80,20 +80,23 @@ std::string ProgressBar::Line(const ProgressFigures& figures, std::optional<std:
   } else {
     text += Seconds(static_cast<double>(figures.sets) / rate) + " (Ctrl-C stops)";
   }
-  text += "  " + FixedText(megabytesPerSecond, 1) + " MB/s";
-  if (!totalSets) return Cut(text, width);
+  const std::string throughput = "  " + FixedText(megabytesPerSecond, 1) + " MB/s";
+  if (!totalSets) return Cut(text + throughput, width);
 
   const double done = *totalSets > 0 ? static_cast<double>(figures.sets) / static_cast<double>(*totalSets) : 1.0;
   std::string percent = IntegerText(static_cast<std::int64_t>(done * 100.0));
   percent.insert(0, 3 - std::min<std::size_t>(percent.size(), 3), ' ');
   percent += "% ";
-  // The bar takes what the figures leave, between 10 and 40 columns.
-  const int barWidth = std::min(40, width - static_cast<int>(text.size() + percent.size()) - 3);
-  if (barWidth < 10) return Cut(percent + text, width);
-  const int filled = static_cast<int>(done * barWidth);
-  std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                    std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] ";
-  return bar + percent + text;
+  // The bar takes what the figures leave, between 10 and 40 columns; MB/s gives way to it.
+  const auto barWidth = [&](const std::string& figuresText) {
+    return std::min(40, width - static_cast<int>(figuresText.size() + percent.size()) - 3);
+  };
+  if (barWidth(text + throughput) >= 10) text += throughput;
+  const int bar = barWidth(text);
+  if (bar < 10) return Cut(percent + text, width);
+  const int filled = static_cast<int>(done * bar);
+  return "[" + std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(bar - filled), '.') +
+         "] " + percent + text;
 }
 
 }  // namespace orvex::tool

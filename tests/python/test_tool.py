@@ -15,7 +15,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import TIMELINE_WRITER, TOOL, h5py, needs_h5py, needs_soundfile, run_tool, soundfile
+from conftest import TOOL, h5py, needs_h5py, needs_soundfile, run_tool, soundfile, timeline_expected
 
 FULL_SCALE = 8388607
 needs_sox = pytest.mark.skipif(shutil.which("sox") is None, reason="needs sox")
@@ -127,23 +127,8 @@ def test_every_set_arrives_once_and_in_order(tmp_path, name):
     np.testing.assert_array_equal(numbers, np.repeat(np.arange(60000)[:, None], 4, axis=1))
 
 
-def timeline_expected():
-    """What tests/tools/timeline_writer writes: the volts of sets 0-999 on channels 0, 3, 7, and
-    the sets it lost."""
-    sets = np.arange(1000)[:, None]
-    expected = 0.9 * np.sin(2 * np.pi * sets / 100 + np.arange(3)[None, :])
-    lost = np.zeros(1000, bool)
-    lost[300:350] = lost[600] = True
-    return expected, lost, [[300, 50, 0], [600, 1, 1]]
-
-
-@pytest.fixture(scope="module")
-def timeline(tmp_path_factory):
-    if not TIMELINE_WRITER:
-        pytest.skip("ORVEX_TIMELINE_WRITER names the program (set by CTest)")
-    folder = tmp_path_factory.mktemp("timeline")
-    subprocess.run([TIMELINE_WRITER, str(folder)], check=True)
-    return folder
+# The gaps of tests/tools/timeline_writer's files: first set, length, estimated.
+TIMELINE_GAPS = [[300, 50, 0], [600, 1, 1]]
 
 
 def sox_floats(path):
@@ -164,9 +149,10 @@ def sox_floats(path):
         pytest.param("timeline.flac", "sox", marks=needs_sox),
     ],
 )
-def test_every_format_reads_back_on_the_timeline_with_its_gaps(timeline, name, reader):
-    expected, lost, gaps = timeline_expected()
-    path = timeline / name
+def test_every_format_reads_back_on_the_timeline_with_its_gaps(timeline_files, name, reader):
+    expected, lost = timeline_expected()
+    gaps = TIMELINE_GAPS
+    path = timeline_files / name
     one_code = 1.0 / FULL_SCALE  # the 1 V range
     if reader == "sox":
         got = sox_floats(path)  # full scale 1.0 is the range
@@ -194,7 +180,7 @@ def test_every_format_reads_back_on_the_timeline_with_its_gaps(timeline, name, r
         assert attrs["start_time_ns"] == 1_700_000_000 * 10**9 and attrs["library_version"] == "0.0.0"
         assert attrs["calibration"].tolist() == [[1, 0]] * 3 and attrs["device"].startswith("virtual device 0")
     elif not name.endswith(".csv"):
-        side = json.loads((timeline / (name + ".json")).read_text())
+        side = json.loads((timeline_files / (name + ".json")).read_text())
         assert [[g["first_set"], g["length"], int(g["estimated"])] for g in side["gaps"]] == gaps
         assert side["lost_sets"] == 51 and side["sets_written"] == 1000 and side["complete"]
         assert side["start_time_ns"] == 1_700_000_000 * 10**9 and side["range_volts"] == 1

@@ -258,16 +258,25 @@ TEST(FormatLimits, FlacRefusesWhatItsHeaderCannotHold) {
   EXPECT_EQ(FormatLimitProblem(FileFormat::kWav, 3e6, std::uint64_t{1} << 40), "");
 }
 
-TEST(Hdf5Layout, ChunksHoldAboutASecondAndCompressOnlyAtModestRates) {
+TEST(Hdf5Layout, ChunksHoldAFlushIntervalAndAreCompressedWhereTheyFillInOne) {
+  struct Case {
+    double rate;
+    hsize_t chunkRows;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {200000.0, 32768, true},     // 1 MiB at most; 6.4 MB/s deflates at a small share of a core
+      {20000.0, 10000, true},      // half a second
+      {1000.0, 2048, false},       // 64 KiB at least: more than a flush interval to fill
+      {1660000.0, 32768, false},   // 53 MB/s: compression could fall behind
+  };
   RecordingInfo info;
   info.channels = {0, 1, 2, 3, 4, 5, 6, 7};
-  info.achievedRate = 200000.0;
-  EXPECT_EQ(Hdf5Writer::ChunkRows(info), 32768u);  // 1 MiB
-  EXPECT_TRUE(Hdf5Writer::Compressed(info));
-  info.achievedRate = 1000.0;
-  EXPECT_EQ(Hdf5Writer::ChunkRows(info), 2048u);   // 64 KiB at least
-  info.achievedRate = 1660000.0;
-  EXPECT_FALSE(Hdf5Writer::Compressed(info));
+  for (const Case& c : cases) {
+    info.achievedRate = c.rate;
+    EXPECT_EQ(Hdf5Writer::ChunkRows(info), c.chunkRows) << c.rate;
+    EXPECT_EQ(Hdf5Writer::Compressed(info), c.compressed) << c.rate;
+  }
 }
 
 TEST(ProgressLine, ShowsRateLossesAndTimeLeftWithinTheWidth) {
