@@ -184,7 +184,8 @@ ORVEX_API void CloseDevice(int32_t index);
 
 /* Input range of the selected channels in volts: 10.0, 1.0, 0.1 or 0.01 exactly (as floats:
  * ORVEX_RANGE_10V, ORVEX_RANGE_1V, ORVEX_RANGE_100MV, ORVEX_RANGE_10MV). Any other value (5.0,
- * 0, NaN, ...) answers ORVEX_ERR_INVALID_ARGUMENT: nothing is sent and no stored range changes. A range is stored only when its packet went out. */
+ * 0, NaN, ...) answers ORVEX_ERR_INVALID_ARGUMENT: nothing is sent and no stored range changes.
+ * A range is stored only when its packet went out. */
 ORVEX_API int32_t SetOrvexAiRange(int32_t index, int32_t selector, float volts);
 
 /* Input signal of the selected channels: ORVEX_SIGNAL_DC (0) the DC coupled input,
