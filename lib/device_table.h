@@ -66,6 +66,9 @@ struct DeviceRecord {
   std::int32_t claimedSets = 0;
   // Counts the events that end every wait in GetAi (stop, clear, end of the stream, close).
   std::uint64_t waitEndings = 0;
+  // More sets may come: a reader runs and its device takes requests. While false, a GetAi that
+  // the buffered sets cannot satisfy answers at once.
+  bool moreSetsMayCome = false;
   // Set once CloseDevice has begun: every GetAi answers -4, a calibration stops at its next step.
   std::atomic<bool> closing{false};
   // A calibration runs: the rings are its own, other GetAi calls wait.

@@ -269,10 +269,13 @@ ORVEX_API int32_t StopRead(int32_t index);
  * NaN in that set's place of its block, never a value an earlier acquisition left behind.
  * Data already buffered is returned at once whatever the time-out; otherwise the call sleeps
  * until the reader has decoded enough (sets become available a whole transfer at a time) or
- * the time-out has passed, at once for a time-out of 0 or less. A count is compared unsigned:
- * above 2,000,000, or negative, it always times out. Before the first StartRead the rings are
- * empty. The sets come in time order, each set's values from one sample instant, also after the
- * rings overflowed (see GetAiOverwritten).
+ * the time-out has passed, at once for a time-out of 0 or less. It does not wait at all when no
+ * more sets can come: when the index is not reading (before the first StartRead, after StopRead,
+ * after a reader that ended by itself) or its device takes no more requests (unplugged), a call
+ * that the buffered sets cannot satisfy answers ORVEX_ERR_TIMEOUT at once. A count is compared
+ * unsigned: above 2,000,000, or negative, it always times out. Before the first StartRead the
+ * rings are empty. The sets come in time order, each set's values from one sample instant, also
+ * after the rings overflowed (see GetAiOverwritten).
  * It waits without holding up any other call, and returns at once when the index is closed
  * (ORVEX_ERR_NOT_OPEN), or when StopRead, ClearDataFifo or an unplugged device ends the stream
  * (ORVEX_ERR_TIMEOUT).

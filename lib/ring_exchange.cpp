@@ -146,7 +146,9 @@ std::int32_t TakeSets(DeviceRecord& record, std::uint32_t count, std::uint8_t ma
     return record.claimedSets == 0 && (taker == Taker::kCalibration || !record.calibrationOwnsRings) &&
            static_cast<std::uint32_t>(UnreadSets(record)) >= count;
   };
-  auto waitOver = [&] { return record.closing.load() || record.waitEndings != waitEndingsAtStart || mayTake(); };
+  auto waitOver = [&] {
+    return record.closing.load() || record.waitEndings != waitEndingsAtStart || !record.moreSetsMayCome || mayTake();
+  };
   if (!waitOver() && timeoutMs > 0) {
     ++record.sleepingCalls;
     record.setsAwaited = record.sleepingCalls == 1 ? count : std::min(record.setsAwaited, count);
@@ -176,6 +178,17 @@ std::int32_t TakeSets(DeviceRecord& record, std::uint32_t count, std::uint8_t ma
 
 void EndWaits(DeviceRecord& record) {
   std::lock_guard<std::mutex> guard(record.freeLock);
+  EndWaitsLocked(record);
+}
+
+void StreamGoesOn(DeviceRecord& record) {
+  std::lock_guard<std::mutex> guard(record.freeLock);
+  record.moreSetsMayCome = true;
+}
+
+void StreamEnded(DeviceRecord& record) {
+  std::lock_guard<std::mutex> guard(record.freeLock);
+  record.moreSetsMayCome = false;
   EndWaitsLocked(record);
 }
 

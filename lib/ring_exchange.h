@@ -12,7 +12,8 @@
 // - GetAi claims its sets (readPos moves past them), copies them without the lock and then
 //   gives the places back. Only one copy runs at a time per record; a second GetAi waits.
 // - Events that end a wait (stop, clear, the end of the stream, close) wake every waiting
-//   GetAi at once.
+//   GetAi at once. While no more sets can come (no reader runs, or its device refuses every
+//   request), a GetAi that the buffered sets cannot satisfy does not wait at all.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,9 @@ enum class Taker { kCaller, kCalibration };
 
 // GetAi's work: waits up to timeoutMs for `count` sets (compared unsigned; sets already there
 // are taken whatever the time-out), copies them into data as GetAi lays them out (NaN for a
-// channel a set does not carry) and gives their places back. Returns freeCount afterwards, -7 when the sets did not come in time or a
-// stop, clear or the end of the stream ended the wait, -4 once the index is closing.
+// channel a set does not carry) and gives their places back. Returns freeCount afterwards; -7
+// when the sets did not come in time, when a stop, clear or the end of the stream ended the
+// wait, or at once when they are not there and no more can come; -4 once the index is closing.
 std::int32_t TakeSets(DeviceRecord& record, std::uint32_t count, std::uint8_t mask, float* data,
                       std::int32_t timeoutMs, Taker taker = Taker::kCaller);
 
@@ -47,6 +49,11 @@ std::int32_t TakeSets(DeviceRecord& record, std::uint32_t count, std::uint8_t ma
 
 // Ends every wait in TakeSets at once (it answers -7, or -4 once closing).
 void EndWaits(DeviceRecord& record);
+// A reader starts, or its device takes requests again: more sets may come.
+void StreamGoesOn(DeviceRecord& record);
+// No more sets can come (the reader stops or has ended, or its device refuses every request):
+// ends every wait, and a later TakeSets that the buffered sets cannot satisfy answers at once.
+void StreamEnded(DeviceRecord& record);
 // Marks the record closing and ends every wait (the waiters answer -4).
 void MarkClosing(DeviceRecord& record);
 // Drops every unread set (the decoder may be running) and zeroes the overwrite count.

@@ -46,7 +46,7 @@ class Reader {
       // A request was refused: nothing will stream. The caller sees isReading 0, and a GetAi
       // that waits answers at once.
       slot_.isReading.store(false);
-      EndWaits(record_);
+      StreamEnded(record_);
       std::this_thread::sleep_for(kEarlyExitPause);
       Shutdown();
       return;
@@ -102,11 +102,12 @@ class Reader {
       if (received) DecodeTransfer(slot_, length);
     }
     if (Queue(s)) {
+      if (streamEnded_) StreamGoesOn(record_);
       streamEnded_ = false;
     } else if (outstanding_ == 0) {
       // Nothing is queued and the device takes no request: no more data can come until it does,
-      // so a GetAi that waits for some answers now.
-      if (!streamEnded_) EndWaits(record_);
+      // so a GetAi that waits for some, or asks for some meanwhile, answers now.
+      if (!streamEnded_) StreamEnded(record_);
       streamEnded_ = true;
       std::this_thread::sleep_for(kRefusedRequestPause);
     }
@@ -173,10 +174,11 @@ std::int32_t StartReader(DeviceSlot& slot) {
   ResetRings(record);
   record.failedTransfers.store(0);
   slot.isReading.store(true);
+  StreamGoesOn(record);
   if (!StartThread(slot.readerThread, [&slot, record = slot.record] { ReadThread(slot, record); })) {
     // No reader runs: the index is not reading, and a GetAi that waits for sets answers now.
     slot.isReading.store(false);
-    EndWaits(record);
+    StreamEnded(record);
     return ORVEX_ERR_THREAD;
   }
   return ORVEX_OK;
@@ -185,7 +187,7 @@ std::int32_t StartReader(DeviceSlot& slot) {
 std::int32_t StopReader(DeviceSlot& slot) {
   ReapEndedReader(slot);
   if (!slot.isReading.load()) return ORVEX_ERR_NOT_READING;
-  EndWaits(*slot.record);  // nothing more will come: a waiting GetAi answers now
+  StreamEnded(*slot.record);  // nothing more will come: a waiting GetAi answers now
   EndReader(slot, kStopGrace);
   SendCommand(slot, Opcode::kStopSampling, {kCommandArgument});
   std::this_thread::sleep_for(kStopSettle);

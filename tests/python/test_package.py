@@ -215,13 +215,25 @@ def test_a_read_without_limit_ends_when_the_stream_is_emptied(virtual_device):
     with orvex.Device(0) as dev:
         dev.configure(channels=[0], rate=1000, calibrate=False)
         with dev.stream():
-            emptier = threading.Timer(0.3, orvex._lib.ClearDataFifo, (0,))
+            # The read waits in slices of one GetAi each. A clear ends the slice it lands in; one
+            # that lands between two slices goes unseen, since the stream goes on after it. So the
+            # clear is repeated until the read has ended: one of them lands inside a slice.
+            read_ended = threading.Event()
+
+            def empty_until_the_read_ends():
+                while not read_ended.wait(0.1):
+                    orvex._lib.ClearDataFifo(0)
+
+            emptier = threading.Thread(target=empty_until_the_read_ends)
             emptier.start()
             started = time.monotonic()
-            with pytest.raises(orvex.TimeoutError):
-                dev.read(100000, timeout=30.0)
+            try:
+                with pytest.raises(orvex.TimeoutError):
+                    dev.read(100000, timeout=30.0)
+            finally:
+                read_ended.set()
+                emptier.join()
             assert time.monotonic() - started < 5.0
-            emptier.join()
             assert dev.read(100, timeout=2.0).shape == (1, 100)
 
 

@@ -12,6 +12,7 @@
 #include "device_table.h"
 #include "fake_transport.h"
 #include "orvex.h"
+#include "ring_exchange.h"
 #include "watchdog.h"
 
 namespace orvex::testing {
@@ -81,6 +82,7 @@ TEST_F(Overflow, AConsumerFallingBehindGetsWholeSetsInTimeOrder) {
   constexpr std::int64_t kTotal = (kRingLength * 5 / 2) / (kRecordsPerTransfer / 2) * (kRecordsPerTransfer / 2);
   constexpr std::int32_t kBlock = 20'000;
   std::atomic<bool> fed{false};
+  StreamGoesOn(*slot().record);  // the test plays a running reader
   std::thread reader([&] {
     for (std::int64_t first = 0; first < kTotal; first += kRecordsPerTransfer / 2) {
       FeedSets(first, kRecordsPerTransfer / 2);

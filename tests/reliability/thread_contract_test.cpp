@@ -64,36 +64,77 @@ class ThreadContract : public SimDevices {
 };
 
 // Each event that ends a GetAi's chance of data wakes it at once: the waiter does not sit out
-// its 10 s, and it answers -4 when the index was closed under it, -7 when it stays open.
+// its 10 s, and it answers -4 when the index was closed under it, -7 when it stays open. (A GetAi
+// on an index that is not reading does not wait at all: see the test after this one.)
 TEST_F(ThreadContract, EventsThatEndTheDataWakeAWaitingGetAiAtOnce) {
   Watchdog watchdog("wake table", 120s);
   struct Case {
     const char* event;
-    bool reading;
     std::function<void()> happen;
     std::int32_t result;
   };
   const Case cases[] = {
-      {"CloseDevice, not reading", false, [] { CloseDevice(0); }, ORVEX_ERR_NOT_OPEN},
-      {"CloseDevice, reading", true, [] { CloseDevice(0); }, ORVEX_ERR_NOT_OPEN},
-      {"StopRead", true, [] { EXPECT_EQ(StopRead(0), ORVEX_OK); }, ORVEX_ERR_TIMEOUT},
-      {"ClearDataFifo, not reading", false, [] { EXPECT_EQ(ClearDataFifo(0), ORVEX_OK); }, ORVEX_ERR_TIMEOUT},
-      {"ClearDataFifo, reading", true, [] { EXPECT_EQ(ClearDataFifo(0), ORVEX_OK); }, ORVEX_ERR_TIMEOUT},
-      {"unplug", true, [] { EXPECT_EQ(UnplugSimDevice(0), ORVEX_OK); }, ORVEX_ERR_TIMEOUT},
+      {"CloseDevice", [] { CloseDevice(0); }, ORVEX_ERR_NOT_OPEN},
+      {"StopRead", [] { EXPECT_EQ(StopRead(0), ORVEX_OK); }, ORVEX_ERR_TIMEOUT},
+      {"ClearDataFifo", [] { EXPECT_EQ(ClearDataFifo(0), ORVEX_OK); }, ORVEX_ERR_TIMEOUT},
+      {"unplug", [] { EXPECT_EQ(UnplugSimDevice(0), ORVEX_OK); }, ORVEX_ERR_TIMEOUT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
     ASSERT_EQ(UseSimulatedDevices(2), ORVEX_OK);
     OpenAtRate(0);
-    if (c.reading) {
-      ASSERT_EQ(StartRead(0), ORVEX_OK);  // the trigger never fires: no data comes
-    }
+    ASSERT_EQ(StartRead(0), ORVEX_OK);  // the trigger never fires: no data comes
     Waiter waiter(0);
     const Clock::time_point at = Clock::now();
     c.happen();
     const auto [result, after] = waiter.Join(at);
     EXPECT_EQ(result, c.result);
     EXPECT_LT(after, 2s) << "the waiter sat out its time-out";
+    CloseAllIndexes();
+  }
+}
+
+// A GetAi that begins when no more sets can come answers -7 at once instead of sleeping for its
+// time-out: the index never read, its reader was stopped or ended by itself, or its device was
+// unplugged while it streamed.
+TEST_F(ThreadContract, AGetAiBegunAfterTheStreamEndedAnswersAtOnce) {
+  Watchdog watchdog("no more sets", 120s);
+  struct Case {
+    const char* state;
+    std::function<void()> reach;
+  };
+  const Case cases[] = {
+      {"never started", [] {}},
+      {"stopped",
+       [] {
+         ASSERT_EQ(StartRead(0), ORVEX_OK);
+         ASSERT_EQ(StopRead(0), ORVEX_OK);
+       }},
+      {"reader ended by itself (device refused its requests)",
+       [] {
+         ASSERT_EQ(UnplugSimDevice(0), ORVEX_OK);
+         ASSERT_EQ(StartRead(0), ORVEX_OK);
+       }},
+      {"unplugged while streaming",
+       [] {
+         ASSERT_EQ(StartRead(0), ORVEX_OK);
+         ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);
+         std::vector<float> data(8 * 1000);
+         ASSERT_GE(GetAi(0, 1000, 0xFF, data.data(), 5000), 0);
+         ASSERT_EQ(UnplugSimDevice(0), ORVEX_OK);
+       }},
+  };
+  std::vector<float> data(8 * 50'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    ASSERT_EQ(UseSimulatedDevices(1), ORVEX_OK);
+    OpenAtRate(0);
+    c.reach();
+    for (int call = 0; call < 2; ++call) {  // the second one begins after the first has answered
+      const Clock::time_point at = Clock::now();
+      EXPECT_EQ(GetAi(0, 50'000, 0xFF, data.data(), kLongWaitMs), ORVEX_ERR_TIMEOUT);
+      EXPECT_LT(Clock::now() - at, 2s) << "call " << call << " sat out its time-out";
+    }
     CloseAllIndexes();
   }
 }

@@ -12,6 +12,7 @@
 #include "device_table.h"
 #include "fake_transport.h"
 #include "orvex.h"
+#include "ring_exchange.h"
 
 namespace orvex::testing {
 namespace {
@@ -134,6 +135,7 @@ TEST_F(RetrievalTest, TimeOutsAndCounts) {
       {kRingLength, kRingLength + 1, 10, ORVEX_ERR_TIMEOUT},  // more than the rings hold
       {kRingLength, -1, 10, ORVEX_ERR_TIMEOUT},               // a huge count, taken unsigned
   };
+  StreamGoesOn(record());  // as while a reader runs that brings nothing: the time-outs are sat out
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.unread << " unread, count " << c.count << ", " << c.timeoutMs << " ms");
     record().readPos = 0;
@@ -152,6 +154,7 @@ TEST_F(RetrievalTest, TimeOutsAndCounts) {
 TEST_F(RetrievalTest, AWaitingCallReturnsOnceTheDecoderHasPublishedEnough) {
   record().channelMask.store(0x80);
   record().freeCount.store(kRingLength);
+  StreamGoesOn(record());  // the test plays a running reader
   std::thread decoder([&] {
     // Two transfers: the first is too short for the caller, the second completes its block.
     for (int transfer = 0; transfer < 2; ++transfer) {
