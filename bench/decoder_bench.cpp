@@ -13,7 +13,7 @@
 //             USB controller has just filled;
 //   in cache: the same blocks with those lines read just before (in L1 and L2): the arithmetic
 //             alone against a copy at the cache's speed.
-// The decoder's own state (settings, counters, freeLock) stays cached, as in the reader, which
+// The decoder's own state (settings, counters, the ring lock) stays cached, as in the reader, which
 // touches it for every transfer. Each figure is the decoder's records per second over memcpy's,
 // measured side by side (blocks alternate, decoder first in every other one); a run is a pass of
 // every case, repeated five times.
@@ -29,8 +29,7 @@
 #include <random>
 #include <vector>
 
-#include "decoder.h"
-#include "device_table.h"
+#include "testing/seam.h"
 
 namespace {
 
@@ -68,22 +67,23 @@ double Since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 
 class Bench {
  public:
-  Bench() : record_(*(slot_.record = DeviceRecord::Allocate())) {
+  Bench() {
     std::mt19937 random(7);
-    for (auto& buffer : record_.transferBuffers) {
-      for (int i = 0; i < kTransferBytes; ++i) buffer[i] = static_cast<std::uint8_t>(random());
+    for (int slot = 0; slot < kTransferSlots; ++slot) {
+      buffers_[static_cast<std::size_t>(slot)] = decoder_.Buffer(slot);
+      for (int i = 0; i < kTransferBytes; ++i) buffers_[static_cast<std::size_t>(slot)][i] = static_cast<std::uint8_t>(random());
     }
     for (int channel = 0; channel < kChannels; ++channel) {
-      record_.range[channel].store(10.0f);
-      record_.gain[channel].store(1.0f + 0.001f * static_cast<float>(channel));
-      record_.offset[channel].store(0.002f);
+      decoder_.SetScale(channel, {10.0f, 1.0f + 0.001f * static_cast<float>(channel), 0.002f});
+      rings_[static_cast<std::size_t>(channel)] = decoder_.Ring(channel);
+      // No first-touch faults while timing.
+      std::memset(rings_[static_cast<std::size_t>(channel)], 0, sizeof(float) * kRingLength);
     }
-    std::memset(record_.rings, 0, sizeof record_.rings);  // no first-touch faults while timing
   }
 
   void Begin(int setSize) {
     setSize_ = setSize;
-    record_.channelMask.store((1 << setSize) - 1);
+    decoder_.SetChannelMask((1 << setSize) - 1);
     for (int phase = 0; phase < setSize; ++phase) {
       PhasePlan& plan = plans_[static_cast<std::size_t>(phase)];
       plan.shareCount = 0;
@@ -109,9 +109,8 @@ class Bench {
     for (int t = 0; t < transfers; ++t) {
       const int slot = t % kTransferSlots;
       if (decoder) {
-        slot_.slotIndex = slot;
-        DecodeTransfer(slot_, kTransferBytes);
-        if (slot == 0) record_.freeCount.store(kRingLength);  // the common path: rings never full
+        decoder_.Decode(slot, kTransferBytes);
+        if (slot == 0) decoder_.ArrangeRings(0, 0);  // the common path: rings never full
       } else {
         Copy(slot);
       }
@@ -133,6 +132,7 @@ class Bench {
       phase_ = phase;
       slotIndex_ = firstSlot;
       Prepare(cache);
+      decoder_.ArrangeRings(0, 0);  // the common path: rings never full
       const auto start = Clock::now();
       if (decoderTurn) {
         DecodeBlock();
@@ -146,8 +146,7 @@ class Bench {
 
  private:
   void Restart() {
-    slot_.writePos = 0;
-    slot_.nextChannelBit = 1;
+    decoder_.Position() = DecoderPosition{};
     writePos_ = 0;
     phase_ = 0;
     slotIndex_ = 0;
@@ -156,17 +155,13 @@ class Bench {
   // The decoder from the bench's position; checks that it agrees with the plans.
   void DecodeBlock() {
     const std::int32_t writePos = writePos_;
-    slot_.writePos = writePos_;
-    slot_.nextChannelBit = static_cast<std::uint8_t>(1u << phase_);
-    for (int t = 0; t < kBlockTransfers; ++t) {
-      slot_.slotIndex = (slotIndex_ + t) % kTransferSlots;
-      DecodeTransfer(slot_, kTransferBytes);
-    }
-    record_.freeCount.store(kRingLength);
+    DecoderPosition& position = decoder_.Position();
+    position = {writePos_, static_cast<std::uint8_t>(1u << phase_)};
+    for (int t = 0; t < kBlockTransfers; ++t) decoder_.Decode((slotIndex_ + t) % kTransferSlots, kTransferBytes);
     for (int t = 0; t < kBlockTransfers; ++t) Advance();
     // A set that its last member closed, short of channel 7, counts once the next record comes.
-    const bool setPending = slot_.nextChannelBit >= (1u << setSize_);
-    if (slot_.writePos + (setPending ? 1 : 0) != writePos_ || writePos_ <= writePos) {
+    const bool setPending = position.nextChannelBit >= (1u << setSize_);
+    if (position.writePos + (setPending ? 1 : 0) != writePos_ || writePos_ <= writePos) {
       std::fprintf(stderr, "decoder_bench: the plan disagrees with the decoder\n");
       std::exit(1);
     }
@@ -175,11 +170,11 @@ class Bench {
 
   // memcpy of one transfer's shares to where the decoder puts them; moves the position on.
   void Copy(int slot) {
-    const std::uint8_t* source = record_.transferBuffers[slot];
+    const std::uint8_t* source = buffers_[static_cast<std::size_t>(slot)];
     const PhasePlan& plan = plans_[static_cast<std::size_t>(phase_)];
     for (int s = 0; s < plan.shareCount; ++s) {
       const Share& share = plan.shares[static_cast<std::size_t>(s)];
-      std::memcpy(&record_.rings[share.member][writePos_ + share.placeAfter], source + share.sourceOffset,
+      std::memcpy(&rings_[static_cast<std::size_t>(share.member)][writePos_ + share.placeAfter], source + share.sourceOffset,
                   static_cast<std::size_t>(share.bytes));
     }
     Advance();
@@ -197,11 +192,11 @@ class Bench {
     std::int32_t writePos = writePos_;
     int phase = phase_;
     for (int t = 0; t < kBlockTransfers; ++t) {
-      Lines(record_.transferBuffers[(slotIndex_ + t) % kTransferSlots], kTransferBytes, cache);
+      Lines(buffers_[static_cast<std::size_t>((slotIndex_ + t) % kTransferSlots)], kTransferBytes, cache);
       const PhasePlan& plan = plans_[static_cast<std::size_t>(phase)];
       for (int s = 0; s < plan.shareCount; ++s) {
         const Share& share = plan.shares[static_cast<std::size_t>(s)];
-        Lines(&record_.rings[share.member][writePos + share.placeAfter], static_cast<std::size_t>(share.bytes), cache);
+        Lines(&rings_[static_cast<std::size_t>(share.member)][writePos + share.placeAfter], static_cast<std::size_t>(share.bytes), cache);
       }
       writePos += plan.advance;
       phase = plan.nextPhase;
@@ -221,8 +216,9 @@ class Bench {
     }
   }
 
-  DeviceSlot slot_;
-  DeviceRecord& record_;
+  seam::DecoderHarness decoder_;
+  std::array<std::uint8_t*, kTransferSlots> buffers_{};
+  std::array<float*, kChannels> rings_{};
   int setSize_ = 1;
   std::array<PhasePlan, kChannels> plans_{};
   // The bench's position: the ring place and member the next record goes to, the next slot.

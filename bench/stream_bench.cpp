@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "decoder.h"
 #include "orvex.h"
 #include "orvex_sim.h"
+#include "record_kernels.h"
 
 namespace {
 

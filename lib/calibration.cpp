@@ -13,7 +13,6 @@
 #include "device_table.h"
 #include "orvex.h"
 #include "protocol.h"
-#include "ring_exchange.h"
 #include "streaming.h"
 
 namespace orvex {
@@ -50,7 +49,7 @@ enum class Pass { kReference, kZero };
 // not start, -4 once the index closes.
 std::int32_t RunPass(DeviceSlot& slot, std::uint8_t mask, Pass pass, std::int32_t samplesPerPass) {
   DeviceRecord& record = *slot.record;
-  if (record.closing.load()) return ORVEX_ERR_NOT_OPEN;
+  if (record.rings.Closing()) return ORVEX_ERR_NOT_OPEN;
   GroundAllInputs(slot);
   SelectChannels(slot, mask);
   if (pass == Pass::kReference) {
@@ -62,9 +61,9 @@ std::int32_t RunPass(DeviceSlot& slot, std::uint8_t mask, Pass pass, std::int32_
   if (const std::int32_t started = StartReader(slot); started != ORVEX_OK) return started;
   std::this_thread::sleep_for(kSettleBeforeStart);
   SendTrigger(slot, kTriggerStart);
-  const std::int32_t taken =
-      TakeSets(record, static_cast<std::uint32_t>(samplesPerPass), mask, record.calibrationBuffer.data(),
-               kPassTimeoutMs, Taker::kCalibration);
+  const std::int32_t taken = record.rings.TakeSets(static_cast<std::uint32_t>(samplesPerPass), mask,
+                                                    record.calibrationBuffer.data(), kPassTimeoutMs,
+                                                    RingExchange::Taker::kCalibration);
   if (taken == ORVEX_ERR_NOT_OPEN) return taken;  // closing: CloseDevice stops the reader
   StopReader(slot);
   SendTrigger(slot, kTriggerPrepare);
@@ -175,8 +174,8 @@ class CalibratingMark {
 // (and answer -7 when the calibration stops reading).
 class RingsForCalibration {
  public:
-  explicit RingsForCalibration(DeviceRecord& record) : record_(record) { OwnRingsForCalibration(record_, true); }
-  ~RingsForCalibration() { OwnRingsForCalibration(record_, false); }
+  explicit RingsForCalibration(DeviceRecord& record) : record_(record) { record_.rings.OwnForCalibration(true); }
+  ~RingsForCalibration() { record_.rings.OwnForCalibration(false); }
   RingsForCalibration(const RingsForCalibration&) = delete;
   RingsForCalibration& operator=(const RingsForCalibration&) = delete;
 
@@ -208,7 +207,7 @@ std::int32_t CalibrateLeasedIndex(std::int32_t index, const std::shared_ptr<Devi
   if (!mark.Taken()) return ORVEX_ERR_BUSY;
   const IndexControl control(index);
   DeviceSlot* slot = control.OpenSlot();
-  if (slot == nullptr || slot->record != record || record->closing.load()) return ORVEX_ERR_NOT_OPEN;
+  if (slot == nullptr || slot->record != record || record->rings.Closing()) return ORVEX_ERR_NOT_OPEN;
   const RingsForCalibration rings(*record);
   return Calibrate(*slot, selector);
 }

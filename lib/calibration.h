@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "device_table.h"
-
 namespace orvex {
+
+struct DeviceRecord;
 
 // CalibrateAi's work on a record the caller leases for `index` and a selector of 0 to 7 or 255:
 // -11 when a calibration of the record already runs, -4 when the index was closed (or opened

@@ -4,13 +4,11 @@
 #include <array>
 
 #include "orvex.h"
-#include "ring_exchange.h"
 #include "streaming.h"
 
 namespace orvex {
 namespace {
 
-constexpr int kDrainBytes = 2048;
 constexpr std::size_t kLongestPacket = 16;
 
 }  // namespace
@@ -62,22 +60,7 @@ std::int32_t SelectChannels(DeviceSlot& slot, std::int32_t mask) {
 
 std::int32_t ClearFifoAndRings(DeviceSlot& slot) {
   const std::int32_t result = SendCommand(slot, Opcode::kClearFifo, {kCommandArgument});
-  DeviceRecord& record = *slot.record;
-  ReapEndedReader(slot);
-  if (slot.readerThread.joinable()) {
-    // The data endpoint is the reader's: it takes whatever the device still sends.
-    EmptyRings(record);
-  } else {
-    // Whatever the device still holds is read and dropped: the zero-length packet that answers
-    // a FIFO clear, or the stale bytes of an older stream.
-    std::array<std::uint8_t, kDrainBytes> scratch{};
-    int length = kDrainBytes;
-    slot.dataEp->Transfer(scratch.data(), length);
-    slot.slotIndex = 0;
-    slot.writePos = 0;
-    ResetRings(record);
-  }
-  EndWaits(record);
+  EmptyStream(slot);
   return result;
 }
 

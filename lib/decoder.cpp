@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "ring_exchange.h"
+#include "device_table.h"
 
 namespace orvex {
 namespace {
@@ -18,20 +18,20 @@ namespace {
 // number of members of the current set already written, from which nextChannelBit follows.
 class TransferDecoder {
  public:
-  explicit TransferDecoder(DeviceSlot& slot)
-      : slot_(slot),
-        record_(*slot.record),
+  TransferDecoder(DeviceRecord& record, DecoderPosition& position)
+      : record_(record),
+        position_(position),
         mask_(static_cast<std::uint8_t>(record_.channelMask.load(std::memory_order_relaxed) & 0xFF)),
-        writePos_(slot.writePos) {
+        writePos_(position.writePos) {
     // The search for the next record's channel starts at nextChannelBit: every member below it
     // is written already.
-    const unsigned below = slot.nextChannelBit - 1u;
+    const unsigned below = position.nextChannelBit - 1u;
     int members = 0;  // counted in locals: the member arrays could alias a member counter
     int placed = 0;
     for (unsigned rest = mask_; rest != 0; rest &= rest - 1) {
       const int channel = std::countr_zero(rest);
       memberChannels_[members] = channel;
-      memberRings_[members] = record_.rings[channel];
+      memberRings_[members] = record_.rings.Ring(channel);
       memberScales_.range[members] = record_.range[channel].load(std::memory_order_relaxed);
       memberScales_.gain[members] = record_.gain[channel].load(std::memory_order_relaxed);
       memberScales_.offset[members] = record_.offset[channel].load(std::memory_order_relaxed);
@@ -73,8 +73,8 @@ class TransferDecoder {
 
   // Writes the phase back and publishes the completed sets.
   void Finish() {
-    slot_.writePos = writePos_;
-    if (mask_ != 0) slot_.nextChannelBit = NextChannelBit();
+    position_.writePos = writePos_;
+    if (mask_ != 0) position_.nextChannelBit = NextChannelBit();
     if (completedSets_ > 0) Publish();
   }
 
@@ -92,8 +92,9 @@ class TransferDecoder {
   // carries only the channels of the one that finishes it.
   void MarkCarriedChannels(std::int32_t from, std::int32_t places) {
     const std::int32_t first = std::min(places, kRingLength - from);
-    std::memset(&record_.setChannels[from], mask_, static_cast<std::size_t>(first));
-    std::memset(&record_.setChannels[0], mask_, static_cast<std::size_t>(places - first));
+    std::uint8_t* carried = record_.rings.CarriedChannels();
+    std::memset(&carried[from], mask_, static_cast<std::size_t>(first));
+    std::memset(&carried[0], mask_, static_cast<std::size_t>(places - first));
   }
 
   void CompleteSet() {
@@ -137,10 +138,10 @@ class TransferDecoder {
   }
 
   // One update of freeCount for all sets of the transfer, after their values are stored.
-  void Publish() { PublishSets(record_, completedSets_); }
+  void Publish() { record_.rings.PublishSets(completedSets_); }
 
-  DeviceSlot& slot_;
   DeviceRecord& record_;
+  DecoderPosition& position_;
   const std::uint8_t mask_;
   int setSize_ = 0;      // channels enabled in mask_
   int lastChannel_ = 0;  // the highest of them
@@ -155,17 +156,16 @@ class TransferDecoder {
 
 }  // namespace
 
-void DecodeTransfer(DeviceSlot& slot, int byteCount) {
+void DecodeTransfer(DeviceRecord& record, DecoderPosition& position, const std::uint8_t* transfer, int byteCount,
+                    std::atomic<std::int64_t>& overwritten) {
   const int recordCount = std::min(byteCount, kSlotBufferBytes) / kRecordBytes;
   if (recordCount <= 0) return;
-  TransferDecoder decoder(slot);
+  TransferDecoder decoder(record, position);
   // The places it writes are free before it writes them: full rings give up their oldest sets.
   // A transfer touches at most one place more than it has records, so while the rings have that
-  // much room (only the decoder lowers freeCount) nothing needs counting.
-  if (recordCount + 1 > slot.record->freeCount.load(std::memory_order_acquire)) {
-    ReservePlaces(*slot.record, decoder.PlacesFor(recordCount));
-  }
-  decoder.Decode(slot.record->transferBuffers[slot.slotIndex], recordCount);
+  // much room (only the decoder takes free places) nothing needs counting.
+  if (!record.rings.HasFree(recordCount + 1)) record.rings.ReservePlaces(decoder.PlacesFor(recordCount), overwritten);
+  decoder.Decode(transfer, recordCount);
   decoder.Finish();
 }
 

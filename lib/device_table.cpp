@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "immortal.h"
+#include "stream.h"
 
 namespace orvex {
 namespace {
@@ -23,9 +24,14 @@ std::array<DeviceSlot, kMaxDevices>& Table() {
   return table.value.slots;
 }
 
-// The records of the indexes a parent process had open when it forked this one.
-std::vector<std::shared_ptr<DeviceRecord>>& InheritedRecords() {
-  static Immortal<std::vector<std::shared_ptr<DeviceRecord>>> inherited;
+// The records and streams of the indexes a parent process had open when it forked this one.
+struct Inherited {
+  std::vector<std::shared_ptr<DeviceRecord>> records;
+  std::vector<std::shared_ptr<Stream>> streams;  // their reader threads are the parent's
+};
+
+Inherited& InheritedIndexes() {
+  static Immortal<Inherited> inherited;
   return inherited.value;
 }
 
@@ -56,18 +62,13 @@ void DeviceRecord::operator delete(void* block, const std::nothrow_t&) noexcept 
 
 std::unique_ptr<DeviceRecord> DeviceRecord::Allocate() noexcept {
   std::unique_ptr<DeviceRecord> record(new (std::nothrow) DeviceRecord);
-  if (record != nullptr) AdviseHugePages(record->rings, sizeof record->rings);
+  if (record != nullptr) AdviseHugePages(&record->rings, sizeof record->rings);
   return record;
 }
 
 DeviceSlot* SlotAt(std::int32_t index) {
   if (index < 0 || index >= kMaxDevices) return nullptr;
   return &Table()[static_cast<std::size_t>(index)];
-}
-
-DeviceSlot* OpenSlotAt(std::int32_t index) {
-  DeviceSlot* slot = SlotAt(index);
-  return slot != nullptr && slot->isOpen.load() ? slot : nullptr;
 }
 
 bool AnyIndexOpen() {
@@ -83,28 +84,33 @@ bool DeviceHeldElsewhere(std::int32_t index, std::uint64_t identity) {
     const std::shared_ptr<DeviceRecord> record = LeaseRecord(other);
     if (record != nullptr && record->deviceIdentity == identity) return true;
   }
-  for (const std::shared_ptr<DeviceRecord>& inherited : InheritedRecords()) {
+  for (const std::shared_ptr<DeviceRecord>& inherited : InheritedIndexes().records) {
     if (inherited->deviceIdentity == identity) return true;
   }
   return false;
 }
 
 void AbandonInheritedIndexes() {
+  Inherited& inherited = InheritedIndexes();
   for (DeviceSlot& slot : Table()) {
     RebuildWithoutDestroying(slot.controlLock);
     RebuildWithoutDestroying(slot.leaseLock);
-    RebuildWithoutDestroying(slot.readerThread);
-    if (slot.record != nullptr) InheritedRecords().push_back(std::move(slot.record));
+    if (slot.record != nullptr) inherited.records.push_back(std::move(slot.record));
+    if (slot.stream != nullptr) inherited.streams.push_back(std::move(slot.stream));
     slot.record = nullptr;
+    slot.stream = nullptr;
     slot.isOpen.store(false);
-    slot.isReading.store(false);
     slot.controlEp = nullptr;
     slot.commandEp = nullptr;
     slot.dataEp = nullptr;
-    slot.writePos = 0;
-    slot.slotIndex = 0;
-    slot.nextChannelBit = 1;
   }
+}
+
+IndexLease LeaseIndex(std::int32_t index) {
+  DeviceSlot* slot = SlotAt(index);
+  if (slot == nullptr) return {};
+  std::lock_guard<std::mutex> guard(slot->leaseLock);
+  return {slot->record, slot->stream};
 }
 
 std::shared_ptr<DeviceRecord> LeaseRecord(std::int32_t index) {
@@ -114,14 +120,27 @@ std::shared_ptr<DeviceRecord> LeaseRecord(std::int32_t index) {
   return slot->record;
 }
 
+// A record or stream given up here is freed outside the lease lock (unless a call still holds a
+// lease of it).
 void PublishRecord(DeviceSlot& slot, std::shared_ptr<DeviceRecord> record) {
-  std::shared_ptr<DeviceRecord> previous;
+  std::shared_ptr<DeviceRecord> previousRecord;
+  std::shared_ptr<Stream> previousStream;
   {
     std::lock_guard<std::mutex> guard(slot.leaseLock);
-    previous = std::move(slot.record);
+    previousRecord = std::move(slot.record);
+    previousStream = std::move(slot.stream);
     slot.record = std::move(record);
+    slot.stream = nullptr;
   }
-  // A record given up here is freed outside the lease lock (unless a call still holds a lease).
+}
+
+void PublishStream(DeviceSlot& slot, std::shared_ptr<Stream> stream) {
+  std::shared_ptr<Stream> previous;
+  {
+    std::lock_guard<std::mutex> guard(slot.leaseLock);
+    previous = std::move(slot.stream);
+    slot.stream = std::move(stream);
+  }
 }
 
 IndexControl::IndexControl(std::int32_t index) : slot_(SlotAt(index)) {

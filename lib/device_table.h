@@ -1,39 +1,60 @@
-// The library's state: one DeviceSlot per device index 0 to 127, and one DeviceRecord (rings,
-// transfer buffers, channel settings) per open index.
+// The library's state: one DeviceSlot per device index 0 to 127; per open index one
+// DeviceRecord (the device, its settings, the rings and the transfer buffers) and, from its
+// first StartRead, one Stream (stream.h: the reader and everything it counts).
 //
 // Who may touch what:
 // - DeviceSlot::controlLock serialises the calls that change an index's state (open, close,
-//   commands, clock, start, stop, calibration). The slot's endpoints, reader thread and the
-//   record's plain settings are used only under it. It is never held while waiting for samples.
-// - DeviceRecord::freeLock guards the ring exchange between the reader and GetAi (see
-//   ring_exchange.h); it is the only lock on the data path.
-// - The record itself is shared: the slot holds it while the index is open, and every call that
-//   works on it without the control lock (GetAi, the counters) holds a lease of its own, so a
-//   record is released only when the last call that uses it has returned.
+//   commands, clock, start, stop, calibration). The slot's endpoints and the record's plain
+//   settings are used only under it. It is never held while waiting for samples.
+// - The record and the stream are shared: the slot holds them while the index is open, and every
+//   call that works on them without the control lock (GetAi, the counters) holds a lease of its
+//   own, so that they are released only when the last call that uses them has returned.
+// - The rings are the ring exchange's (ring_exchange.h): only it moves their positions.
+//
+// The library's locks, and the one order they are taken in: a thread that holds one of them takes
+// only locks further down the table. None is held while waiting for samples or for a reader.
+//
+//   | # | Lock                                   | Where                     | Guards                                            |
+//   |---|----------------------------------------|---------------------------|---------------------------------------------------|
+//   | 1 | DeviceSlot::controlLock, per index     | device_table.h            | the calls that change the index's state; held     |
+//   |   |                                        |                           | across their transfers, sleeps and a calibration  |
+//   | 2 | the device source's lock (SourceLock)  | usb/device_source.cpp     | the source; a count and the open that relies on it|
+//   | 3 | DeviceSlot::leaseLock, per index       | device_table.h            | the slot's record and stream pointers, for a copy |
+//   | 4 | the virtual bus's lock                 | sim/sim_bus.cpp           | the list of virtual devices                       |
+//   | 5 | SimDevice::wireMutex, per device       | sim/sim_bus.h             | a virtual device's queued requests                |
+//   | 6 | FirmwareModel's own lock, per device   | sim/firmware_model.h      | the model's state                                 |
+//   | 7 | LibusbContext's start lock             | usb/libusb_context.cpp    | starting the process's libusb context             |
+//   | 8 | libusb's event lock and event waiters' | inside libusb             | handling libusb's events (libusb_context.h)       |
+//   |   | lock                                   |                           |                                                   |
+//   | 9 | EndpointRequests::mutex, per endpoint  | usb/libusb_endpoint.h     | a libusb endpoint's requests in flight; libusb's  |
+//   |   |                                        |                           | own transfer locks are taken under it             |
+//   |10 | RingExchange's lock, per record        | ring_exchange.h           | ring positions, free places, waits                |
+//
+// Where they nest: the control lock is held around the source lock while an index opens, around
+// the lease lock while a record or stream is published, and around the virtual or libusb
+// endpoints' locks whenever a command goes out; opening leases other indexes' records under the
+// source lock (is the device held elsewhere?). The fork handlers (fork_handlers.cpp) take 2, 4,
+// every 5 with its 6, then 7, in that order, and let go in reverse; the child rebuilds 1, 3 and
+// 10 of the parent's indexes without using them. The reader thread takes only 5, 6, 8, 9 and 10,
+// never 1; GetAi only 3 and 10. Nothing is taken under the ring lock.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 
+#include "capacities.h"
 #include "protocol.h"
+#include "ring_exchange.h"
 #include "usb/transport.h"
 
 namespace orvex {
 
-inline constexpr int kMaxDevices = ORVEX_MAX_DEVICES;
-inline constexpr std::int32_t kRingLength = ORVEX_RING_SETS;
-inline constexpr int kTransferSlots = 256;
-inline constexpr int kSlotBufferBytes = 65'536;
-// Both passes of a calibration land in the device's own buffer: samples-per-pass x calibrated
-// channels places.
-inline constexpr std::int32_t kCalibrationBufferLength = 260'000;
+class Stream;
 
 // One block per open index, allocated once at its first open and zero-filled (calloc, so the
 // 80 MB of rings and buffers cost nothing until touched). Streaming allocates nothing.
@@ -54,35 +75,6 @@ struct DeviceRecord {
   // from then on: no other index may bind that device while this record holds it.
   std::uint64_t deviceIdentity = 0;
 
-  // --- The ring exchange (ring_exchange.h). Everything here is guarded by freeLock. ----------
-  std::mutex freeLock;
-  // Ring places that hold no complete unread set and are not being copied: 2,000,000 when the
-  // rings are empty, from the moment the record exists. Changed only under freeLock; the
-  // decoder also reads it without (only the decoder lowers it, so that is a safe lower bound).
-  std::atomic<std::int32_t> freeCount{kRingLength};
-  // The place of the oldest unread set, 0 to 1,999,999.
-  std::int32_t readPos = 0;
-  // Sets a GetAi is copying right now (the ones just before readPos); 0 when none is.
-  std::int32_t claimedSets = 0;
-  // Counts the events that end every wait in GetAi (stop, clear, end of the stream, close).
-  std::uint64_t waitEndings = 0;
-  // More sets may come: a reader runs and its device takes requests. While false, a GetAi that
-  // the buffered sets cannot satisfy answers at once.
-  bool moreSetsMayCome = false;
-  // Set once CloseDevice has begun: every GetAi answers -4, a calibration stops at its next step.
-  std::atomic<bool> closing{false};
-  // A calibration runs: the rings are its own, other GetAi calls wait.
-  bool calibrationOwnsRings = false;
-  // GetAi calls asleep, and the fewest sets one of them waits for (the decoder's wake-up bar).
-  int sleepingCalls = 0;
-  std::uint32_t setsAwaited = 0;
-  std::condition_variable setsPublished;  // GetAi waits here
-  std::condition_variable claimEnded;     // the decoder and the clears wait here for a copy to end
-  // Unread sample sets that full rings overwrote since the last StartRead or ClearDataFifo.
-  std::atomic<std::int64_t> overwrittenSets{0};
-  // Data transfers that failed or came back short since the last StartRead. Written by the reader.
-  std::atomic<std::int64_t> failedTransfers{0};
-
   // Channel settings: written under the control lock while the decoder may read them.
   std::array<std::atomic<float>, kChannels> range{};
   std::array<std::atomic<float>, kChannels> gain{};
@@ -99,14 +91,11 @@ struct DeviceRecord {
   // True from the start of a CalibrateAi to its end: a second one answers -11.
   std::atomic<bool> calibrating{false};
 
-  float rings[kChannels][kRingLength];
+  // The eight channel rings and their exchange between the decoder and GetAi.
+  RingExchange rings;
+  // One buffer per transfer slot of the reader (stream.h).
   std::uint8_t transferBuffers[kTransferSlots][kSlotBufferBytes];
-  // Last, so that the rings and buffers lie where they always did.
   std::array<float, kCalibrationBufferLength> calibrationBuffer;
-  // The channels each ring place's set carries: the channel mask of the transfer that wrote it
-  // last (0, none, before any). Written by the decoder at the places it writes, read by GetAi at
-  // the places it copies, under the same rules as the rings.
-  std::uint8_t setChannels[kRingLength];
 };
 
 // The per-index columns of the device table.
@@ -114,32 +103,20 @@ struct DeviceSlot {
   // Serialises the calls that change this index's state. Not held by GetAi or the reader.
   std::mutex controlLock;
   std::atomic<bool> isOpen{false};
-  // 1 while the index's reader is to run: the reader's stop signal.
-  std::atomic<bool> isReading{false};
-  // The open index's record: replaced only with both controlLock and leaseLock held, so it may
-  // be read under either (LeaseRecord takes leaseLock, for a moment).
+  // The open index's record, and its stream from the first StartRead on (the last one, ended,
+  // once the index stops reading; none again at close): replaced only with both controlLock and
+  // leaseLock held, so they may be read under either (LeaseIndex takes leaseLock, for a moment).
   std::shared_ptr<DeviceRecord> record;
+  std::shared_ptr<Stream> stream;
   std::mutex leaseLock;
   // Endpoints of record->usb, meaningful while isOpen.
   usb::UsbEndpoint* controlEp = nullptr;
   usb::UsbEndpoint* commandEp = nullptr;  // bulk OUT kCommandEndpoint
   usb::UsbEndpoint* dataEp = nullptr;     // bulk IN kDataEndpoint
-  std::thread readerThread;
-  // The decoder's position and phase, and the slot it decodes: the reader's own, reset when the
-  // index opens with a fresh record, by StartRead before the reader runs and (but the phase) by
-  // ClearDataFifo after it has ended.
-  std::int32_t writePos = 0;
-  std::int32_t slotIndex = 0;
-  // The one-hot bit of the channel the next record starts its search from. Per device, so that
-  // devices streaming at once never mix their records.
-  std::uint8_t nextChannelBit = 1;
 };
 
 // The slot of an index, or null outside 0 to 127. Slots live as long as the process.
 DeviceSlot* SlotAt(std::int32_t index);
-// The slot of an open index, or null (outside 0 to 127, or not open). For callers that hold the
-// slot's control lock, and for tests.
-DeviceSlot* OpenSlotAt(std::int32_t index);
 // True while any index is open.
 bool AnyIndexOpen();
 // True when the device `identity` names is held by the record of an index other than `index`, or
@@ -149,14 +126,24 @@ bool DeviceHeldElsewhere(std::int32_t index, std::uint64_t identity);
 
 // In a child process just forked: the indexes the parent had open (or was opening) are given up,
 // not closed (closing would stop the parent's stream, and their reader threads do not exist
-// here): every slot is closed with fresh locks, and the records stay the parent's, untouched,
-// still holding their devices. The child's own indexes start from there.
+// here): every slot is closed with fresh locks, and the records and streams stay the parent's,
+// untouched, the records still holding their devices. The child's own indexes start from there.
 void AbandonInheritedIndexes();
 
-// A lease of the index's record, or null when the index is not open (or outside 0 to 127).
+// What a call holds of an index while it works without the control lock.
+struct IndexLease {
+  std::shared_ptr<DeviceRecord> record;  // null when the index is not open
+  std::shared_ptr<Stream> stream;        // null before the record's first StartRead
+};
+// A lease of the index's record and stream (nothing outside 0 to 127).
+IndexLease LeaseIndex(std::int32_t index);
+// A lease of the index's record alone, or null when the index is not open.
 std::shared_ptr<DeviceRecord> LeaseRecord(std::int32_t index);
-// Makes `record` the slot's record (null: none); the caller holds the control lock.
+// Makes `record` the slot's record (null: none), with no stream yet; the caller holds the
+// control lock.
 void PublishRecord(DeviceSlot& slot, std::shared_ptr<DeviceRecord> record);
+// Makes `stream` the slot's stream; the caller holds the control lock.
+void PublishStream(DeviceSlot& slot, std::shared_ptr<Stream> stream);
 
 // The control lock of an index, held for as long as this object lives.
 class IndexControl {
@@ -173,7 +160,7 @@ class IndexControl {
 };
 
 // The out-of-memory report of OpenDevice. The default writes "ERROR: Memory is not enough." to
-// standard error; tests replace it to count calls. Null restores the default.
+// standard error; the test seam replaces it to count calls. Null restores the default.
 using OutOfMemoryHandler = void (*)();
 void SetOutOfMemoryHandler(OutOfMemoryHandler handler);
 void ReportOutOfMemory();

@@ -1,6 +1,6 @@
 // The exports of orvex.h, in its order: each checks its arguments in the order the header gives
 // its results, and calls the part of the library that does the work. The simulation exports of
-// orvex_sim.h are in sim/sim_exports.cpp.
+// orvex_sim.h are in sim_exports.cpp.
 //
 // Locks: the calls that change an index's state run under its control lock (OnOpenIndex); GetAi
 // and the counters hold a lease of the record instead, so they never wait for a control call.
@@ -15,8 +15,8 @@
 #include "opening.h"
 #include "orvex.h"
 #include "protocol.h"
-#include "ring_exchange.h"
 #include "sample_clock.h"
+#include "stream.h"
 #include "streaming.h"
 
 namespace orvex {
@@ -120,26 +120,26 @@ extern "C" ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, f
   if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
   const auto channels = static_cast<std::uint8_t>(mask & 0xFF);
   if (data == nullptr && count > 0 && channels != 0) return ORVEX_ERR_INVALID_ARGUMENT;
-  return TakeSets(*record, static_cast<std::uint32_t>(count), channels, data, timeoutMs);
+  return record->rings.TakeSets(static_cast<std::uint32_t>(count), channels, data, timeoutMs);
 }
 
 extern "C" ORVEX_API int64_t GetAiOverwritten(int32_t index) {
-  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
-  if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
-  return record->overwrittenSets.load(std::memory_order_relaxed);
+  const IndexLease lease = LeaseIndex(index);
+  if (lease.record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  return lease.stream != nullptr ? lease.stream->OverwrittenSets() : 0;
 }
 
 extern "C" ORVEX_API int64_t GetAiTransferErrors(int32_t index) {
-  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
-  if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
-  return record->failedTransfers.load(std::memory_order_relaxed);
+  const IndexLease lease = LeaseIndex(index);
+  if (lease.record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  return lease.stream != nullptr ? lease.stream->FailedTransfers() : 0;
 }
 
 // ---- Calibration --------------------------------------------------------------------------
 
 extern "C" ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector) {
   const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
-  if (record == nullptr || record->closing.load()) return ORVEX_ERR_NOT_OPEN;
+  if (record == nullptr || record->rings.Closing()) return ORVEX_ERR_NOT_OPEN;
   if (!ValidSelector(selector)) return ORVEX_ERR_INVALID_ARGUMENT;
   return CalibrateLeasedIndex(index, record, selector);
 }

@@ -8,7 +8,6 @@
 #include "device_table.h"
 #include "orvex.h"
 #include "protocol.h"
-#include "ring_exchange.h"
 #include "streaming.h"
 #include "usb/device_source.h"
 
@@ -91,7 +90,6 @@ std::int32_t AttachIndex(DeviceSlot& slot, std::int32_t index) {
   }
   if (!BindDevice(slot, index, *record, source)) return ORVEX_ERR_WRONG_PRODUCT;
   PublishRecord(slot, std::move(record));
-  RewindStream(slot);  // the last stream of the index's earlier record may have left them anywhere
   slot.isOpen.store(true);
   return ORVEX_OK;
 }
@@ -135,18 +133,18 @@ void CloseIndex(std::int32_t index) {
   if (closing == nullptr) return;
   // First, without the control lock: every GetAi on the record answers -4 now, and a
   // calibration running on another thread stops at its next step and lets go of the index.
-  MarkClosing(*closing);
+  closing->rings.MarkClosing();
   const IndexControl control(index);
   DeviceSlot* slot = control.OpenSlot();
   if (slot == nullptr || slot->record != closing) return;  // closed (and perhaps opened) meanwhile
-  if (slot->isReading.load()) StopReader(*slot);
+  if (IsReading(*slot)) StopReader(*slot);
   ReapEndedReader(*slot);
   slot->record->usb->Close();
   slot->isOpen.store(false);
   slot->controlEp = nullptr;
   slot->commandEp = nullptr;
   slot->dataEp = nullptr;
-  // Released here, or by the last call that still holds a lease.
+  // Record and stream: released here, or by the last call that still holds a lease.
   PublishRecord(*slot, nullptr);
 }
 

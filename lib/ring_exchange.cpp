@@ -10,216 +10,223 @@
 namespace orvex {
 namespace {
 
-using Lock = std::unique_lock<std::mutex>;
-
-// With freeLock held.
-std::int32_t UnreadSets(const DeviceRecord& record) {
-  return kRingLength - record.freeCount.load(std::memory_order_relaxed) - record.claimedSets;
-}
-
 std::int32_t Advance(std::int32_t place, std::int32_t by) {
   const std::int64_t moved = static_cast<std::int64_t>(place) + by;
   return static_cast<std::int32_t>(moved % kRingLength);
 }
 
-void StoreFree(DeviceRecord& record, std::int32_t free) {
-  // Release: the decoder, reading freeCount without the lock, sees the places given back only
-  // after every copy out of them has ended.
-  record.freeCount.store(free, std::memory_order_release);
-}
-
-// The channels that every set of places [from, from + length) carries, and those that any does.
-struct CarriedChannels {
-  std::uint8_t byAll = 0xFF;
-  std::uint8_t byAny = 0;
+// The channels that every set of a run of places carries, and those that any does.
+struct CarriedBy {
+  std::uint8_t all = 0xFF;
+  std::uint8_t any = 0;
 };
 
-CarriedChannels CarriedBy(const DeviceRecord& record, std::int32_t from, std::int32_t length) {
-  CarriedChannels carried;
-  const std::uint8_t* channels = &record.setChannels[from];
+CarriedBy CarriedByRun(const std::uint8_t* marks, std::int32_t length) {
+  CarriedBy carried;
   for (std::int32_t at = 0; at < length; ++at) {
-    carried.byAll &= channels[at];
-    carried.byAny |= channels[at];
+    carried.all &= marks[at];
+    carried.any |= marks[at];
   }
   return carried;
 }
 
-// One channel's places [from, from + length) into `destination`; a place whose set does not
-// carry the channel gives quiet NaN, not what an earlier acquisition left in the ring.
-void CopyChannel(const DeviceRecord& record, int channel, CarriedChannels carried, std::int32_t from,
-                 std::int32_t length, float* destination) {
+// One channel's run of `length` places into `destination`; a place whose set does not carry the
+// channel gives quiet NaN, not what an earlier acquisition left in the ring.
+void CopyChannel(const float* ring, const std::uint8_t* marks, int channel, CarriedBy carried, std::int32_t length,
+                 float* destination) {
   const auto bit = static_cast<std::uint8_t>(1u << channel);
-  const float* ring = &record.rings[channel][from];
   const auto size = static_cast<std::size_t>(length);
-  if ((carried.byAll & bit) != 0) {
+  if ((carried.all & bit) != 0) {
     std::memcpy(destination, ring, size * sizeof(float));
-  } else if ((carried.byAny & bit) == 0) {
+  } else if ((carried.any & bit) == 0) {
     std::fill_n(destination, size, std::numeric_limits<float>::quiet_NaN());
   } else {
-    const std::uint8_t* channels = &record.setChannels[from];
     for (std::size_t at = 0; at < size; ++at) {
-      destination[at] = (channels[at] & bit) != 0 ? ring[at] : std::numeric_limits<float>::quiet_NaN();
+      destination[at] = (marks[at] & bit) != 0 ? ring[at] : std::numeric_limits<float>::quiet_NaN();
     }
   }
 }
 
+}  // namespace
+
+// With the lock held.
+std::int32_t RingExchange::UnreadSets() const {
+  return kRingLength - freeCount_.load(std::memory_order_relaxed) - claimedSets_;
+}
+
+void RingExchange::StoreFree(std::int32_t free) {
+  // Release: the decoder, reading freeCount without the lock, sees the places given back only
+  // after every copy out of them has ended.
+  freeCount_.store(free, std::memory_order_release);
+}
+
 // Places [from, from + length) of every channel in `mask`, the j-th selected channel's into its
 // block `j x count` floats into data, `offset` floats along.
-void CopyPiece(const DeviceRecord& record, std::uint8_t mask, std::int32_t from, std::int32_t length,
-               float* data, std::int32_t count, std::int32_t offset) {
+void RingExchange::CopyPiece(std::uint8_t mask, std::int32_t from, std::int32_t length, float* data,
+                             std::int32_t count, std::int32_t offset) const {
   if (length <= 0) return;
-  const CarriedChannels carried = CarriedBy(record, from, length);
+  const std::uint8_t* marks = &setChannels_[from];
+  const CarriedBy carried = CarriedByRun(marks, length);
   std::size_t block = 0;
   for (int channel = 0; channel < kChannels; ++channel) {
     if ((mask & (1u << channel)) == 0) continue;
     float* destination = data + block * static_cast<std::size_t>(count) + static_cast<std::size_t>(offset);
-    CopyChannel(record, channel, carried, from, length, destination);
+    CopyChannel(&values_[channel][from], marks, channel, carried, length, destination);
     ++block;
   }
 }
 
 // Sets [from, from + count) of the channels in mask, in one piece or two where they run past
 // the rings' end.
-void CopySets(const DeviceRecord& record, std::uint8_t mask, std::int32_t from, std::int32_t count, float* data) {
+void RingExchange::CopySets(std::uint8_t mask, std::int32_t from, std::int32_t count, float* data) const {
   if (count <= 0 || mask == 0) return;
   const std::int32_t tail = kRingLength - from;
   if (tail >= count) {
-    CopyPiece(record, mask, from, count, data, count, 0);
+    CopyPiece(mask, from, count, data, count, 0);
   } else {
-    CopyPiece(record, mask, from, tail, data, count, 0);
-    CopyPiece(record, mask, 0, count - tail, data, count, tail);
+    CopyPiece(mask, from, tail, data, count, 0);
+    CopyPiece(mask, 0, count - tail, data, count, tail);
   }
 }
 
-void EndWaitsLocked(DeviceRecord& record) {
-  ++record.waitEndings;
-  record.setsPublished.notify_all();
+void RingExchange::EndWaitsLocked() {
+  ++waitEndings_;
+  setsPublished_.notify_all();
 }
 
-// Waits, with freeLock held, until no GetAi copies out of the rings.
-void AwaitNoCopy(DeviceRecord& record, Lock& lock) {
-  record.claimEnded.wait(lock, [&] { return record.claimedSets == 0; });
+// Waits, with the lock held, until no GetAi copies out of the rings.
+void RingExchange::AwaitNoCopy(Lock& lock) {
+  claimEnded_.wait(lock, [&] { return claimedSets_ == 0; });
 }
 
-}  // namespace
-
-void ReservePlaces(DeviceRecord& record, std::int32_t places) {
+void RingExchange::ReservePlaces(std::int32_t places, std::atomic<std::int64_t>& overwritten) {
   // Only the decoder lowers freeCount, so a value read now is still there when it writes.
-  if (places <= record.freeCount.load(std::memory_order_acquire)) return;
-  Lock lock(record.freeLock);
+  if (HasFree(places)) return;
+  Lock lock(lock_);
   // The free places follow the write position; after them come the sets being copied (if any),
   // then the unread ones. So the decoder can take over unread sets only once no copy stands
   // between them and it: it waits for that copy (a memcpy) to end.
   for (;;) {
-    const std::int32_t free = record.freeCount.load(std::memory_order_relaxed);
+    const std::int32_t free = freeCount_.load(std::memory_order_relaxed);
     if (places <= free) return;
-    if (record.claimedSets > 0) {
-      record.claimEnded.wait(lock);
+    if (claimedSets_ > 0) {
+      claimEnded_.wait(lock);
       continue;
     }
-    const std::int32_t lost = std::min(places - free, UnreadSets(record));
-    record.readPos = Advance(record.readPos, lost);
-    StoreFree(record, free + lost);
-    record.overwrittenSets.fetch_add(lost, std::memory_order_relaxed);
+    const std::int32_t lost = std::min(places - free, UnreadSets());
+    readPos_ = Advance(readPos_, lost);
+    StoreFree(free + lost);
+    overwritten.fetch_add(lost, std::memory_order_relaxed);
     return;
   }
 }
 
-void PublishSets(DeviceRecord& record, std::int64_t sets) {
+void RingExchange::PublishSets(std::int64_t sets) {
   if (sets <= 0) return;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> guard(record.freeLock);
-    const std::int32_t free = record.freeCount.load(std::memory_order_relaxed);
-    StoreFree(record, static_cast<std::int32_t>(std::max<std::int64_t>(free - sets, 0)));
-    wake = record.sleepingCalls > 0 && static_cast<std::uint32_t>(UnreadSets(record)) >= record.setsAwaited;
+    std::lock_guard<std::mutex> guard(lock_);
+    const std::int32_t free = freeCount_.load(std::memory_order_relaxed);
+    StoreFree(static_cast<std::int32_t>(std::max<std::int64_t>(free - sets, 0)));
+    wake = sleepingCalls_ > 0 && static_cast<std::uint32_t>(UnreadSets()) >= setsAwaited_;
   }
-  if (wake) record.setsPublished.notify_all();
+  if (wake) setsPublished_.notify_all();
 }
 
-std::int32_t TakeSets(DeviceRecord& record, std::uint32_t count, std::uint8_t mask, float* data,
-                      std::int32_t timeoutMs, Taker taker) {
+std::int32_t RingExchange::TakeSets(std::uint32_t count, std::uint8_t mask, float* data, std::int32_t timeoutMs,
+                                    Taker taker) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-  Lock lock(record.freeLock);
-  const std::uint64_t waitEndingsAtStart = record.waitEndings;
+  Lock lock(lock_);
+  const std::uint64_t waitEndingsAtStart = waitEndings_;
   auto mayTake = [&] {
-    return record.claimedSets == 0 && (taker == Taker::kCalibration || !record.calibrationOwnsRings) &&
-           static_cast<std::uint32_t>(UnreadSets(record)) >= count;
+    return claimedSets_ == 0 && (taker == Taker::kCalibration || !calibrationOwnsRings_) &&
+           static_cast<std::uint32_t>(UnreadSets()) >= count;
   };
   auto waitOver = [&] {
-    return record.closing.load() || record.waitEndings != waitEndingsAtStart || !record.moreSetsMayCome || mayTake();
+    return closing_.load() || waitEndings_ != waitEndingsAtStart || !moreSetsMayCome_ || mayTake();
   };
   if (!waitOver() && timeoutMs > 0) {
-    ++record.sleepingCalls;
-    record.setsAwaited = record.sleepingCalls == 1 ? count : std::min(record.setsAwaited, count);
-    record.setsPublished.wait_until(lock, deadline, waitOver);
-    if (--record.sleepingCalls == 0) record.setsAwaited = 0;
+    ++sleepingCalls_;
+    setsAwaited_ = sleepingCalls_ == 1 ? count : std::min(setsAwaited_, count);
+    setsPublished_.wait_until(lock, deadline, waitOver);
+    if (--sleepingCalls_ == 0) setsAwaited_ = 0;
   }
-  if (record.closing.load()) return ORVEX_ERR_NOT_OPEN;
+  if (closing_.load()) return ORVEX_ERR_NOT_OPEN;
   if (!mayTake()) return ORVEX_ERR_TIMEOUT;
 
   // Claimed: the sets are no longer unread, and their places are not yet free.
   const auto sets = static_cast<std::int32_t>(count);
-  const std::int32_t from = record.readPos;
-  record.claimedSets = sets;
-  record.readPos = Advance(from, sets);
+  const std::int32_t from = readPos_;
+  claimedSets_ = sets;
+  readPos_ = Advance(from, sets);
   lock.unlock();
-  CopySets(record, mask, from, sets, data);
+  CopySets(mask, from, sets, data);
   lock.lock();
-  record.claimedSets = 0;
-  const std::int32_t free = record.freeCount.load(std::memory_order_relaxed) + sets;
-  StoreFree(record, free);
-  const bool othersWait = record.sleepingCalls > 0;
+  claimedSets_ = 0;
+  const std::int32_t free = freeCount_.load(std::memory_order_relaxed) + sets;
+  StoreFree(free);
+  const bool othersWait = sleepingCalls_ > 0;
   lock.unlock();
-  record.claimEnded.notify_all();
-  if (othersWait) record.setsPublished.notify_all();
+  claimEnded_.notify_all();
+  if (othersWait) setsPublished_.notify_all();
   return free;
 }
 
-void EndWaits(DeviceRecord& record) {
-  std::lock_guard<std::mutex> guard(record.freeLock);
-  EndWaitsLocked(record);
+void RingExchange::EndWaits() {
+  std::lock_guard<std::mutex> guard(lock_);
+  EndWaitsLocked();
 }
 
-void StreamGoesOn(DeviceRecord& record) {
-  std::lock_guard<std::mutex> guard(record.freeLock);
-  record.moreSetsMayCome = true;
+void RingExchange::StreamGoesOn() {
+  std::lock_guard<std::mutex> guard(lock_);
+  moreSetsMayCome_ = true;
 }
 
-void StreamEnded(DeviceRecord& record) {
-  std::lock_guard<std::mutex> guard(record.freeLock);
-  record.moreSetsMayCome = false;
-  EndWaitsLocked(record);
+void RingExchange::StreamEnded() {
+  std::lock_guard<std::mutex> guard(lock_);
+  moreSetsMayCome_ = false;
+  EndWaitsLocked();
 }
 
-void MarkClosing(DeviceRecord& record) {
-  std::lock_guard<std::mutex> guard(record.freeLock);
-  record.closing.store(true);
-  EndWaitsLocked(record);
+void RingExchange::MarkClosing() {
+  std::lock_guard<std::mutex> guard(lock_);
+  closing_.store(true);
+  EndWaitsLocked();
 }
 
-void EmptyRings(DeviceRecord& record) {
-  Lock lock(record.freeLock);
-  AwaitNoCopy(record, lock);
-  record.readPos = Advance(record.readPos, UnreadSets(record));
-  StoreFree(record, kRingLength);
-  record.overwrittenSets.store(0);
+void RingExchange::DropUnread(std::atomic<std::int64_t>& overwritten) {
+  Lock lock(lock_);
+  AwaitNoCopy(lock);
+  readPos_ = Advance(readPos_, UnreadSets());
+  StoreFree(kRingLength);
+  overwritten.store(0);
 }
 
-void ResetRings(DeviceRecord& record) {
-  Lock lock(record.freeLock);
-  AwaitNoCopy(record, lock);
-  record.readPos = 0;
-  StoreFree(record, kRingLength);
-  record.overwrittenSets.store(0);
+void RingExchange::Reset() {
+  Lock lock(lock_);
+  AwaitNoCopy(lock);
+  readPos_ = 0;
+  StoreFree(kRingLength);
 }
 
-void OwnRingsForCalibration(DeviceRecord& record, bool owned) {
+void RingExchange::OwnForCalibration(bool owned) {
   {
-    std::lock_guard<std::mutex> guard(record.freeLock);
-    record.calibrationOwnsRings = owned;
+    std::lock_guard<std::mutex> guard(lock_);
+    calibrationOwnsRings_ = owned;
   }
-  record.setsPublished.notify_all();
+  setsPublished_.notify_all();
+}
+
+RingExchange::Look RingExchange::LookInside() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return {readPos_, freeCount_.load(std::memory_order_relaxed), UnreadSets(), sleepingCalls_};
+}
+
+void RingExchange::Arrange(std::int32_t readPos, std::int32_t unread) {
+  Lock lock(lock_);
+  AwaitNoCopy(lock);
+  readPos_ = readPos;
+  StoreFree(kRingLength - unread);
 }
 
 }  // namespace orvex

@@ -1,8 +1,8 @@
 #include "usb/device_source.h"
 
 #include "immortal.h"
-#include "sim/sim_bus.h"
 #include "usb/libusb_context.h"
+#include "usb/virtual_devices.h"
 
 namespace orvex::usb {
 namespace {
@@ -24,18 +24,18 @@ SourceLock::SourceLock() : lock_(TheSource().lock) {}
 std::unique_ptr<UsbDevice> MakeUsbDevice(const SourceLock&) {
   const Source& source = TheSource();
   if (source.injected) return source.injected();
-  return sim::SimulationActive() ? MakeVirtualDevice() : MakeLibusbDevice();
+  return virtual_bus::Active() ? MakeVirtualDevice() : MakeLibusbDevice();
 }
 
 void HoldSourceForFork() {
   TheSource().lock.lock();
-  sim::HoldBusForFork();
+  virtual_bus::HoldForFork();
   LibusbContext::HoldForFork();
 }
 
 void ReleaseSourceAfterFork(bool inChild) {
   LibusbContext::ReleaseAfterFork(inChild);
-  sim::ReleaseBusAfterFork(inChild);
+  virtual_bus::ReleaseAfterFork(inChild);
   TheSource().lock.unlock();
 }
 

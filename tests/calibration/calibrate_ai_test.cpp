@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "calibration.h"
-#include "device_table.h"
+#include "capacities.h"
 #include "sim_fixture.h"
+#include "testing/seam.h"
 
 namespace orvex::testing {
 namespace {
@@ -42,7 +43,7 @@ class CalibrateAiTest : public SimDevices {
     ASSERT_EQ(SetSampleRate(0, rate, &achieved), ORVEX_OK);
   }
 
-  DeviceRecord& Record() { return *OpenSlotAt(0)->record; }
+  static ChannelScale Scale(int channel) { return seam::SettingsOf(0).scales[channel]; }
 
   // The mean reading of every channel's DC input over `sets` sample sets, as an application
   // acquires after calibrating.
@@ -70,16 +71,15 @@ class CalibrateAiTest : public SimDevices {
 
   void MarkCorrections(float gain, float offset) {
     for (int channel = 0; channel < kChannels; ++channel) {
-      Record().gain[channel].store(gain);
-      Record().offset[channel].store(offset);
+      seam::SetChannelScale(0, channel, {Scale(channel).range, gain, offset});
     }
   }
 
   void ExpectUncorrected(std::uint8_t mask) {
     for (int channel = 0; channel < kChannels; ++channel) {
       if ((mask & (1u << channel)) == 0) continue;
-      EXPECT_EQ(Record().gain[channel].load(), 1.0f) << channel;
-      EXPECT_EQ(Record().offset[channel].load(), 0.0f) << channel;
+      EXPECT_EQ(Scale(channel).gain, 1.0f) << channel;
+      EXPECT_EQ(Scale(channel).offset, 0.0f) << channel;
     }
   }
 };
@@ -95,7 +95,7 @@ TEST_F(CalibrateAiTest, BringsKnownInputsToTheirTrueVolts) {
     ASSERT_EQ(SetOrvexAiRange(0, test.selector, test.range), ORVEX_OK);
     std::array<double, kChannels> trueVolts{};
     for (int channel = 0; channel < kChannels; ++channel) {
-      const double range = Record().range[channel].load();
+      const double range = Scale(channel).range;
       trueVolts[channel] = range * (-0.6 + 0.17 * channel);
       ASSERT_EQ(SetSimSignal(0, channel, trueVolts[channel], 0.0, 0.0, range * 5e-5), ORVEX_OK);
     }
@@ -105,11 +105,11 @@ TEST_F(CalibrateAiTest, BringsKnownInputsToTheirTrueVolts) {
     const std::array<double, kChannels> readings = MeanReadings();
     for (int channel = 0; channel < kChannels; ++channel) {
       const bool calibrated = test.selector == 255 || test.selector == channel;
-      const double range = Record().range[channel].load();
+      const double range = Scale(channel).range;
       if (calibrated) {
         EXPECT_NEAR(readings[channel], trueVolts[channel], range * 2e-5) << "channel " << channel;
       } else {  // untouched: still shows its front-end error
-        EXPECT_EQ(Record().gain[channel].load(), 1.0f) << "channel " << channel;
+        EXPECT_EQ(Scale(channel).gain, 1.0f) << "channel " << channel;
         EXPECT_NEAR(readings[channel], FrontEndGain(channel) * trueVolts[channel] + FrontEndOffset(channel),
                     range * 2e-5)
             << "channel " << channel;
@@ -144,7 +144,7 @@ TEST_F(CalibrateAiTest, SendsBothPassesInOrderAndLeavesTheDeviceQuiet) {
         {0x02, 0xFF, 0x03}, {0x07, m}, {0x02, 0x80, 0x03}, {0x05, 0x10}, {0x05, 0x11},
         {0x06, 0x01}, {0x08, 0x01}, {0x05, 0x10}, {0x08, 0x01}};
     EXPECT_EQ(PacketsSince(before), expected);
-    EXPECT_EQ(Record().channelMask.load(), test.mask);
+    EXPECT_EQ(seam::SettingsOf(0).channelMask, test.mask);
     EXPECT_EQ(StopRead(0), ORVEX_ERR_NOT_READING);
     float sample = 0.0f;
     EXPECT_EQ(GetAi(0, 1, test.mask, &sample, 0), ORVEX_ERR_TIMEOUT);  // rings empty
@@ -166,14 +166,14 @@ TEST_F(CalibrateAiTest, RefusesClosedIndexesAndBadArgumentsWithoutSending) {
                            Case{0, 255, 5.0f, ORVEX_ERR_INVALID_ARGUMENT}}) {
     SCOPED_TRACE(::testing::Message() << "index " << test.index << ", selector " << test.selector);
     const int channel = test.selector >= 0 && test.selector <= 7 ? test.selector : 0;
-    Record().range[channel].store(test.channelRange);
+    seam::SetChannelScale(0, channel, {test.channelRange, 1.0f, 0.0f});
     MarkCorrections(1.5f, 0.25f);
     const int logBefore = GetSimCommandLog(0, nullptr, 0);
     EXPECT_EQ(CalibrateAi(test.index, test.selector), test.result);
     EXPECT_EQ(GetSimCommandLog(0, nullptr, 0), logBefore);
-    EXPECT_EQ(Record().gain[channel].load(), 1.5f);
-    EXPECT_EQ(Record().offset[channel].load(), 0.25f);
-    Record().range[channel].store(10.0f);
+    EXPECT_EQ(Scale(channel).gain, 1.5f);
+    EXPECT_EQ(Scale(channel).offset, 0.25f);
+    seam::SetChannelScale(0, channel, {10.0f, 1.5f, 0.25f});
   }
 }
 
@@ -191,8 +191,8 @@ TEST_F(CalibrateAiTest, UnusableMeansLeaveTheirChannelsUncorrected) {
   MarkCorrections(1.5f, 0.25f);
   EXPECT_EQ(CalibrateAi(0, 255), ORVEX_ERR_CALIBRATION);
   ExpectUncorrected(0x10);
-  EXPECT_NEAR(Record().gain[3].load(), 1.0 / FrontEndGain(3), 1e-5);  // the others are calibrated
-  EXPECT_NEAR(Record().offset[3].load(), -FrontEndOffset(3) / FrontEndGain(3), 1e-5);
+  EXPECT_NEAR(Scale(3).gain, 1.0 / FrontEndGain(3), 1e-5);  // the others are calibrated
+  EXPECT_NEAR(Scale(3).offset, -FrontEndOffset(3) / FrontEndGain(3), 1e-5);
 
   // A front end that drives the reference past full scale clips: its gain cannot be measured.
   ASSERT_EQ(SetSimFrontEnd(0, 4, 1.02, 0.0), ORVEX_OK);
@@ -217,8 +217,8 @@ TEST(CalibrateAiReference, AReferenceOfZeroVoltsGivesEqualMeans) {
   ASSERT_EQ(SetSampleRate(0, 50'000.0, &achieved), ORVEX_OK);
   EXPECT_EQ(CalibrateAi(0, 255), ORVEX_ERR_CALIBRATION);
   for (int channel = 0; channel < kChannels; ++channel) {
-    EXPECT_EQ(OpenSlotAt(0)->record->gain[channel].load(), 1.0f);
-    EXPECT_EQ(OpenSlotAt(0)->record->offset[channel].load(), 0.0f);
+    EXPECT_EQ(seam::SettingsOf(0).scales[channel].gain, 1.0f);
+    EXPECT_EQ(seam::SettingsOf(0).scales[channel].offset, 0.0f);
   }
   CloseAllIndexes();
   UseSimulatedDevices(0);
@@ -238,7 +238,7 @@ TEST(CalibrateAiDefaults, ADefaultDeviceCalibratesEveryChannelOnEveryRange) {
     ASSERT_EQ(SetOrvexAiRange(0, 255, range), ORVEX_OK);
     EXPECT_EQ(CalibrateAi(0, 255), ORVEX_OK);
     for (int channel = 0; channel < kChannels; ++channel) {
-      EXPECT_NEAR(OpenSlotAt(0)->record->gain[channel].load(), 1.0 / (1.0 + 0.0004 * (channel - 3.5)), 2e-5)
+      EXPECT_NEAR(seam::SettingsOf(0).scales[channel].gain, 1.0 / (1.0 + 0.0004 * (channel - 3.5)), 2e-5)
           << channel;
     }
   }
@@ -249,10 +249,10 @@ TEST(CalibrateAiDefaults, ADefaultDeviceCalibratesEveryChannelOnEveryRange) {
 // Eight channels at 2 MS/s would need 200,000 samples each, far more than the buffer holds.
 TEST_F(CalibrateAiTest, HighRatesCalibrateWithinTheBuffer) {
   SetRate(2'000'000.0);
-  EXPECT_EQ(SamplesPerPass(Record().sampleRate, kChannels), kCalibrationBufferLength / kChannels);
+  EXPECT_EQ(SamplesPerPass(seam::SettingsOf(0).sampleRate, kChannels), kCalibrationBufferLength / kChannels);
   ASSERT_EQ(CalibrateAi(0, 255), ORVEX_OK);
   for (int channel = 0; channel < kChannels; ++channel) {
-    EXPECT_NEAR(Record().gain[channel].load(), 1.0 / FrontEndGain(channel), 1e-5) << channel;
+    EXPECT_NEAR(Scale(channel).gain, 1.0 / FrontEndGain(channel), 1e-5) << channel;
   }
 }
 

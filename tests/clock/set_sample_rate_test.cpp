@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "device_table.h"
 #include "expected_clock_settings.h"
 #include "sim_fixture.h"
+#include "testing/seam.h"
 
 namespace orvex::testing {
 namespace {
@@ -20,7 +20,7 @@ class SetSampleRateTest : public SimDevices {
     SimDevices::SetUp();
     ASSERT_EQ(OpenDevice(0), ORVEX_OK);
   }
-  double StoredRate() { return OpenSlotAt(0)->record->sampleRate; }
+  static double StoredRate() { return seam::SettingsOf(0).sampleRate; }
   Bytes LastPacket() {
     const auto packets = CommandPackets(0);
     return packets.empty() ? Bytes{} : packets.back();

@@ -3,8 +3,9 @@
 #include <functional>
 #include <limits>
 
-#include "device_table.h"
+#include "reference_decoder.h"
 #include "sim_fixture.h"
+#include "testing/seam.h"
 
 namespace orvex::testing {
 namespace {
@@ -46,7 +47,7 @@ class Commands : public SimDevices {
     SimDevices::SetUp();
     ASSERT_EQ(OpenDevice(0), ORVEX_OK);
   }
-  DeviceRecord& Record() { return *OpenSlotAt(0)->record; }
+  static seam::Settings Stored() { return seam::SettingsOf(0); }
 };
 
 TEST_F(Commands, EachExportSendsItsPacket) {
@@ -64,30 +65,39 @@ TEST_F(Commands, RangesAreStoredForTheSelectedChannels) {
   ASSERT_EQ(SetOrvexAiRange(0, 255, 1.0f), ORVEX_OK);
   ASSERT_EQ(SetOrvexAiRange(0, 3, 0.01f), ORVEX_OK);
   for (int channel = 0; channel < kChannels; ++channel) {
-    EXPECT_EQ(Record().range[channel].load(), channel == 3 ? 0.01f : 1.0f) << channel;
+    EXPECT_EQ(Stored().scales[channel].range, channel == 3 ? 0.01f : 1.0f) << channel;
   }
 }
 
 TEST_F(Commands, ClockSourceAndChannelMaskAreStored) {
   ASSERT_EQ(SetClockSource(0, 0, 4'000'000'000u), ORVEX_OK);
-  EXPECT_EQ(Record().referenceClockHz, 4'000'000'000u);
+  EXPECT_EQ(Stored().referenceClockHz, 4'000'000'000u);
   ASSERT_EQ(SetClockSource(0, 256, 7), ORVEX_OK);
-  EXPECT_EQ(Record().referenceClockHz, kInternalClockHz);
+  EXPECT_EQ(Stored().referenceClockHz, kInternalClockHz);
   ASSERT_EQ(SetChanSel(0, 0x1FF), ORVEX_OK);
-  EXPECT_EQ(Record().channelMask.load(), 0x1FF);
+  EXPECT_EQ(Stored().channelMask, 0x1FF);
 }
 
+// With no reader running, a clear puts the read and write positions and the slot in hand back
+// to the start, so that what the decoder writes next is what GetAi reads next.
 TEST_F(Commands, ClearDataFifoEmptiesTheRings) {
-  DeviceSlot& slot = *OpenSlotAt(0);
-  Record().readPos = 17;
-  slot.writePos = 23;
-  slot.slotIndex = 5;
-  Record().freeCount.store(12);
+  ASSERT_EQ(SetChanSel(0, 0x80), ORVEX_OK);  // every record is a set
+  {
+    seam::PlayedReader reader(0);
+    std::uint8_t bytes[4 * 5];
+    for (int i = 0; i < 5; ++i) reference::PutRecord(bytes + 4 * i, i);
+    for (int transfer = 0; transfer < 5; ++transfer) reader.Feed(bytes, sizeof bytes);
+    float taken[17];
+    ASSERT_EQ(GetAi(0, 17, 0x80, taken, 0), kRingLength - 8);
+  }
+  ASSERT_EQ(seam::RingsOf(0).readPos, 17);
+  ASSERT_EQ(seam::DecoderPositionOf(0)->writePos, 25);
+  ASSERT_EQ(seam::SlotInHandOf(0), 5);
   EXPECT_EQ(ClearDataFifo(0), ORVEX_OK);
-  EXPECT_EQ(Record().readPos, 0);
-  EXPECT_EQ(slot.writePos, 0);
-  EXPECT_EQ(slot.slotIndex, 0);
-  EXPECT_EQ(Record().freeCount.load(), kRingLength);
+  EXPECT_EQ(seam::RingsOf(0).readPos, 0);
+  EXPECT_EQ(seam::DecoderPositionOf(0)->writePos, 0);
+  EXPECT_EQ(seam::SlotInHandOf(0), 0);
+  EXPECT_EQ(seam::RingsOf(0).freeCount, kRingLength);
 }
 
 TEST_F(Commands, ClosedAndOutOfTableIndexesAnswerNotOpenAndSendNothing) {
@@ -113,22 +123,21 @@ TEST_F(Commands, AFailedSendAnswersTransferErrorAndKeepsWhatTheExportStoresFirst
   ASSERT_EQ(UnplugSimDevice(0), ORVEX_OK);
 
   EXPECT_EQ(SetOrvexAiRange(0, 255, 0.1f), ORVEX_ERR_TRANSFER);
-  EXPECT_EQ(Record().range[0].load(), 1.0f) << "a failed range command stores nothing";
+  EXPECT_EQ(Stored().scales[0].range, 1.0f) << "a failed range command stores nothing";
   EXPECT_EQ(SetClockSource(0, 0, 1000), ORVEX_ERR_TRANSFER);
-  EXPECT_EQ(Record().referenceClockHz, 1000u);
+  EXPECT_EQ(Stored().referenceClockHz, 1000u);
   EXPECT_EQ(SetChanSel(0, 0x0F), ORVEX_ERR_TRANSFER);
-  EXPECT_EQ(Record().channelMask.load(), 0x0F);
+  EXPECT_EQ(Stored().channelMask, 0x0F);
   for (auto send : {+[] { return SetInputSignal(0, 255, 3); }, +[] { return SetPfi(0, 1, 5); },
                     +[] { return SetTrig(0, 0, 1, 0); }, +[] { return ClearTrigger(0); },
                     +[] { return SetCaliSource(0, 0); }}) {
     EXPECT_EQ(send(), ORVEX_ERR_TRANSFER);
   }
 
-  Record().readPos = 3;
-  Record().freeCount.store(9);
+  seam::ArrangeRings(0, 3, kRingLength - 9, nullptr);
   EXPECT_EQ(ClearDataFifo(0), ORVEX_ERR_TRANSFER);
-  EXPECT_EQ(Record().readPos, 0) << "the rings are emptied even when the command fails";
-  EXPECT_EQ(Record().freeCount.load(), kRingLength);
+  EXPECT_EQ(seam::RingsOf(0).readPos, 0) << "the rings are emptied even when the command fails";
+  EXPECT_EQ(seam::RingsOf(0).freeCount, kRingLength);
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "device_table.h"
 #include "sim_fixture.h"
+#include "testing/seam.h"
 
 namespace orvex::testing {
 namespace {
 
-DeviceRecord& RecordOf(int index) { return *OpenSlotAt(index)->record; }
+// Closed, and without a record.
+bool Closed(int index) { return !seam::StateOf(index).open && seam::StateOf(index).record == nullptr; }
 
 class TwoDevices : public SimDevices {
  protected:
@@ -27,8 +28,7 @@ TEST(NoDevices, CountIsZeroAndOpenAnswersNoDevice) {
   ASSERT_EQ(UseSimulatedDevices(0), ORVEX_OK);  // the USB bus: no usbfs in the test machines
   if (FindUSBDAQ() != 0) GTEST_SKIP() << "a real device is attached";
   EXPECT_EQ(OpenDevice(0), ORVEX_ERR_NO_DEVICE);
-  EXPECT_EQ(SlotAt(0)->record, nullptr);
-  EXPECT_FALSE(SlotAt(0)->isOpen);
+  EXPECT_TRUE(Closed(0));
 }
 
 TEST_F(TwoDevices, IndexesAreCheckedAgainstTheCountAndTheTable) {
@@ -38,7 +38,7 @@ TEST_F(TwoDevices, IndexesAreCheckedAgainstTheCountAndTheTable) {
     EXPECT_EQ(OpenDevice(index), ORVEX_ERR_INDEX);
     CloseDevice(index);  // does nothing, and must not crash
   }
-  EXPECT_FALSE(AnyIndexOpen());
+  EXPECT_FALSE(seam::AnyIndexOpen());
 }
 
 TEST_F(TwoDevices, IndexOneOpensTheSecondDevice) {
@@ -65,7 +65,7 @@ TEST_F(TwoDevices, AnOpenIndexHoldsItsDeviceWhenAnUnplugRenumbersTheBus) {
   const std::size_t sentBefore = CommandPackets(1).size();
   EXPECT_EQ(OpenDevice(0), ORVEX_ERR_WRONG_PRODUCT);
   EXPECT_EQ(CommandPackets(1).size(), sentBefore);
-  EXPECT_EQ(OpenSlotAt(0), nullptr);
+  EXPECT_FALSE(seam::StateOf(0).open);
   EXPECT_EQ(SetChanSel(0, 0x11), ORVEX_ERR_NOT_OPEN);
 
   std::vector<float> data(8 * 1000);
@@ -83,38 +83,39 @@ TEST_F(TwoDevices, AnOpenIndexHoldsItsDeviceWhenAnUnplugRenumbersTheBus) {
 
 TEST_F(SimDevices, OpeningSetsTheChannelDefaultsAndReadsTheReferences) {
   ASSERT_EQ(OpenDevice(0), ORVEX_OK);
-  DeviceRecord& record = RecordOf(0);
+  const seam::Settings settings = seam::SettingsOf(0);
   for (int channel = 0; channel < kChannels; ++channel) {
-    EXPECT_EQ(record.range[channel].load(), 10.0f);
-    EXPECT_EQ(record.gain[channel].load(), 1.0f);
-    EXPECT_EQ(record.offset[channel].load(), 0.0f);
+    EXPECT_EQ(settings.scales[channel].range, 10.0f);
+    EXPECT_EQ(settings.scales[channel].gain, 1.0f);
+    EXPECT_EQ(settings.scales[channel].offset, 0.0f);
   }
-  EXPECT_EQ(record.sampleRate, 100000.0);
-  EXPECT_EQ(record.packetsPerTransfer, 4);
-  EXPECT_EQ(record.calReference, (std::array<float, 3>{9.9700f, 0.99700f, 0.099700f}));
+  EXPECT_EQ(settings.sampleRate, 100000.0);
+  EXPECT_EQ(settings.packetsPerTransfer, 4);
+  EXPECT_EQ(settings.calReference, (std::array<float, 3>{9.9700f, 0.99700f, 0.099700f}));
 }
 
 TEST_F(SimDevices, ASecondOpenRestoresDefaultsButKeepsMaskAndClock) {
   ASSERT_EQ(OpenDevice(0), ORVEX_OK);
-  DeviceRecord* first = &RecordOf(0);
+  const void* first = seam::StateOf(0).record;
   ASSERT_EQ(SetOrvexAiRange(0, 255, 1.0f), ORVEX_OK);
   ASSERT_EQ(SetClockSource(0, 0, 12'288'000), ORVEX_OK);
   ASSERT_EQ(SetChanSel(0, 0x1FF), ORVEX_OK);
-  first->gain[2].store(1.5f);
-  first->offset[2].store(-0.25f);
-  first->sampleRate = 1234.0;
+  seam::SetChannelScale(0, 2, {1.0f, 1.5f, -0.25f});  // as a calibration leaves it
+  double achieved = 0.0;
+  ASSERT_EQ(SetSampleRate(0, 1234.0, &achieved), ORVEX_OK);
+  ASSERT_EQ(seam::SettingsOf(0).sampleRate, achieved);
   ASSERT_EQ(SetSimCalReference(0, 9.5f, 0.95f, 0.095f), ORVEX_OK);
 
   ASSERT_EQ(OpenDevice(0), ORVEX_OK);
-  DeviceRecord& record = RecordOf(0);
-  EXPECT_EQ(&record, first) << "a second open must not allocate";
-  EXPECT_EQ(record.range[2].load(), 10.0f);
-  EXPECT_EQ(record.gain[2].load(), 1.0f);
-  EXPECT_EQ(record.offset[2].load(), 0.0f);
-  EXPECT_EQ(record.sampleRate, 100000.0);
-  EXPECT_EQ(record.calReference, (std::array<float, 3>{9.5f, 0.95f, 0.095f}));
-  EXPECT_EQ(record.channelMask.load(), 0x1FF);
-  EXPECT_EQ(record.referenceClockHz, 12'288'000u);
+  EXPECT_EQ(seam::StateOf(0).record, first) << "a second open must not allocate";
+  const seam::Settings settings = seam::SettingsOf(0);
+  EXPECT_EQ(settings.scales[2].range, 10.0f);
+  EXPECT_EQ(settings.scales[2].gain, 1.0f);
+  EXPECT_EQ(settings.scales[2].offset, 0.0f);
+  EXPECT_EQ(settings.sampleRate, 100000.0);
+  EXPECT_EQ(settings.calReference, (std::array<float, 3>{9.5f, 0.95f, 0.095f}));
+  EXPECT_EQ(settings.channelMask, 0x1FF);
+  EXPECT_EQ(settings.referenceClockHz, 12'288'000u);
 }
 
 TEST_F(SimDevices, WrongProductsAreRefusedAndLeaveTheIndexClosed) {
@@ -126,8 +127,7 @@ TEST_F(SimDevices, WrongProductsAreRefusedAndLeaveTheIndexClosed) {
   for (int index : {1, 2}) {
     SCOPED_TRACE(index);
     EXPECT_EQ(OpenDevice(index), ORVEX_ERR_WRONG_PRODUCT);
-    EXPECT_FALSE(SlotAt(index)->isOpen);
-    EXPECT_EQ(SlotAt(index)->record, nullptr);
+    EXPECT_TRUE(Closed(index));
     EXPECT_EQ(OpenDevice(index), ORVEX_ERR_WRONG_PRODUCT) << "a later open starts from scratch";
     EXPECT_EQ(SetChanSel(index, 1), ORVEX_ERR_NOT_OPEN);
   }
@@ -139,8 +139,7 @@ TEST_F(SimDevices, ClosingTwiceAndClosingANeverOpenedIndexDoNothing) {
   ASSERT_EQ(OpenDevice(0), ORVEX_OK);
   CloseDevice(0);
   CloseDevice(0);
-  EXPECT_FALSE(SlotAt(0)->isOpen);
-  EXPECT_EQ(SlotAt(0)->record, nullptr);
+  EXPECT_TRUE(Closed(0));
   EXPECT_EQ(SetOrvexAiRange(0, 255, 1.0f), ORVEX_ERR_NOT_OPEN);
   EXPECT_EQ(OpenDevice(0), ORVEX_OK) << "a closed index opens again";
 }
@@ -178,11 +177,11 @@ bool LimitAddressSpace(std::size_t headroom) {
 [[noreturn]] void OpenUnderMemoryLimit(int stderrPipe) {
   dup2(stderrPipe, STDERR_FILENO);
   if (!LimitAddressSpace(16u << 20)) _exit(10);
-  SetOutOfMemoryHandler(&CountOutOfMemoryReport);
+  seam::SetOutOfMemoryHandler(&CountOutOfMemoryReport);
   if (OpenDevice(0) != ORVEX_ERR_NO_MEMORY) _exit(11);
   if (outOfMemoryReports != 1) _exit(12);
-  if (SlotAt(0)->isOpen || SlotAt(0)->record != nullptr) _exit(13);
-  SetOutOfMemoryHandler(nullptr);
+  if (!Closed(0)) _exit(13);
+  seam::SetOutOfMemoryHandler(nullptr);
   if (OpenDevice(0) != ORVEX_ERR_NO_MEMORY) _exit(14);
   std::fflush(stderr);
   _exit(0);

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "device_table.h"
 #include "emulated_bus.h"
 #include "orvex.h"
 #include "sim_fixture.h"
+#include "testing/seam.h"
 #include "usb/device_source.h"
 #include "watchdog.h"
 
@@ -88,10 +88,10 @@ TEST_F(EmulatedUsb, CountsTheVendorsDevicesAndOpensOnlyTheProduct) {
   ASSERT_EQ(otherIndex, 1 - daqIndex_);
 
   EXPECT_EQ(OpenDevice(otherIndex), ORVEX_ERR_WRONG_PRODUCT);
-  EXPECT_EQ(OpenSlotAt(otherIndex), nullptr);
+  EXPECT_FALSE(seam::StateOf(otherIndex).open);
   EXPECT_EQ(OpenDevice(2), ORVEX_ERR_INDEX);
   EXPECT_EQ(OpenDevice(daqIndex_), ORVEX_OK);
-  EXPECT_NE(OpenSlotAt(daqIndex_), nullptr);
+  EXPECT_TRUE(seam::StateOf(daqIndex_).open);
 }
 
 // An open index whose device was pulled out leaves the count at once, as a virtual device does,
@@ -164,7 +164,7 @@ TEST_F(EmulatedUsb, AnOpenIndexHoldsItsDeviceWhenAnUnplugRenumbersTheBus) {
     const int sentBefore = back.RequestsFromHost();
     EXPECT_EQ(OpenDevice(movedTo), ORVEX_ERR_WRONG_PRODUCT);
     EXPECT_EQ(back.RequestsFromHost(), sentBefore);
-    EXPECT_EQ(OpenSlotAt(movedTo), nullptr);
+    EXPECT_FALSE(seam::StateOf(movedTo).open);
     EXPECT_EQ(SetChanSel(backAt, 0x42), ORVEX_OK);
     EXPECT_EQ(PacketsOf(back.Model()->CommandLog()).back(), (Packet{0x07, 0x42}));
 
@@ -200,9 +200,9 @@ TEST_F(EmulatedUsb, OpeningReadsTheReferencesAndOtherRequestsStall) {
   Daq().Model()->SetCalReference(9.5f, 0.95f, 0.095f);
   ASSERT_EQ(OpenDevice(daqIndex_), ORVEX_OK);
   const std::array<float, 3> expected{9.5f, 0.95f, 0.095f};
-  EXPECT_EQ(OpenSlotAt(daqIndex_)->record->calReference, expected);
+  EXPECT_EQ(seam::SettingsOf(daqIndex_).calReference, expected);
 
-  usb::UsbEndpoint& control = *OpenSlotAt(daqIndex_)->controlEp;
+  usb::UsbEndpoint& control = *seam::ControlEndpointOf(daqIndex_);
   control.RequestCode = 0xB3;
   std::uint8_t reply[12] = {};
   int length = sizeof reply;
@@ -238,8 +238,7 @@ TEST_F(EmulatedUsb, ClearDataFifoDrainsTheZeroLengthAnswer) {
   EXPECT_EQ(ClearDataFifo(daqIndex_), ORVEX_OK);
   EXPECT_EQ(Daq().ZeroLengthReads() - zeroLengthBefore, 1);
   EXPECT_EQ(Daq().QueuedReads(), 0);
-  const DeviceSlot& slot = *OpenSlotAt(daqIndex_);
-  EXPECT_EQ(slot.record->freeCount.load(), kRingLength);
+  EXPECT_EQ(seam::RingsOf(daqIndex_).freeCount, kRingLength);
 }
 
 // Takes the endpoint's whole time-out of 10 s.

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "device_table.h"
 #include "sim_fixture.h"
+#include "testing/seam.h"
 #include "watchdog.h"
 
 namespace orvex::testing {
@@ -125,8 +125,8 @@ TEST_F(Chaos, RandomCallsFromManyThreadsOnOneIndexAndItsNeighbours) {
   }
   CloseAllIndexes();
   for (std::int32_t index = 0; index < 3; ++index) {
-    EXPECT_FALSE(SlotAt(index)->readerThread.joinable()) << index;
-    EXPECT_EQ(SlotAt(index)->record, nullptr) << index;
+    EXPECT_FALSE(seam::StateOf(index).readerThread) << index;
+    EXPECT_EQ(seam::StateOf(index).record, nullptr) << index;
   }
 }
 

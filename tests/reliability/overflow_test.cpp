@@ -5,14 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "decoder.h"
-#include "device_table.h"
 #include "fake_transport.h"
 #include "orvex.h"
-#include "ring_exchange.h"
+#include "reference_decoder.h"
+#include "testing/seam.h"
 #include "watchdog.h"
 
 namespace orvex::testing {
@@ -30,29 +30,25 @@ class Overflow : public ::testing::Test {
   void SetUp() override {
     CloseDevice(kIndex);
     ASSERT_EQ(OpenDevice(kIndex), ORVEX_OK);
-    slot().record->channelMask.store(kMask);
-    slot().nextChannelBit = 1;
+    ASSERT_EQ(SetChanSel(kIndex, kMask), ORVEX_OK);
+    reader_ = std::make_unique<seam::PlayedReader>(kIndex);
   }
-  void TearDown() override { CloseDevice(kIndex); }
+  void TearDown() override {
+    reader_.reset();
+    CloseDevice(kIndex);
+  }
   FakeDeviceSource source_{std::make_shared<FakeLedger>()};
-  DeviceSlot& slot() { return *SlotAt(kIndex); }
+  std::unique_ptr<seam::PlayedReader> reader_;
 
-  // Plays the reader: one transfer of whole sets, numbered from `first`, each set's records
-  // carrying its number.
+  // One transfer of whole sets, numbered from `first`, each set's records carrying its number.
   void FeedSets(std::int64_t first, int sets) {
-    const int transfer = slot().slotIndex;
-    std::uint8_t* at = slot().record->transferBuffers[transfer];
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(sets) * 2 * 4);
     for (int set = 0; set < sets; ++set) {
-      const auto code = static_cast<std::uint32_t>(first + set);
-      for (int member = 0; member < 2; ++member, at += 4) {
-        at[0] = 0;
-        at[1] = static_cast<std::uint8_t>(code >> 16);
-        at[2] = static_cast<std::uint8_t>(code >> 8);
-        at[3] = static_cast<std::uint8_t>(code);
+      for (int member = 0; member < 2; ++member) {
+        reference::PutRecord(&bytes[static_cast<std::size_t>(set * 2 + member) * 4], static_cast<std::int32_t>(first + set));
       }
     }
-    DecodeTransfer(slot(), sets * 2 * 4);
-    slot().slotIndex = (transfer + 1) % kTransferSlots;
+    reader_->Feed(bytes.data(), static_cast<int>(bytes.size()));
   }
 
   static std::int64_t SetNumber(float volts) {
@@ -82,7 +78,6 @@ TEST_F(Overflow, AConsumerFallingBehindGetsWholeSetsInTimeOrder) {
   constexpr std::int64_t kTotal = (kRingLength * 5 / 2) / (kRecordsPerTransfer / 2) * (kRecordsPerTransfer / 2);
   constexpr std::int32_t kBlock = 20'000;
   std::atomic<bool> fed{false};
-  StreamGoesOn(*slot().record);  // the test plays a running reader
   std::thread reader([&] {
     for (std::int64_t first = 0; first < kTotal; first += kRecordsPerTransfer / 2) {
       FeedSets(first, kRecordsPerTransfer / 2);
@@ -113,7 +108,7 @@ TEST_F(Overflow, AConsumerFallingBehindGetsWholeSetsInTimeOrder) {
     }
   }
   reader.join();
-  const std::int64_t unread = kRingLength - SlotAt(kIndex)->record->freeCount.load();
+  const std::int64_t unread = seam::RingsOf(kIndex).unread;
   EXPECT_EQ(received + unread + GetAiOverwritten(kIndex), kTotal);
   EXPECT_GT(GetAiOverwritten(kIndex), 0);
 }

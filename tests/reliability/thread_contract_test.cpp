@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "device_table.h"
 #include "sim_fixture.h"
+#include "testing/seam.h"
 #include "watchdog.h"
 
 namespace orvex::testing {
@@ -175,7 +175,7 @@ TEST_F(ThreadContract, CloseDeviceDuringACalibrationOnAnotherThreadCutsItShort) 
     EXPECT_LT(Clock::now() - at, 2s);
     calibrating.join();
     EXPECT_TRUE(result.load() == ORVEX_ERR_NOT_OPEN || result.load() == ORVEX_OK) << result.load();
-    EXPECT_EQ(OpenSlotAt(0), nullptr);
+    EXPECT_FALSE(seam::StateOf(0).open);
     EXPECT_EQ(SetChanSel(0, 0xFF), ORVEX_ERR_NOT_OPEN);
   }
 }
@@ -184,8 +184,7 @@ TEST_F(ThreadContract, ASecondCalibrationOfTheSameIndexAnswersBusy) {
   OpenAtRate(0);
   std::atomic<std::int32_t> first{1};
   std::thread calibrating([&] { first.store(CalibrateAi(0, 255)); });
-  const std::shared_ptr<DeviceRecord> record = LeaseRecord(0);
-  while (!record->calibrating.load()) std::this_thread::sleep_for(1ms);
+  while (!seam::StateOf(0).calibrating) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(CalibrateAi(0, 3), ORVEX_ERR_BUSY);
   calibrating.join();
   EXPECT_EQ(first.load(), ORVEX_OK);
@@ -209,7 +208,7 @@ TEST_F(ThreadContract, TwoDevicesCalibrateAtOnceWithTheirOwnGains) {
   for (int device = 0; device < 2; ++device) {
     EXPECT_EQ(results[device].load(), ORVEX_OK) << device;
     for (int channel = 0; channel < kChannels; ++channel) {
-      EXPECT_NEAR(OpenSlotAt(device)->record->gain[channel].load(), 1.0 / frontEndGain(device, channel), 2e-5)
+      EXPECT_NEAR(seam::SettingsOf(device).scales[channel].gain, 1.0 / frontEndGain(device, channel), 2e-5)
           << "device " << device << ", channel " << channel;
     }
   }

@@ -7,9 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "device_table.h"
 #include "sim_fixture.h"
-#include "thread_start.h"
+#include "testing/seam.h"
 
 namespace orvex::testing {
 namespace {
@@ -41,7 +40,7 @@ class ThreadStart : public SimDevices {
     ASSERT_EQ(SetChanSel(0, 0xFF), ORVEX_OK);
   }
   void TearDown() override {
-    FailThreadStarts(0);
+    seam::FailThreadStarts(0);
     SimDevices::TearDown();
   }
 
@@ -62,11 +61,10 @@ TEST_F(ThreadStart, StartReadThatCannotStartItsThreadLeavesTheIndexNotReading) {
       ASSERT_EQ(StartRead(0), ORVEX_OK);
       ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);
     }
-    FailThreadStarts(1);
+    seam::FailThreadStarts(1);
     EXPECT_EQ(StartRead(0), ORVEX_ERR_THREAD);
-    const DeviceSlot& slot = *OpenSlotAt(0);
-    EXPECT_FALSE(slot.isReading.load());
-    EXPECT_FALSE(slot.readerThread.joinable());  // the earlier reader is ended and joined
+    EXPECT_FALSE(seam::StateOf(0).reading);
+    EXPECT_FALSE(seam::StateOf(0).readerThread);  // the earlier reader is ended and joined
     EXPECT_EQ(StopRead(0), ORVEX_ERR_NOT_READING);
     std::vector<float> data(8 * 10);
     EXPECT_EQ(GetAi(0, 10, 0xFF, data.data(), 50), ORVEX_ERR_TIMEOUT);  // rings empty, nothing comes
@@ -83,7 +81,7 @@ TEST_F(ThreadStart, AWaitingGetAiAnswersAtOnceWhenTheRestartFails) {
     result.store(GetAi(0, 1000, 0xFF, data.data(), 20'000));
   });
   AwaitSleepingGetAi(0);
-  FailThreadStarts(1);
+  seam::FailThreadStarts(1);
   const Clock::time_point at = Clock::now();
   EXPECT_EQ(StartRead(0), ORVEX_ERR_THREAD);
   waiter.join();
@@ -99,17 +97,17 @@ TEST_F(ThreadStart, CalibrationWhoseReaderCannotStartAnswersAtOnce) {
   ASSERT_EQ(SetSampleRate(0, 50'000.0, &achieved), ORVEX_OK);
   for (int failingPass : {1, 2}) {
     SCOPED_TRACE(failingPass == 1 ? "reference pass" : "zero pass");
-    FailThreadStarts(1, failingPass - 1);  // each pass starts a reader of its own
+    seam::FailThreadStarts(1, failingPass - 1);  // each pass starts a reader of its own
     const Clock::time_point at = Clock::now();
     EXPECT_EQ(CalibrateAi(0, 255), ORVEX_ERR_THREAD);
     EXPECT_LT(Clock::now() - at, 1500ms);  // a pass's time-out is 2 s
-    const DeviceRecord& record = *OpenSlotAt(0)->record;
+    const seam::Settings settings = seam::SettingsOf(0);
     for (int channel = 0; channel < kChannels; ++channel) {
-      EXPECT_EQ(record.gain[channel].load(), 1.0f);
-      EXPECT_EQ(record.offset[channel].load(), 0.0f);
+      EXPECT_EQ(settings.scales[channel].gain, 1.0f);
+      EXPECT_EQ(settings.scales[channel].offset, 0.0f);
     }
     EXPECT_TRUE(AllInputsGrounded());
-    EXPECT_FALSE(OpenSlotAt(0)->isReading.load());
+    EXPECT_FALSE(seam::StateOf(0).reading);
   }
 }
 

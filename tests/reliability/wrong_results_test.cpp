@@ -1,4 +1,4 @@
-// Calls that used to answer success with wrong data or without doing anything.
+// Calls that must not answer success with wrong data or without doing anything.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "device_table.h"
 #include "record_kernels.h"
 #include "sim_fixture.h"
+#include "testing/seam.h"
 
 namespace orvex::testing {
 namespace {
@@ -22,7 +22,6 @@ class WrongResults : public SimDevices {
     SimDevices::SetUp();
     ASSERT_EQ(OpenDevice(0), ORVEX_OK);
   }
-  DeviceRecord& Record() { return *OpenSlotAt(0)->record; }
 };
 
 // Freshly opened rings are empty: there is nothing to hand out before a start.
@@ -31,7 +30,7 @@ TEST_F(WrongResults, GetAiBeforeAnyStartReadHasNothingToReturn) {
   EXPECT_EQ(GetAi(0, 100, 0xFF, data.data(), 0), ORVEX_ERR_TIMEOUT);
   EXPECT_EQ(GetAi(0, 1, 0x01, data.data(), 20), ORVEX_ERR_TIMEOUT);
   EXPECT_EQ(data[0], -1.0f);
-  EXPECT_EQ(Record().freeCount.load(), kRingLength);
+  EXPECT_EQ(seam::RingsOf(0).freeCount, kRingLength);
 }
 
 // A channel the stream does not carry gives NaN, not what an earlier acquisition left in its
@@ -86,7 +85,7 @@ TEST_F(WrongResults, RangesAndSelectorsOutsideTheTablesAreRefused) {
     const int logBefore = GetSimCommandLog(0, nullptr, 0);
     EXPECT_EQ(c.send(), ORVEX_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(GetSimCommandLog(0, nullptr, 0), logBefore);
-    for (int channel = 0; channel < kChannels; ++channel) EXPECT_EQ(Record().range[channel].load(), 10.0f);
+    for (int channel = 0; channel < kChannels; ++channel) EXPECT_EQ(seam::SettingsOf(0).scales[channel].range, 10.0f);
   }
 }
 

@@ -1,66 +1,47 @@
-// The decoder on its own: a record with rings and no device, fed transfer by transfer.
+// The decoder on its own: rings with no device, fed transfer by transfer.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
 
-#include "decoder.h"
-#include "device_table.h"
+#include "reference_decoder.h"
+#include "testing/seam.h"
 
 namespace orvex {
 namespace {
 
-// A record of the wire: byte 0 is not part of the code, bytes 1 to 3 are, most significant first.
-void PutRecord(std::uint8_t* at, std::int32_t code) {
-  const auto bits = static_cast<std::uint32_t>(code);
-  at[0] = 0xA5;
-  at[1] = static_cast<std::uint8_t>(bits >> 16);
-  at[2] = static_cast<std::uint8_t>(bits >> 8);
-  at[3] = static_cast<std::uint8_t>(bits);
-}
+using reference::StepwiseVolts;
 
-// The conversion written out step by step, as the device documentation states it.
-float StepwiseVolts(std::int32_t code, float range, float gain, float offset) {
-  float value = static_cast<float>(code);
-  value = value / 8388607.0f;
-  value = value * range;
-  value = value * gain;
-  value = value + offset;
-  return value;
-}
+// Byte 0 carries nothing the decoder looks at: the tests fill it with a pattern.
+void PutRecord(std::uint8_t* at, std::int32_t code) { reference::PutRecord(at, code, 0xA5); }
 
 class DecoderTest : public ::testing::Test {
  protected:
   void TearDown() override { UseBaselineKernels(false); }
   void SetUp() override {
-    slot_.record = DeviceRecord::Allocate();
-    ASSERT_NE(slot_.record, nullptr);
-    slot_.writePos = 0;
-    slot_.slotIndex = 0;
-    slot_.nextChannelBit = 1;
-    for (int channel = 0; channel < kChannels; ++channel) {
-      record().range[channel].store(10.0f);
-      record().gain[channel].store(1.0f);
-      record().offset[channel].store(0.0f);
-    }
-    record().freeCount.store(kRingLength);
+    decoder_ = std::make_unique<seam::DecoderHarness>();
+    slot_ = 0;
   }
 
-  DeviceRecord& record() { return *slot_.record; }
-  void SetMask(std::int32_t mask) { record().channelMask.store(mask); }
-  std::int32_t Unread() { return kRingLength - record().freeCount.load(); }
+  seam::DecoderHarness& decoder() { return *decoder_; }
+  DecoderPosition& position() { return decoder_->Position(); }
+  void SetMask(std::int32_t mask) { decoder_->SetChannelMask(mask); }
+  std::int32_t Unread() { return decoder_->Rings().unread; }
+  // Free places as many as given, the rest unread (the decoder looks at no more of the rings).
+  void SetFree(std::int32_t free) { decoder_->ArrangeRings(0, kRingLength - free); }
 
   // One transfer of the given codes, plus `trailingBytes` that make no whole record.
   void Feed(const std::vector<std::int32_t>& codes, int trailingBytes = 0) {
-    std::uint8_t* buffer = record().transferBuffers[slot_.slotIndex];
+    std::uint8_t* buffer = decoder_->Buffer(slot_);
     for (std::size_t i = 0; i < codes.size(); ++i) PutRecord(buffer + 4 * i, codes[i]);
-    DecodeTransfer(slot_, static_cast<int>(4 * codes.size()) + trailingBytes);
-    slot_.slotIndex = (slot_.slotIndex + 1) % kTransferSlots;
+    decoder_->Decode(slot_, static_cast<int>(4 * codes.size()) + trailingBytes);
+    slot_ = (slot_ + 1) % kTransferSlots;
   }
 
   static std::vector<std::int32_t> Codes(std::int32_t first, int count) {
@@ -69,9 +50,10 @@ class DecoderTest : public ::testing::Test {
     return codes;
   }
 
-  float At(int channel, std::int32_t place) { return record().rings[channel][place]; }
+  float At(int channel, std::int32_t place) { return decoder_->Ring(channel)[place]; }
 
-  DeviceSlot slot_;
+  std::unique_ptr<seam::DecoderHarness> decoder_;
+  int slot_ = 0;
 };
 
 TEST_F(DecoderTest, WorkedValuesAndRanges) {
@@ -88,12 +70,12 @@ TEST_F(DecoderTest, WorkedValuesAndRanges) {
   };
   SetMask(0x80);
   for (const Case& c : cases) {
-    record().range[7].store(c.range);
-    std::uint8_t* buffer = record().transferBuffers[0];
+    decoder().SetScale(7, {c.range, 1.0f, 0.0f});
+    std::uint8_t* buffer = decoder().Buffer(0);
     buffer[0] = 0x00;  // byte 0 carries nothing the decoder looks at
     std::memcpy(buffer + 1, c.bytes, 3);
-    const std::int32_t place = slot_.writePos;
-    DecodeTransfer(slot_, 4);
+    const std::int32_t place = position().writePos;
+    decoder().Decode(0, 4);
     EXPECT_EQ(At(7, place), c.volts) << std::hex << int{c.bytes[0]} << int{c.bytes[1]} << int{c.bytes[2]};
   }
 }
@@ -109,9 +91,7 @@ TEST_F(DecoderTest, EveryCodeConvertsAsTheStepwiseQuotient) {
     for (int channel = 0; channel < kChannels; ++channel) {
       scales[static_cast<std::size_t>(channel)] = {channel % 2 == 0 ? 0.1f : 10.0f, 1.0037f - 0.0011f * static_cast<float>(channel),
                                                    -0.0021f + 0.0003f * static_cast<float>(channel)};
-      record().range[channel].store(scales[static_cast<std::size_t>(channel)].range);
-      record().gain[channel].store(scales[static_cast<std::size_t>(channel)].gain);
-      record().offset[channel].store(scales[static_cast<std::size_t>(channel)].offset);
+      decoder().SetScale(channel, scales[static_cast<std::size_t>(channel)]);
     }
     for (bool baseline : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "mask 0x" << std::hex << mask << (baseline ? ", baseline kernels" : ""));
@@ -119,13 +99,11 @@ TEST_F(DecoderTest, EveryCodeConvertsAsTheStepwiseQuotient) {
       SetMask(mask);
       std::int64_t mismatches = 0;
       for (std::int32_t first = -8388608; first < 8388608; first += kPerTransfer) {
-        slot_.writePos = 0;
-        slot_.nextChannelBit = 1;
+        position() = DecoderPosition{};
         Feed(Codes(first, kPerTransfer));
         for (int i = 0; i < kPerTransfer; ++i) {
           const int channel = i % setSize;
-          const ChannelScale& s = scales[static_cast<std::size_t>(channel)];
-          if (At(channel, i / setSize) != StepwiseVolts(first + i, s.range, s.gain, s.offset)) ++mismatches;
+          if (At(channel, i / setSize) != StepwiseVolts(first + i, scales[static_cast<std::size_t>(channel)])) ++mismatches;
         }
       }
       EXPECT_EQ(mismatches, 0);
@@ -210,12 +188,12 @@ TEST_F(DecoderTest, RecordsAreDealtToTheEnabledChannels) {
       // Without a list, the mask is 0xFF: record i is channel i % 8 of set i / 8.
       const auto [channel, place] = c.places.empty() ? std::pair<int, std::int32_t>{i % 8, i / 8}
                                                      : c.places[static_cast<std::size_t>(i)];
-      EXPECT_EQ(At(channel, place), StepwiseVolts(i + 1, 10.0f, 1.0f, 0.0f)) << "record " << i;
+      EXPECT_EQ(At(channel, place), StepwiseVolts(i + 1, {})) << "record " << i;
     }
-    EXPECT_EQ(slot_.writePos, c.writePos);
+    EXPECT_EQ(position().writePos, c.writePos);
     EXPECT_EQ(Unread(), c.counted);
-    EXPECT_EQ(slot_.nextChannelBit, c.nextChannelBit);
-    EXPECT_EQ(record().overwrittenSets.load(), 0);
+    EXPECT_EQ(position().nextChannelBit, c.nextChannelBit);
+    EXPECT_EQ(decoder().Overwritten(), 0);
   }
 }
 
@@ -257,27 +235,27 @@ TEST_F(DecoderTest, AChangedMaskDealsOnFromTheSearchPosition) {
       Feed(Codes(code, step.records));
       for (std::size_t i = 0; i < step.places.size(); ++i) {
         const auto [channel, place] = step.places[i];
-        EXPECT_EQ(At(channel, place), StepwiseVolts(code + static_cast<std::int32_t>(i), 10.0f, 1.0f, 0.0f))
+        EXPECT_EQ(At(channel, place), StepwiseVolts(code + static_cast<std::int32_t>(i), {}))
             << "record " << code + static_cast<std::int32_t>(i);
       }
       code += step.records;
-      EXPECT_EQ(slot_.writePos, step.writePos);
+      EXPECT_EQ(position().writePos, step.writePos);
       EXPECT_EQ(Unread(), step.writePos);
-      EXPECT_EQ(slot_.nextChannelBit, step.nextChannelBit);
+      EXPECT_EQ(position().nextChannelBit, step.nextChannelBit);
     }
   }
 }
 
 TEST_F(DecoderTest, ByteCountsDecodeWholeRecordsOnly) {
   SetMask(0x80);
-  record().rings[7][0] = -99.0f;
+  decoder().Ring(7)[0] = -99.0f;
   Feed({}, 0);
   Feed({}, 3);
-  EXPECT_EQ(slot_.writePos, 0);
+  EXPECT_EQ(position().writePos, 0);
   EXPECT_EQ(At(7, 0), -99.0f);
   Feed({100, 200}, 2);  // ten bytes
-  EXPECT_EQ(slot_.writePos, 2);
-  EXPECT_EQ(At(7, 1), StepwiseVolts(200, 10.0f, 1.0f, 0.0f));
+  EXPECT_EQ(position().writePos, 2);
+  EXPECT_EQ(At(7, 1), StepwiseVolts(200, {}));
   EXPECT_EQ(Unread(), 2);
 }
 
@@ -287,29 +265,29 @@ TEST_F(DecoderTest, WritePositionWrapsAfterTheLastPlace) {
     SetUp();
     SetMask(mask);
     const int setSize = std::popcount(static_cast<unsigned>(mask));
-    slot_.writePos = kRingLength - 2;
+    position().writePos = kRingLength - 2;
     Feed(Codes(1, 3 * setSize + 1));
-    EXPECT_EQ(At(0, kRingLength - 2), StepwiseVolts(1, 10.0f, 1.0f, 0.0f));
-    EXPECT_EQ(At(0, kRingLength - 1), StepwiseVolts(1 + setSize, 10.0f, 1.0f, 0.0f));
-    EXPECT_EQ(At(0, 0), StepwiseVolts(1 + 2 * setSize, 10.0f, 1.0f, 0.0f));
-    EXPECT_EQ(At(0, 1), StepwiseVolts(1 + 3 * setSize, 10.0f, 1.0f, 0.0f));
-    EXPECT_EQ(slot_.writePos, 1);
+    EXPECT_EQ(At(0, kRingLength - 2), StepwiseVolts(1, {}));
+    EXPECT_EQ(At(0, kRingLength - 1), StepwiseVolts(1 + setSize, {}));
+    EXPECT_EQ(At(0, 0), StepwiseVolts(1 + 2 * setSize, {}));
+    EXPECT_EQ(At(0, 1), StepwiseVolts(1 + 3 * setSize, {}));
+    EXPECT_EQ(position().writePos, 1);
     EXPECT_EQ(Unread(), 3);
   }
 }
 
 TEST_F(DecoderTest, FullRingsOverwriteAndCountTheOverwrittenSets) {
   SetMask(0x80);
-  record().freeCount.store(2);
+  SetFree(2);
   Feed(Codes(1, 5));
-  EXPECT_EQ(record().freeCount.load(), 0);
-  EXPECT_EQ(slot_.writePos, 5);
-  EXPECT_EQ(record().overwrittenSets.load(), 3);
+  EXPECT_EQ(decoder().Rings().freeCount, 0);
+  EXPECT_EQ(position().writePos, 5);
+  EXPECT_EQ(decoder().Overwritten(), 3);
   Feed(Codes(6, 4));
-  EXPECT_EQ(record().freeCount.load(), 0);
-  EXPECT_EQ(slot_.writePos, 9);
-  EXPECT_EQ(At(7, 8), StepwiseVolts(9, 10.0f, 1.0f, 0.0f));
-  EXPECT_EQ(record().overwrittenSets.load(), 7);
+  EXPECT_EQ(decoder().Rings().freeCount, 0);
+  EXPECT_EQ(position().writePos, 9);
+  EXPECT_EQ(At(7, 8), StepwiseVolts(9, {}));
+  EXPECT_EQ(decoder().Overwritten(), 7);
 }
 
 // Each place a transfer writes a value into is marked with the channels it carries: the mask of
@@ -317,7 +295,7 @@ TEST_F(DecoderTest, FullRingsOverwriteAndCountTheOverwrittenSets) {
 // carries the second's. A set only completed by the next transfer's first record keeps its mark.
 // The marks wrap with the places.
 TEST_F(DecoderTest, EachPlaceIsMarkedWithTheChannelsItsSetCarries) {
-  slot_.writePos = kRingLength - 2;
+  position().writePos = kRingLength - 2;
   SetMask(0xFF);
   Feed(Codes(1, 8 + 3));  // one whole set, then channels 0 to 2 of the next
   SetMask(0x0F);
@@ -327,67 +305,26 @@ TEST_F(DecoderTest, EachPlaceIsMarkedWithTheChannelsItsSetCarries) {
   const std::uint8_t expected[] = {0xFF, 0x0F, 0x0F, 0x0F, 0x05};
   for (std::int32_t i = 0; i < 5; ++i) {
     const std::int32_t place = (kRingLength - 2 + i) % kRingLength;
-    EXPECT_EQ(record().setChannels[place], expected[i]) << "place " << place;
+    EXPECT_EQ(decoder().CarriedChannels()[place], expected[i]) << "place " << place;
   }
-  EXPECT_EQ(record().setChannels[3], 0) << "a place no transfer reached";
+  EXPECT_EQ(decoder().CarriedChannels()[3], 0) << "a place no transfer reached";
 }
 
 TEST_F(DecoderTest, NoEnabledChannelDropsTheRecords) {
   for (std::int32_t mask : {0x000, 0x100, 0x7F00}) {
     SetUp();
     SetMask(mask);
-    record().rings[0][0] = -99.0f;
+    decoder().Ring(0)[0] = -99.0f;
     Feed(Codes(1, 100));
-    EXPECT_EQ(slot_.writePos, 0);
-    EXPECT_EQ(slot_.nextChannelBit, 1);
+    EXPECT_EQ(position().writePos, 0);
+    EXPECT_EQ(position().nextChannelBit, 1);
     EXPECT_EQ(Unread(), 0);
     EXPECT_EQ(At(0, 0), -99.0f);
   }
 }
 
-// The record-by-record dealing of the device documentation, as a reference for the runs of
-// whole sets: the writes it makes and the state it leaves. Full rings are accounted as the
-// decoder must to hand out whole sets only: a set's place is made free before its first record
-// is written there, the oldest unread set giving way when none is.
-struct ReferenceDecoder {
-  std::uint8_t mask;
-  std::array<ChannelScale, kChannels> scales;
-  std::uint8_t bit = 1;
-  std::int32_t writePos = 0;
-  std::int32_t freeCount = kRingLength;
-  std::int64_t overwritten = 0;
-  bool holding = false;  // a set is begun: its place is the decoder's, counted free until published
-  std::map<std::pair<int, std::int32_t>, float> writes;
-
-  void CompleteSet() {
-    bit = 1;
-    writePos = writePos + 1 == kRingLength ? 0 : writePos + 1;
-    holding = false;
-    --freeCount;
-  }
-  // A set's first record needs a free place: with none, the oldest unread set gives way.
-  void BeginSet() {
-    if (holding) return;
-    if (freeCount == 0) {
-      ++overwritten;
-      ++freeCount;
-    }
-    holding = true;
-  }
-  void Shift() {
-    bit = static_cast<std::uint8_t>(bit << 1);
-    if (bit == 0) CompleteSet();
-  }
-  void Record(std::int32_t code) {
-    while ((bit & mask) == 0) Shift();
-    BeginSet();
-    const int channel = std::countr_zero(bit);
-    const ChannelScale& s = scales[static_cast<std::size_t>(channel)];
-    writes[{channel, writePos}] = StepwiseVolts(code, s.range, s.gain, s.offset);
-    Shift();
-  }
-};
-
+// The record-by-record dealing of the device documentation (reference_decoder.h), as a
+// reference for the runs of whole sets: the writes it makes and the state it leaves.
 TEST_F(DecoderTest, AgreesWithRecordByRecordDealing) {
   std::mt19937 random(20240611);
   // Each set size has a kernel of its own: two masks of every size, then random ones.
@@ -397,33 +334,34 @@ TEST_F(DecoderTest, AgreesWithRecordByRecordDealing) {
   for (int round = 0; round < 4 * kMasks; ++round) {
     SetUp();
     UseBaselineKernels(round % 2 == 1);
-    ReferenceDecoder reference;
+    reference::Dealing reference;
+    std::map<std::pair<int, std::int32_t>, float> writes;
     reference.mask = round < 2 * kMasks ? masks[round / 2] : static_cast<std::uint8_t>(1 + random() % 255);
     SetMask(reference.mask);
     for (int channel = 0; channel < kChannels; ++channel) {
       const ChannelScale scale{0.1f + static_cast<float>(random() % 100), 1.0f + static_cast<float>(random() % 7) * 0.0013f,
                                static_cast<float>(static_cast<int>(random() % 11) - 5) * 0.0007f};
       reference.scales[static_cast<std::size_t>(channel)] = scale;
-      record().range[channel].store(scale.range);
-      record().gain[channel].store(scale.gain);
-      record().offset[channel].store(scale.offset);
+      decoder().SetScale(channel, scale);
     }
-    reference.writePos = slot_.writePos = kRingLength - 1 - static_cast<std::int32_t>(random() % 300);
+    reference.writePos = position().writePos = kRingLength - 1 - static_cast<std::int32_t>(random() % 300);
     reference.freeCount = static_cast<std::int32_t>(random() % 400);
-    record().freeCount.store(reference.freeCount);
+    SetFree(reference.freeCount);
     std::int32_t code = -4000;
     for (int transfer = 0; transfer < 12; ++transfer) {
       const int records = static_cast<int>(random() % 200);
-      for (int i = 0; i < records; ++i) reference.Record(code + i);
+      for (int i = 0; i < records; ++i) {
+        reference.Record(code + i, [&](int channel, std::int32_t place, float volts) { writes[{channel, place}] = volts; });
+      }
       Feed(Codes(code, records));
       code += records;
     }
     SCOPED_TRACE(::testing::Message() << "mask 0x" << std::hex << int{reference.mask} << (round % 2 ? ", baseline" : ""));
-    for (const auto& [where, volts] : reference.writes) EXPECT_EQ(At(where.first, where.second), volts);
-    EXPECT_EQ(slot_.writePos, reference.writePos);
-    EXPECT_EQ(slot_.nextChannelBit, reference.bit);
-    EXPECT_EQ(record().freeCount.load(), reference.freeCount);
-    EXPECT_EQ(record().overwrittenSets.load(), reference.overwritten);
+    for (const auto& [where, volts] : writes) EXPECT_EQ(At(where.first, where.second), volts);
+    EXPECT_EQ(position().writePos, reference.writePos);
+    EXPECT_EQ(position().nextChannelBit, reference.bit);
+    EXPECT_EQ(decoder().Rings().freeCount, reference.freeCount);
+    EXPECT_EQ(decoder().Overwritten(), reference.overwritten);
   }
 }
 

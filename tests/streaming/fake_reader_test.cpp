@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "decoder.h"
-#include "device_table.h"
 #include "fake_transport.h"
 #include "orvex.h"
+#include "record_kernels.h"
+#include "testing/seam.h"
 
 namespace orvex::testing {
 namespace {
@@ -38,7 +38,7 @@ class FakeReaderTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(ledger_->mutex);
     ledger_->script[request] = outcome;
   }
-  DeviceSlot& slot() { return *SlotAt(kIndex); }
+  static bool Reading() { return seam::StateOf(kIndex).reading; }
 
   // Once the reader is gone: every request it queued was collected, none was queued again while
   // outstanding, and no completion record went away with one outstanding.
@@ -56,7 +56,7 @@ class FakeReaderTest : public ::testing::Test {
 TEST_F(FakeReaderTest, RequestRefusedWhilePrimingEndsTheReaderByItself) {
   Script(10, {Outcome::Kind::Refuse, 0});
   ASSERT_EQ(StartRead(kIndex), ORVEX_OK);
-  ASSERT_TRUE(Eventually([&] { return !slot().isReading.load(); }));
+  ASSERT_TRUE(Eventually([&] { return !Reading(); }));
   EXPECT_EQ(StopRead(kIndex), ORVEX_ERR_NOT_READING);
   float sample = 0.0f;
   EXPECT_EQ(GetAi(kIndex, 1, 0x01, &sample, 20), ORVEX_ERR_TIMEOUT);
@@ -75,7 +75,7 @@ TEST_F(FakeReaderTest, RequestRefusedWhilePrimingEndsTheReaderByItself) {
     std::lock_guard<std::mutex> lock(ledger_->mutex);
     return ledger_->accepted == 10 + kTransferSlots;
   }));
-  EXPECT_TRUE(slot().isReading.load());
+  EXPECT_TRUE(Reading());
   EXPECT_EQ(StopRead(kIndex), ORVEX_OK);
   ExpectEveryRequestCollected();
 }
@@ -103,7 +103,7 @@ TEST_F(FakeReaderTest, FailedShortAndExpiredTransfersLeaveTheStreamGoing) {
   EXPECT_EQ(GetAi(kIndex, 1, 0x80, samples.data(), 20), ORVEX_ERR_TIMEOUT);
 
   EXPECT_EQ(StopRead(kIndex), ORVEX_OK);
-  EXPECT_FALSE(slot().readerThread.joinable());
+  EXPECT_FALSE(seam::StateOf(kIndex).readerThread);
   ExpectEveryRequestCollected();
   std::lock_guard<std::mutex> lock(ledger_->mutex);
   EXPECT_EQ(ledger_->cancelledByFinish, 1);  // the request whose wait ran out
@@ -130,10 +130,17 @@ TEST_F(FakeReaderTest, RefusedRequestsDoNotSpinTheReader) {
   ExpectEveryRequestCollected();
 }
 
+// Rings that overflowed count what they lost until the next StartRead, whose stream starts again
+// at 0.
 TEST_F(FakeReaderTest, StartReadResetsTheOverwriteCount) {
-  slot().record->overwrittenSets.store(7);
-  EXPECT_EQ(GetAiOverwritten(kIndex), 7);
+  ASSERT_EQ(SetChanSel(kIndex, 0x80), ORVEX_OK);  // every record is a set: 512 sets a transfer
+  constexpr int kFilling = kRingLength / 512 + 10;
+  constexpr std::int64_t kLost = 512LL * kFilling - kRingLength;
+  for (int request = 0; request < kFilling; ++request) Script(request, {Outcome::Kind::Deliver, 2048});
   ASSERT_EQ(StartRead(kIndex), ORVEX_OK);
+  ASSERT_TRUE(Eventually([&] { return GetAiOverwritten(kIndex) == kLost; }, std::chrono::seconds(60)))
+      << GetAiOverwritten(kIndex);
+  ASSERT_EQ(StartRead(kIndex), ORVEX_OK);  // the new requests stay pending: nothing comes
   EXPECT_EQ(GetAiOverwritten(kIndex), 0);
   EXPECT_EQ(StopRead(kIndex), ORVEX_OK);
   ExpectEveryRequestCollected();

@@ -1,5 +1,5 @@
-// GetAi on a record whose rings and counters the test sets directly (no reader runs, except
-// where a test plays the decoder itself).
+// GetAi on rings that the test arranges through the seam (no reader runs, except where a test
+// plays the reader itself).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "decoder.h"
-#include "device_table.h"
 #include "fake_transport.h"
 #include "orvex.h"
-#include "ring_exchange.h"
+#include "record_kernels.h"
+#include "reference_decoder.h"
+#include "testing/seam.h"
 
 namespace orvex::testing {
 namespace {
@@ -31,19 +31,11 @@ class RetrievalTest : public ::testing::Test {
   void TearDown() override { CloseDevice(kIndex); }
   FakeDeviceSource source_{std::make_shared<FakeLedger>()};
 
-  DeviceSlot& slot() { return *SlotAt(kIndex); }
-  DeviceRecord& record() { return *slot().record; }
-
   // `unread` sets from readPos on, each place tagged, each set carrying `carried` channels.
-  void Buffer(std::int32_t readPos, std::int32_t unread, std::uint8_t carried = 0xFF) {
-    record().readPos = readPos;
-    record().freeCount.store(kRingLength - unread);
-    for (std::int32_t i = 0; i < unread; ++i) {
-      const std::int32_t place = (readPos + i) % kRingLength;
-      for (int channel = 0; channel < kChannels; ++channel) record().rings[channel][place] = Tag(channel, place);
-      record().setChannels[place] = carried;
-    }
+  static void Buffer(std::int32_t readPos, std::int32_t unread, std::uint8_t carried = 0xFF) {
+    seam::ArrangeRings(kIndex, readPos, unread, Tag, carried);
   }
+  static std::int32_t ReadPos() { return seam::RingsOf(kIndex).readPos; }
 };
 
 TEST_F(RetrievalTest, BlocksAreCopiedPerChannelInOneOrTwoPieces) {
@@ -76,7 +68,7 @@ TEST_F(RetrievalTest, BlocksAreCopiedPerChannelInOneOrTwoPieces) {
       }
     }
     EXPECT_EQ(data.back(), -1.0f);  // nothing written past the blocks
-    EXPECT_EQ(record().readPos, c.readPosAfter);
+    EXPECT_EQ(ReadPos(), c.readPosAfter);
   }
 }
 
@@ -86,10 +78,10 @@ TEST_F(RetrievalTest, ChannelsTheSetsDoNotCarryComeAsNaN) {
   for (std::int32_t readPos : {0, 1'999'980}) {  // one piece, and two around the rings' end
     SCOPED_TRACE(readPos);
     Buffer(readPos, 100, 0x03);
-    for (std::int32_t i = 40; i < 100; ++i) record().setChannels[(readPos + i) % kRingLength] = 0x05;
+    seam::MarkCarried(kIndex, (readPos + 40) % kRingLength, 60, 0x05);
     std::vector<float> data(4 * 60);
     EXPECT_EQ(GetAi(kIndex, 60, 0x0F, data.data(), 0), kRingLength - 40);
-    EXPECT_EQ(record().readPos, (readPos + 60) % kRingLength);
+    EXPECT_EQ(ReadPos(), (readPos + 60) % kRingLength);
     for (std::int32_t i = 0; i < 60; ++i) {
       const std::int32_t place = (readPos + i) % kRingLength;
       const bool before = i < 40;  // the first 40 sets carry channels 0 and 1, the rest 0 and 2
@@ -112,7 +104,7 @@ TEST_F(RetrievalTest, AMaskWithoutLowBitsSkipsTheSets) {
     float untouched = -1.0f;
     EXPECT_EQ(GetAi(kIndex, 30, mask, &untouched, 0), kRingLength - 10);
     EXPECT_EQ(untouched, -1.0f);
-    EXPECT_EQ(record().readPos, 40);
+    EXPECT_EQ(ReadPos(), 40);
     EXPECT_EQ(GetAi(kIndex, 30, mask, nullptr, 0), ORVEX_ERR_TIMEOUT);  // only 10 left
   }
 }
@@ -135,39 +127,31 @@ TEST_F(RetrievalTest, TimeOutsAndCounts) {
       {kRingLength, kRingLength + 1, 10, ORVEX_ERR_TIMEOUT},  // more than the rings hold
       {kRingLength, -1, 10, ORVEX_ERR_TIMEOUT},               // a huge count, taken unsigned
   };
-  StreamGoesOn(record());  // as while a reader runs that brings nothing: the time-outs are sat out
+  const seam::PlayedReader reader(kIndex);  // a reader that brings nothing: the time-outs are sat out
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.unread << " unread, count " << c.count << ", " << c.timeoutMs << " ms");
-    record().readPos = 0;
-    record().freeCount.store(kRingLength - c.unread);
+    seam::ArrangeRings(kIndex, 0, c.unread, nullptr);
     std::vector<float> data(8);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(GetAi(kIndex, c.count, 0x01, data.data(), c.timeoutMs), c.result);
     if (c.result == ORVEX_ERR_TIMEOUT) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.timeoutMs));
-      EXPECT_EQ(record().readPos, 0);
-      EXPECT_EQ(record().freeCount.load(), kRingLength - c.unread);
+      EXPECT_EQ(ReadPos(), 0);
+      EXPECT_EQ(seam::RingsOf(kIndex).freeCount, kRingLength - c.unread);
     }
   }
 }
 
 TEST_F(RetrievalTest, AWaitingCallReturnsOnceTheDecoderHasPublishedEnough) {
-  record().channelMask.store(0x80);
-  record().freeCount.store(kRingLength);
-  StreamGoesOn(record());  // the test plays a running reader
+  ASSERT_EQ(SetChanSel(kIndex, 0x80), ORVEX_OK);
+  seam::PlayedReader reader(kIndex);
   std::thread decoder([&] {
     // Two transfers: the first is too short for the caller, the second completes its block.
     for (int transfer = 0; transfer < 2; ++transfer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      slot().slotIndex = transfer;
-      for (int i = 0; i < 60; ++i) {
-        std::uint8_t* at = record().transferBuffers[transfer] + 4 * i;
-        at[0] = 0;
-        at[1] = 0;
-        at[2] = static_cast<std::uint8_t>(transfer);
-        at[3] = static_cast<std::uint8_t>(i);
-      }
-      DecodeTransfer(slot(), 60 * 4);
+      std::uint8_t bytes[60 * 4];
+      for (int i = 0; i < 60; ++i) reference::PutRecord(bytes + 4 * i, transfer * 256 + i);
+      reader.Feed(bytes, sizeof bytes);
     }
   });
   std::vector<float> data(100);
@@ -185,7 +169,7 @@ TEST_F(RetrievalTest, ArgumentsAndIndexesThatAreRefused) {
   Buffer(0, 5);
   EXPECT_EQ(GetAi(kIndex, 5, 0x01, nullptr, 0), ORVEX_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(GetAi(kIndex, 0, 0x01, nullptr, 0), kRingLength - 5);
-  EXPECT_EQ(record().readPos, 0);
+  EXPECT_EQ(ReadPos(), 0);
   for (std::int32_t index : {-1, 102, 128, 1000}) {
     float sample = 0.0f;
     EXPECT_EQ(GetAi(index, 1, 0x01, &sample, 0), ORVEX_ERR_NOT_OPEN) << index;

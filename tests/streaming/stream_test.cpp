@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "decoder.h"
-#include "device_table.h"
+#include "record_kernels.h"
 #include "sim_fixture.h"
+#include "testing/seam.h"
 
 namespace orvex::testing {
 namespace {
@@ -114,7 +114,7 @@ TEST_F(StreamTest, SetsStayConsecutiveAcrossTheRingWrap) {
   const std::vector<float> taken = Take(0, 0x01, kCount, kBlocks);
   EXPECT_EQ(GetAiOverwritten(0), 0);
   EXPECT_EQ(GetSimDroppedSets(0), 0);
-  EXPECT_EQ(SlotAt(0)->record->readPos, kCount * kBlocks - kRingLength);
+  EXPECT_EQ(seam::RingsOf(0).readPos, kCount * kBlocks - kRingLength);
   EXPECT_TRUE(Consecutive(taken, 0x01, kCount, 0));
   EXPECT_EQ(StopRead(0), ORVEX_OK);
 }
@@ -159,10 +159,9 @@ TEST_F(StreamTest, StartReadAgainRestartsWithEmptyRings) {
   ASSERT_EQ(StartRead(0), ORVEX_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(StartRead(0), ORVEX_OK);
-  const DeviceSlot& slot = *SlotAt(0);
-  EXPECT_EQ(slot.record->readPos, 0);
-  EXPECT_EQ(slot.writePos, 0);
-  EXPECT_EQ(slot.record->freeCount.load(), kRingLength);
+  EXPECT_EQ(seam::RingsOf(0).readPos, 0);
+  EXPECT_EQ(seam::DecoderPositionOf(0)->writePos, 0);
+  EXPECT_EQ(seam::RingsOf(0).freeCount, kRingLength);
   ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);  // sampling starts over, counting from 0
   EXPECT_TRUE(Consecutive(Take(0, 0xFF, 1000, 1), 0xFF, 1000, 0));
   EXPECT_EQ(StopRead(0), ORVEX_OK);
@@ -178,9 +177,8 @@ TEST_F(StreamTest, StopReadWithTheTriggerNeverFired) {
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(300));  // the two grace sleeps
   EXPECT_LT(took, std::chrono::seconds(5));
-  const DeviceSlot& slot = *SlotAt(0);
-  EXPECT_FALSE(slot.isReading.load());
-  EXPECT_FALSE(slot.readerThread.joinable());
+  EXPECT_FALSE(seam::StateOf(0).reading);
+  EXPECT_FALSE(seam::StateOf(0).readerThread);
   const auto packets = CommandPackets(0);
   ASSERT_GE(packets.size(), 2u);
   EXPECT_EQ(packets[packets.size() - 2], (std::vector<std::uint8_t>{0x06, 0x01}));
@@ -200,7 +198,7 @@ TEST_F(StreamTest, UnplugWhileStreamingNeitherHangsNorCrashes) {
   EXPECT_EQ(result, ORVEX_ERR_TIMEOUT);
   EXPECT_GT(GetAiTransferErrors(0), 0);  // the requests queued at the unplug failed
   EXPECT_EQ(StopRead(0), ORVEX_OK);
-  EXPECT_FALSE(SlotAt(0)->readerThread.joinable());
+  EXPECT_FALSE(seam::StateOf(0).readerThread);
   EXPECT_EQ(StartRead(0), ORVEX_OK);  // a new start counts afresh
   EXPECT_EQ(GetAiTransferErrors(0), 0);
   CloseDevice(0);
@@ -212,8 +210,8 @@ TEST_F(StreamTest, CloseDeviceWhileStreamingStopsTheReaderFirst) {
   StartCounting(0, 0x0F, false);
   ASSERT_TRUE(Consecutive(Take(0, 0x0F, 2000, 1), 0x0F, 2000, 0));
   CloseDevice(0);
-  EXPECT_FALSE(SlotAt(0)->isReading.load());
-  EXPECT_FALSE(SlotAt(0)->readerThread.joinable());
+  EXPECT_FALSE(seam::StateOf(0).reading);
+  EXPECT_FALSE(seam::StateOf(0).readerThread);
   EXPECT_EQ(StopRead(0), ORVEX_ERR_NOT_OPEN);
   // The index opens and streams again.
   StartCounting(0, 0x0F, false);

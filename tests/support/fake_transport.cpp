@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "device_table.h"
+#include "capacities.h"
 #include "usb/device_source.h"
 
 namespace orvex::testing {

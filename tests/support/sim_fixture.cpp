@@ -1,11 +1,9 @@
 #include "sim_fixture.h"
 
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <thread>
 
-#include "device_table.h"
+#include "testing/seam.h"
 
 namespace orvex::testing {
 
@@ -28,12 +26,8 @@ std::vector<std::vector<std::uint8_t>> CommandPackets(int device) {
 
 void AwaitSleepingGetAi(std::int32_t index) {
   using Clock = std::chrono::steady_clock;
-  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
-  for (const auto until = Clock::now() + std::chrono::seconds(10); record != nullptr && Clock::now() < until;) {
-    {
-      std::lock_guard<std::mutex> lock(record->freeLock);
-      if (record->sleepingCalls > 0) return;
-    }
+  for (const auto until = Clock::now() + std::chrono::seconds(10); seam::StateOf(index).open && Clock::now() < until;) {
+    if (seam::RingsOf(index).sleepingCalls > 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

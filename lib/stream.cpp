@@ -1,0 +1,166 @@
+// The reader thread: it keeps the data endpoint's requests queued, one per transfer slot,
+// collects them strictly in slot order, decodes each completed one and queues its slot again.
+#include "stream.h"
+
+#include <cstring>
+
+#include "device_table.h"
+#include "thread_start.h"
+
+namespace orvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the reader waits for one slot's request before it gives up on it.
+constexpr int kSlotWaitMs = 3'600'000;
+constexpr auto kEarlyExitPause = 100ms;
+constexpr int kCollectWaitMs = 1000;
+constexpr int kCancelWaitMs = 2000;
+// A request refused in the main loop while no other one is outstanding (an unplugged device
+// refuses them all) costs this pause, so that a reader with nothing to wait for does not hold a
+// core until it is stopped.
+constexpr auto kRefusedRequestPause = 10ms;
+
+}  // namespace
+
+Stream::Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept
+    : record_(std::move(record)), dataEp_(dataEp) {}
+
+bool Stream::StartReader(int transferSize) {
+  transferSize_ = transferSize;
+  reading_.store(true);
+  record_->rings.StreamGoesOn();
+  if (!StartThread(reader_, [this] { Run(); })) {
+    reading_.store(false);
+    record_->rings.StreamEnded();
+    return false;
+  }
+  return true;
+}
+
+void Stream::EndReader(std::chrono::milliseconds grace) {
+  reading_.store(false);
+  std::this_thread::sleep_for(grace);
+  dataEp_.Abort();
+  if (reader_.joinable()) reader_.join();
+}
+
+void Stream::ReapEndedReader() {
+  if (!reading_.load() && reader_.joinable()) reader_.join();
+}
+
+void Stream::EmptyRings() {
+  if (HasReader()) {
+    record_->rings.DropUnread(counters_.overwrittenSets);
+    return;
+  }
+  slotIndex_ = 0;
+  position_.writePos = 0;  // the channel phase stays: a clear does not move the dealing
+  record_->rings.Reset();
+  counters_.overwrittenSets.store(0);
+}
+
+void Stream::PlayTransfer(const std::uint8_t* bytes, int byteCount) {
+  const int length = std::min(std::max(byteCount, 0), kSlotBufferBytes);
+  if (length > 0) std::memcpy(Buffer(slotIndex_), bytes, static_cast<std::size_t>(length));
+  Decode(slotIndex_, byteCount);
+  MoveToNextSlot();
+}
+
+std::uint8_t* Stream::Buffer(int s) { return record_->transferBuffers[s]; }
+
+void Stream::Decode(int s, int byteCount) {
+  DecodeTransfer(*record_, position_, Buffer(s), byteCount, counters_.overwrittenSets);
+}
+
+void Stream::Run() {
+  if (!Prime()) {
+    // A request was refused: nothing will stream. The caller sees the stream not reading, and
+    // a GetAi that waits answers at once.
+    reading_.store(false);
+    record_->rings.StreamEnded();
+    std::this_thread::sleep_for(kEarlyExitPause);
+    Shutdown();
+    return;
+  }
+  slotIndex_ = 0;
+  while (reading_.load(std::memory_order_acquire)) {
+    CollectAndRequeue(slotIndex_);
+    MoveToNextSlot();
+  }
+  Shutdown();
+}
+
+// Cancels every queued request and collects each in slot order (nothing is decoded), then lets
+// go of the completion records while the endpoint that made them is certain to exist.
+void Stream::Shutdown() {
+  dataEp_.Abort();
+  for (int s = 0; s < kTransferSlots; ++s) {
+    TransferSlot& transfer = slots_[s];
+    if (!transfer.outstanding) continue;
+    if (!dataEp_.WaitTransfer(*transfer.completion, kCollectWaitMs)) {
+      dataEp_.Abort();
+      if (dataEp_.LastError() == usb::kLastErrorPending) dataEp_.WaitTransfer(*transfer.completion, kCancelWaitMs);
+    }
+    int length = transferSize_;
+    dataEp_.FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
+    transfer.outstanding = false;
+    transfer.context = nullptr;
+    --outstanding_;
+  }
+  for (TransferSlot& transfer : slots_) transfer.completion.reset();
+}
+
+bool Stream::Prime() {
+  dataEp_.SetTransferSize(transferSize_);
+  for (int s = 0; s < kTransferSlots; ++s) {
+    slots_[s].completion = dataEp_.NewTransferRecord();
+    std::memset(Buffer(s), 0, static_cast<std::size_t>(transferSize_));
+  }
+  for (int s = 0; s < kTransferSlots; ++s) {
+    slotIndex_ = s;
+    if (!Queue(s)) return false;
+  }
+  return true;
+}
+
+// False when the endpoint refused the request; the slot then has none outstanding.
+bool Stream::Queue(int s) {
+  TransferSlot& transfer = slots_[s];
+  transfer.context = dataEp_.BeginTransfer(Buffer(s), transferSize_, *transfer.completion);
+  transfer.outstanding = dataEp_.UsbStatus() == 0 && dataEp_.DriverStatus() == 0;
+  if (transfer.outstanding) ++outstanding_;
+  return transfer.outstanding;
+}
+
+void Stream::CollectAndRequeue(int s) {
+  TransferSlot& transfer = slots_[s];
+  if (transfer.outstanding) {
+    // When the hour runs out the request may still be outstanding; FinishTransfer then cancels
+    // it and waits for it to end, so the slot is free before it is queued again. What it had
+    // received is dropped like any failed transfer.
+    dataEp_.WaitTransfer(*transfer.completion, kSlotWaitMs);
+    int length = transferSize_;
+    const bool received = dataEp_.FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
+    transfer.outstanding = false;
+    transfer.context = nullptr;
+    --outstanding_;
+    // A failed request lost whatever it carried; a short one brought less than the device was
+    // to send. Both are counted, so that no loss goes unseen; a short one's records still count.
+    if (!received || length < transferSize_) counters_.failedTransfers.fetch_add(1, std::memory_order_relaxed);
+    if (received) Decode(s, length);
+  }
+  if (Queue(s)) {
+    if (streamEnded_) record_->rings.StreamGoesOn();
+    streamEnded_ = false;
+  } else if (outstanding_ == 0) {
+    // Nothing is queued and the device takes no request: no more data can come until it does,
+    // so a GetAi that waits for some, or asks for some meanwhile, answers now.
+    if (!streamEnded_) record_->rings.StreamEnded();
+    streamEnded_ = true;
+    std::this_thread::sleep_for(kRefusedRequestPause);
+  }
+}
+
+}  // namespace orvex

@@ -1,0 +1,115 @@
+// One stream of an index: made by StartRead, ended by StopRead or CloseDevice (or a restarting
+// StartRead). It owns everything a stream has: the reader thread and its stop signal, the
+// transfer slots and which of the record's buffers each one uses, the decoder's position and
+// phase, and what the stream counts. The record (device_table.h) keeps the device, the settings
+// and the rings; the stream holds a lease of it for as long as it exists.
+//
+// The control side runs under the index's control lock (streaming.h); the counters may be read
+// from any thread; the decoding runs on the reader's thread alone.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "capacities.h"
+#include "decoder.h"
+#include "usb/transport.h"
+
+namespace orvex {
+
+struct DeviceRecord;
+
+// What a stream counts, from its start on. Written by the reader (and the ring exchange on its
+// behalf), read by any thread.
+struct StreamCounters {
+  // Unread sets that full rings overwrote; 0 again after ClearDataFifo.
+  std::atomic<std::int64_t> overwrittenSets{0};
+  // Data transfers that failed or came back short.
+  std::atomic<std::int64_t> failedTransfers{0};
+  // Stamps of the stream's transfers (where their sets lie in time) belong here too.
+};
+
+class Stream {
+ public:
+  // A stream into `record`'s rings from their start, whose reader (once started) reads `dataEp`.
+  Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept;
+  // The reader must have been ended (EndReader) or never started.
+  ~Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // --- The control side ---------------------------------------------------------------------
+
+  // Starts the reader thread, which queues requests of transferSize bytes on every slot and
+  // decodes what they bring until it is stopped. False when the system could not start the
+  // thread: the stream then is not reading, and a GetAi waiting on the rings answers now.
+  bool StartReader(int transferSize);
+  // Stops a running reader: clears the stop signal, lets the reader notice within `grace`,
+  // aborts the data endpoint so that a reader waiting on an idle device wakes, and joins it.
+  void EndReader(std::chrono::milliseconds grace);
+  // Joins a reader that ended by itself (a request refused while it primed its slots).
+  void ReapEndedReader();
+  // The reader is to run: started, and neither stopped nor ended by itself.
+  bool Reading() const { return reading_.load(); }
+  // A reader thread exists: running, or ended by itself and not yet reaped.
+  bool HasReader() const { return reader_.joinable(); }
+  // ClearDataFifo's work on the rings: with a reader running, its unread sets are dropped and it
+  // goes on; with none, the rings are emptied and the decoder's write position and slot go back
+  // to their start (its channel phase stays). Either way the overwrite count starts again at 0.
+  void EmptyRings();
+
+  // --- For any thread ----------------------------------------------------------------------
+
+  std::int64_t OverwrittenSets() const { return counters_.overwrittenSets.load(std::memory_order_relaxed); }
+  std::int64_t FailedTransfers() const { return counters_.failedTransfers.load(std::memory_order_relaxed); }
+
+  // --- For the test seam (testing/seam.h), which plays the reader while none runs ----------
+
+  // The bytes land in the buffer of the slot in hand, are decoded as the reader decodes a
+  // completed request, and the next slot comes in hand.
+  void PlayTransfer(const std::uint8_t* bytes, int byteCount);
+  DecoderPosition Position() const { return position_; }
+  int SlotInHand() const { return slotIndex_; }
+
+ private:
+  // One of the requests the reader keeps queued. The completion records are made once, when the
+  // reader starts, and live as long as the reader: every request is collected before they go.
+  struct TransferSlot {
+    std::unique_ptr<usb::TransferRecord> completion;
+    usb::TransferContext context = nullptr;
+    bool outstanding = false;  // queued and not yet collected
+  };
+
+  // The reader thread's work.
+  void Run();
+  bool Prime();
+  bool Queue(int s);
+  void CollectAndRequeue(int s);
+  void Shutdown();
+  std::uint8_t* Buffer(int s);
+  void Decode(int s, int byteCount);
+  void MoveToNextSlot() { slotIndex_ = slotIndex_ + 1 == kTransferSlots ? 0 : slotIndex_ + 1; }
+
+  const std::shared_ptr<DeviceRecord> record_;
+  usb::UsbEndpoint& dataEp_;
+  int transferSize_ = 0;
+
+  std::thread reader_;
+  // The reader's stop signal: true while it is to run.
+  std::atomic<bool> reading_{false};
+
+  // The reader's own, and the test seam's while no reader runs.
+  std::array<TransferSlot, kTransferSlots> slots_{};
+  int slotIndex_ = 0;         // the slot in hand: the one being collected and decoded
+  int outstanding_ = 0;       // slots with a request queued
+  bool streamEnded_ = false;  // the device refused every request: no more sets can come
+  DecoderPosition position_;
+
+  StreamCounters counters_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,80 @@
+#include "usb/virtual_devices.h"
+
+#include <memory>
+
+#include "sim/sim_bus.h"
+
+namespace orvex::usb::virtual_bus {
+namespace {
+
+// Runs `change` on the device's model and wakes its waiting transfers; false for a bad number.
+template <typename Change>
+bool ChangeDevice(int number, Change&& change) {
+  const std::shared_ptr<sim::SimDevice> device = sim::DeviceByNumber(number);
+  if (device == nullptr) return false;
+  change(device->model);
+  device->NotifyWire();
+  return true;
+}
+
+}  // namespace
+
+bool Active() { return sim::SimulationActive(); }
+
+void Replace(int count) { sim::ReplaceDevices(count); }
+
+std::optional<int> Attach(std::uint16_t vendorId, std::uint16_t productId) {
+  const int number = sim::AddDevice(vendorId, productId);
+  if (number < 0) return std::nullopt;
+  return number;
+}
+
+bool Unplug(int number) {
+  const std::shared_ptr<sim::SimDevice> unplugged = sim::DeviceByNumber(number);
+  if (unplugged == nullptr) return false;
+  unplugged->plugged.store(false);
+  unplugged->NotifyWire();
+  return true;
+}
+
+bool SetSignal(int number, int channel, double dcVolts, double sineVolts, double sineHz, double noiseVolts) {
+  return ChangeDevice(number, [&](sim::FirmwareModel& model) {
+    model.SetSignal(channel, sim::ChannelSignal{dcVolts, sineVolts, sineHz, noiseVolts});
+  });
+}
+
+bool SetFrontEnd(int number, int channel, double gain, double offsetVolts) {
+  return ChangeDevice(number,
+                      [&](sim::FirmwareModel& model) { model.SetFrontEnd(channel, sim::FrontEnd{gain, offsetVolts}); });
+}
+
+bool SetCalReference(int number, float v10, float v1, float v01) {
+  return ChangeDevice(number, [&](sim::FirmwareModel& model) { model.SetCalReference(v10, v1, v01); });
+}
+
+bool SetPacing(int number, bool realTime) {
+  return ChangeDevice(number, [&](sim::FirmwareModel& model) { model.SetPacing(realTime); });
+}
+
+bool SetCounting(int number, bool on) {
+  return ChangeDevice(number, [&](sim::FirmwareModel& model) { model.SetCounting(on); });
+}
+
+std::optional<std::vector<std::uint8_t>> CommandLog(int number) {
+  const std::shared_ptr<sim::SimDevice> logged = sim::DeviceByNumber(number);
+  if (logged == nullptr) return std::nullopt;
+  return logged->model.CommandLog();
+}
+
+std::optional<std::int64_t> DroppedSets(int number) {
+  const std::shared_ptr<sim::SimDevice> counted = sim::DeviceByNumber(number);
+  if (counted == nullptr) return std::nullopt;
+  counted->CatchUp();  // a FIFO nobody reads overflows whether or not anyone looks
+  return counted->model.DroppedSets();
+}
+
+void HoldForFork() { sim::HoldBusForFork(); }
+
+void ReleaseAfterFork(bool inChild) { sim::ReleaseBusAfterFork(inChild); }
+
+}  // namespace orvex::usb::virtual_bus
