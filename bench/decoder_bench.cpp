@@ -132,7 +132,6 @@ class Bench {
       phase_ = phase;
       slotIndex_ = firstSlot;
       Prepare(cache);
-      decoder_.ArrangeRings(0, 0);  // the common path: rings never full
       const auto start = Clock::now();
       if (decoderTurn) {
         DecodeBlock();
@@ -158,6 +157,7 @@ class Bench {
     DecoderPosition& position = decoder_.Position();
     position = {writePos_, static_cast<std::uint8_t>(1u << phase_)};
     for (int t = 0; t < kBlockTransfers; ++t) decoder_.Decode((slotIndex_ + t) % kTransferSlots, kTransferBytes);
+    decoder_.ArrangeRings(0, 0);  // the common path: rings never full
     for (int t = 0; t < kBlockTransfers; ++t) Advance();
     // A set that its last member closed, short of channel 7, counts once the next record comes.
     const bool setPending = position.nextChannelBit >= (1u << setSize_);

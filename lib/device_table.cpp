@@ -62,7 +62,7 @@ void DeviceRecord::operator delete(void* block, const std::nothrow_t&) noexcept 
 
 std::unique_ptr<DeviceRecord> DeviceRecord::Allocate() noexcept {
   std::unique_ptr<DeviceRecord> record(new (std::nothrow) DeviceRecord);
-  if (record != nullptr) AdviseHugePages(&record->rings, sizeof record->rings);
+  if (record != nullptr) AdviseHugePages(record->rings.Ring(0), sizeof(float) * kChannels * kRingLength);
   return record;
 }
 

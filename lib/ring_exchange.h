@@ -136,8 +136,9 @@ class RingExchange {
   std::condition_variable setsPublished_;  // TakeSets waits here
   std::condition_variable claimEnded_;     // the decoder and the clears wait here for a copy to end
 
-  float values_[kChannels][kRingLength];
+  // The marks first, so that the rings end where the record's transfer buffers begin.
   std::uint8_t setChannels_[kRingLength];
+  float values_[kChannels][kRingLength];
 };
 
 }  // namespace orvex
