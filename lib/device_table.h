@@ -101,6 +101,7 @@ struct DeviceRecord {
 // The per-index columns of the device table.
 struct DeviceSlot {
   // Serialises the calls that change this index's state. Not held by GetAi or the reader.
+  // Lock 1 of the table above.
   std::mutex controlLock;
   std::atomic<bool> isOpen{false};
   // The open index's record, and its stream from the first StartRead on (the last one, ended,
@@ -108,7 +109,7 @@ struct DeviceSlot {
   // leaseLock held, so they may be read under either (LeaseIndex takes leaseLock, for a moment).
   std::shared_ptr<DeviceRecord> record;
   std::shared_ptr<Stream> stream;
-  std::mutex leaseLock;
+  std::mutex leaseLock;  // lock 3
   // Endpoints of record->usb, meaningful while isOpen.
   usb::UsbEndpoint* controlEp = nullptr;
   usb::UsbEndpoint* commandEp = nullptr;  // bulk OUT kCommandEndpoint

@@ -112,7 +112,7 @@ class RingExchange {
   void CopyPiece(std::uint8_t mask, std::int32_t from, std::int32_t length, float* data, std::int32_t count,
                  std::int32_t offset) const;
 
-  std::mutex lock_;
+  std::mutex lock_;  // lock 10 of the lock table (device_table.h)
   // Ring places that hold no complete unread set and are not being copied: kRingLength when the
   // rings are empty, from the moment the record exists. Changed only under the lock; the decoder
   // also reads it without (HasFree).

@@ -103,7 +103,7 @@ class FirmwareModel {
  private:
   // The private part is the model's own; change it freely.
   struct State;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // lock 6 of the library's lock table (lib/device_table.h)
   std::uint16_t vendorId_;
   std::uint16_t productId_;
   std::shared_ptr<State> state_;

@@ -7,7 +7,7 @@ namespace orvex::sim {
 namespace {
 
 struct Bus {
-  std::mutex mutex;
+  std::mutex mutex;  // lock 4 of the library's lock table (lib/device_table.h)
   bool active = false;
   std::vector<std::shared_ptr<SimDevice>> devices;  // by device number
 };

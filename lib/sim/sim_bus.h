@@ -31,7 +31,7 @@ struct SimDevice {
   // The wire's side of the device: transfers waiting for it sleep on `wireChanged` under
   // `wireMutex` (which also guards the wire's request queues). Whatever may let a waiting request
   // end (a command, a simulation knob, the cable) calls NotifyWire afterwards.
-  std::mutex wireMutex;
+  std::mutex wireMutex;  // lock 5 of the library's lock table (lib/device_table.h)
   std::condition_variable wireChanged;
   void NotifyWire() {
     { std::lock_guard<std::mutex> lock(wireMutex); }  // a waiter is either asleep or not yet checking

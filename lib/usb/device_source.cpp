@@ -8,7 +8,7 @@ namespace orvex::usb {
 namespace {
 
 struct Source {
-  std::mutex lock;
+  std::mutex lock;  // lock 2 of the lock table (device_table.h)
   DeviceFactory injected;  // guarded by `lock`
 };
 

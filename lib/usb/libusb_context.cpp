@@ -31,7 +31,7 @@ timeval TimevalOf(Clock::duration wait) {
 // The process's context: started at the first need and never ended (libusb_exit), so that no
 // call still running at exit finds it gone.
 struct SharedContext {
-  std::mutex startMutex;
+  std::mutex startMutex;  // lock 7 of the lock table (device_table.h)
   std::shared_ptr<LibusbContext> context;  // guarded by startMutex
 };
 

@@ -27,7 +27,9 @@ class LibusbTransferRecord;
 struct EndpointRequests {
   explicit EndpointRequests(std::shared_ptr<LibusbContext> libusb) : context(std::move(libusb)) {}
   const std::shared_ptr<LibusbContext> context;  // whose events bring the requests back
-  std::mutex mutex;  // guards the members below and the state of every record of the endpoint
+  // Guards the members below and the state of every record of the endpoint: lock 9 of the lock
+  // table (device_table.h), taken under libusb's event lock (8) by the completion callbacks.
+  std::mutex mutex;
   std::vector<LibusbTransferRecord*> inFlight;
   bool closing = false;  // the device is being closed: no request is taken any more
 };

@@ -33,15 +33,10 @@ class CalibrateAiTest : public SimDevices {
     for (int channel = 0; channel < kChannels; ++channel) {
       ASSERT_EQ(SetSimFrontEnd(0, channel, FrontEndGain(channel), FrontEndOffset(channel)), ORVEX_OK);
     }
-    ASSERT_EQ(OpenDevice(0), ORVEX_OK);  // reads the references
-    ASSERT_EQ(SetClockSource(0, 1, 0), ORVEX_OK);
-    SetRate(50'000.0);  // a pass is 5,000 sets, a tenth of a second
+    OpenAtRate(0, 50'000.0);  // reads the references; a pass is 5,000 sets, a tenth of a second
   }
 
-  void SetRate(double rate) {
-    double achieved = 0.0;
-    ASSERT_EQ(SetSampleRate(0, rate, &achieved), ORVEX_OK);
-  }
+  static void SetRate(double rate) { SetInternalRate(0, rate); }
 
   static ChannelScale Scale(int channel) { return seam::SettingsOf(0).scales[channel]; }
 
@@ -211,10 +206,7 @@ TEST(CalibrateAiReference, AReferenceOfZeroVoltsGivesEqualMeans) {
   CloseAllIndexes();
   ASSERT_EQ(UseSimulatedDevices(1), ORVEX_OK);
   ASSERT_EQ(SetSimCalReference(0, 0.0f, 0.0f, 0.0f), ORVEX_OK);
-  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
-  ASSERT_EQ(SetClockSource(0, 1, 0), ORVEX_OK);
-  double achieved = 0.0;
-  ASSERT_EQ(SetSampleRate(0, 50'000.0, &achieved), ORVEX_OK);
+  OpenAtRate(0, 50'000.0);
   EXPECT_EQ(CalibrateAi(0, 255), ORVEX_ERR_CALIBRATION);
   for (int channel = 0; channel < kChannels; ++channel) {
     EXPECT_EQ(seam::SettingsOf(0).scales[channel].gain, 1.0f);
@@ -229,10 +221,7 @@ TEST(CalibrateAiReference, AReferenceOfZeroVoltsGivesEqualMeans) {
 TEST(CalibrateAiDefaults, ADefaultDeviceCalibratesEveryChannelOnEveryRange) {
   CloseAllIndexes();
   ASSERT_EQ(UseSimulatedDevices(1), ORVEX_OK);
-  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
-  ASSERT_EQ(SetClockSource(0, 1, 0), ORVEX_OK);
-  double achieved = 0.0;
-  ASSERT_EQ(SetSampleRate(0, 20'000.0, &achieved), ORVEX_OK);
+  OpenAtRate(0, 20'000.0);
   for (const float range : {10.0f, 1.0f, 0.1f}) {
     SCOPED_TRACE(::testing::Message() << "range " << range);
     ASSERT_EQ(SetOrvexAiRange(0, 255, range), ORVEX_OK);

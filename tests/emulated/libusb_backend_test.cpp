@@ -28,16 +28,7 @@ using Packet = std::vector<std::uint8_t>;
 constexpr int kTransferBytes = 2048;
 constexpr int kRecordBytes = 4;
 
-std::vector<Packet> PacketsOf(const std::vector<std::uint8_t>& log) {
-  std::vector<Packet> packets;
-  for (std::size_t at = 0; at + 1 <= log.size();) {
-    const std::size_t length = log[at];
-    packets.emplace_back(log.begin() + static_cast<std::ptrdiff_t>(at + 1),
-                         log.begin() + static_cast<std::ptrdiff_t>(at + 1 + length));
-    at += 1 + length;
-  }
-  return packets;
-}
+std::vector<Packet> PacketsOf(const std::vector<std::uint8_t>& log) { return testing::PacketsOfLog(log); }
 
 // The enumeration number of the bus device with this product, or -1.
 int NumberOfProduct(std::uint16_t productId) {

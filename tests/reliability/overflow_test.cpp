@@ -25,19 +25,18 @@ constexpr std::int32_t kIndex = 102;
 constexpr std::int32_t kMask = 0x81;
 constexpr int kRecordsPerTransfer = kSlotBufferBytes / 4;
 
-class Overflow : public ::testing::Test {
+class Overflow : public FakeIndexTest {
  protected:
+  Overflow() : FakeIndexTest(kIndex) {}
   void SetUp() override {
-    CloseDevice(kIndex);
-    ASSERT_EQ(OpenDevice(kIndex), ORVEX_OK);
+    FakeIndexTest::SetUp();
     ASSERT_EQ(SetChanSel(kIndex, kMask), ORVEX_OK);
     reader_ = std::make_unique<seam::PlayedReader>(kIndex);
   }
   void TearDown() override {
     reader_.reset();
-    CloseDevice(kIndex);
+    FakeIndexTest::TearDown();
   }
-  FakeDeviceSource source_{std::make_shared<FakeLedger>()};
   std::unique_ptr<seam::PlayedReader> reader_;
 
   // One transfer of whole sets, numbered from `first`, each set's records carrying its number.

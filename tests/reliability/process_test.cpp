@@ -193,10 +193,7 @@ TEST_F(ProcessFork, AChildForkedWhileTheParentStreamsUsesTheLibraryAtOnce) {
   ASSERT_EQ(SetChanSel(0, 0xFF), ORVEX_OK);
   ASSERT_EQ(StartRead(0), ORVEX_OK);
   ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);
-  ASSERT_EQ(OpenDevice(2), ORVEX_OK);
-  ASSERT_EQ(SetClockSource(2, 1, 0), ORVEX_OK);
-  double achieved = 0.0;
-  ASSERT_EQ(SetSampleRate(2, 20'000.0, &achieved), ORVEX_OK);
+  OpenAtRate(2, 20'000.0);
 
   std::atomic<bool> stop{false};
   std::atomic<int> blocks{0};

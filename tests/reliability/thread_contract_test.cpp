@@ -54,11 +54,8 @@ class ThreadContract : public SimDevices {
   ThreadContract() : SimDevices(2) {}
 
   // Opened and calibrated at 50 kS/s on 8 channels (two passes of 5,000 sets).
-  void OpenAtRate(std::int32_t index) {
-    ASSERT_EQ(OpenDevice(index), ORVEX_OK);
-    ASSERT_EQ(SetClockSource(index, 1, 0), ORVEX_OK);
-    double achieved = 0.0;
-    ASSERT_EQ(SetSampleRate(index, 50'000.0, &achieved), ORVEX_OK);
+  static void OpenAtRate(std::int32_t index) {
+    testing::OpenAtRate(index, 50'000.0);
     ASSERT_EQ(SetChanSel(index, 0xFF), ORVEX_OK);
   }
 };

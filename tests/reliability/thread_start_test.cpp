@@ -92,9 +92,7 @@ TEST_F(ThreadStart, AWaitingGetAiAnswersAtOnceWhenTheRestartFails) {
 // A calibration whose pass cannot start its reader answers at once, not after the pass's
 // time-out, and leaves the inputs grounded and the channels uncorrected.
 TEST_F(ThreadStart, CalibrationWhoseReaderCannotStartAnswersAtOnce) {
-  ASSERT_EQ(SetClockSource(0, 1, 0), ORVEX_OK);
-  double achieved = 0.0;
-  ASSERT_EQ(SetSampleRate(0, 50'000.0, &achieved), ORVEX_OK);
+  SetInternalRate(0, 50'000.0);
   for (int failingPass : {1, 2}) {
     SCOPED_TRACE(failingPass == 1 ? "reference pass" : "zero pass");
     seam::FailThreadStarts(1, failingPass - 1);  // each pass starts a reader of its own

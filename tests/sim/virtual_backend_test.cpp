@@ -20,6 +20,15 @@ using usb::TransferRecord;
 using usb::UsbDevice;
 using usb::UsbEndpoint;
 
+// Runs `action` on a thread of its own 20 ms from now, while the caller goes into a wait.
+template <typename Action>
+std::thread InAMoment(Action action) {
+  return std::thread([action] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    action();
+  });
+}
+
 class VirtualBackend : public SimDevices {
  protected:
   void SetUp() override {
@@ -171,10 +180,7 @@ TEST_F(VirtualBackend, AWaiterOnAnIdleDeviceWakesWhenACommandStartsSampling) {
   Slots slots(*data, 1, 2048);
   slots.Begin(0);
   EXPECT_FALSE(data->WaitTransfer(*slots.records[0], 20));  // nothing comes while stopped
-  std::thread starter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Send({0x05, 0x11});
-  });
+  std::thread starter = InAMoment([&] { Send({0x05, 0x11}); });
   const Clock::time_point waited = Clock::now();
   EXPECT_TRUE(data->WaitTransfer(*slots.records[0], 10000));
   EXPECT_LT(Clock::now() - waited, std::chrono::seconds(5));
@@ -185,10 +191,7 @@ TEST_F(VirtualBackend, AWaiterOnAnIdleDeviceWakesWhenACommandStartsSampling) {
 TEST_F(VirtualBackend, AbortFromAnotherThreadEndsEveryQueuedRequestAndWakesTheWaiter) {
   Slots slots(*data, 16, 2048);
   for (int s = 0; s < 16; ++s) slots.Begin(s);
-  std::thread aborter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    data->Abort();
-  });
+  std::thread aborter = InAMoment([&] { data->Abort(); });
   EXPECT_TRUE(data->WaitTransfer(*slots.records[0], 10000));
   aborter.join();
   for (int s = 0; s < 16; ++s) {
@@ -214,10 +217,7 @@ TEST_F(VirtualBackend, FinishingAnOutstandingRequestCancelsIt) {
 TEST_F(VirtualBackend, UnpluggingFailsQueuedAndLaterTransfersAndWakesTheWaiter) {
   Slots slots(*data, 4, 2048);
   for (int s = 0; s < 4; ++s) slots.Begin(s);
-  std::thread unplugger([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    UnplugSimDevice(0);
-  });
+  std::thread unplugger = InAMoment([] { UnplugSimDevice(0); });
   EXPECT_TRUE(data->WaitTransfer(*slots.records[0], 10000));
   unplugger.join();
   for (int s = 0; s < 4; ++s) EXPECT_EQ(slots.Finish(s), -1);

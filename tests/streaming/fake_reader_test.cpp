@@ -26,13 +26,9 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   return true;
 }
 
-class FakeReaderTest : public ::testing::Test {
+class FakeReaderTest : public FakeIndexTest {
  protected:
-  void SetUp() override {
-    CloseDevice(kIndex);
-    ASSERT_EQ(OpenDevice(kIndex), ORVEX_OK);
-  }
-  void TearDown() override { CloseDevice(kIndex); }
+  FakeReaderTest() : FakeIndexTest(kIndex) {}
 
   void Script(int request, Outcome outcome) {
     std::lock_guard<std::mutex> lock(ledger_->mutex);
@@ -48,9 +44,6 @@ class FakeReaderTest : public ::testing::Test {
     EXPECT_EQ(ledger_->queuedWhileBusy, 0);
     EXPECT_EQ(ledger_->releasedWhileBusy, 0);
   }
-
-  std::shared_ptr<FakeLedger> ledger_ = std::make_shared<FakeLedger>();
-  FakeDeviceSource source_{ledger_};
 };
 
 TEST_F(FakeReaderTest, RequestRefusedWhilePrimingEndsTheReaderByItself) {

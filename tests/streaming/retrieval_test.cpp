@@ -22,14 +22,9 @@ constexpr std::int32_t kIndex = 101;
 // A value that names its channel and place exactly (below 2^24, so a float holds it).
 float Tag(int channel, std::int32_t place) { return static_cast<float>(channel * kRingLength + place); }
 
-class RetrievalTest : public ::testing::Test {
+class RetrievalTest : public FakeIndexTest {
  protected:
-  void SetUp() override {
-    CloseDevice(kIndex);
-    ASSERT_EQ(OpenDevice(kIndex), ORVEX_OK);
-  }
-  void TearDown() override { CloseDevice(kIndex); }
-  FakeDeviceSource source_{std::make_shared<FakeLedger>()};
+  RetrievalTest() : FakeIndexTest(kIndex) {}
 
   // `unread` sets from readPos on, each place tagged, each set carrying `carried` channels.
   static void Buffer(std::int32_t readPos, std::int32_t unread, std::uint8_t carried = 0xFF) {

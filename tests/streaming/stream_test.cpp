@@ -28,11 +28,7 @@ void StartCounting(std::int32_t index, std::int32_t mask, bool paced, double rat
   ASSERT_EQ(SetSimCounting(index, 1), ORVEX_OK);
   ASSERT_EQ(SetSimPacing(index, paced ? 1 : 0), ORVEX_OK);
   ASSERT_EQ(SetChanSel(index, mask), ORVEX_OK);
-  if (rate > 0.0) {
-    double achieved = 0.0;
-    ASSERT_EQ(SetClockSource(index, 1, 0), ORVEX_OK);
-    ASSERT_EQ(SetSampleRate(index, rate, &achieved), ORVEX_OK);
-  }
+  if (rate > 0.0) SetInternalRate(index, rate);
   ASSERT_EQ(StartRead(index), ORVEX_OK);
   ASSERT_EQ(SetTrig(index, 0, 1, 1), ORVEX_OK);
 }

@@ -3,6 +3,8 @@
 // count of how the reader treats its requests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "orvex.h"
 #include "usb/transport.h"
 
 namespace orvex::testing {
@@ -77,6 +80,21 @@ class FakeDeviceSource {
   ~FakeDeviceSource();
   FakeDeviceSource(const FakeDeviceSource&) = delete;
   FakeDeviceSource& operator=(const FakeDeviceSource&) = delete;
+};
+
+// A test whose index `index_` is open on a fake device with the script of `ledger_`.
+class FakeIndexTest : public ::testing::Test {
+ protected:
+  explicit FakeIndexTest(std::int32_t index) : index_(index) {}
+  void SetUp() override {
+    CloseDevice(index_);
+    ASSERT_EQ(OpenDevice(index_), ORVEX_OK);
+  }
+  void TearDown() override { CloseDevice(index_); }
+
+  const std::int32_t index_;
+  std::shared_ptr<FakeLedger> ledger_ = std::make_shared<FakeLedger>();
+  FakeDeviceSource source_{ledger_};
 };
 
 }  // namespace orvex::testing

@@ -14,6 +14,10 @@ void CloseAllIndexes() {
 std::vector<std::vector<std::uint8_t>> CommandPackets(int device) {
   std::vector<std::uint8_t> log(static_cast<std::size_t>(GetSimCommandLog(device, nullptr, 0)));
   GetSimCommandLog(device, log.data(), static_cast<std::int32_t>(log.size()));
+  return PacketsOfLog(log);
+}
+
+std::vector<std::vector<std::uint8_t>> PacketsOfLog(const std::vector<std::uint8_t>& log) {
   std::vector<std::vector<std::uint8_t>> packets;
   for (std::size_t at = 0; at < log.size();) {
     const std::size_t length = log[at];
@@ -22,6 +26,17 @@ std::vector<std::vector<std::uint8_t>> CommandPackets(int device) {
     at += 1 + length;
   }
   return packets;
+}
+
+void SetInternalRate(std::int32_t index, double rate) {
+  ASSERT_EQ(SetClockSource(index, 1, 0), ORVEX_OK);
+  double achieved = 0.0;
+  ASSERT_EQ(SetSampleRate(index, rate, &achieved), ORVEX_OK);
+}
+
+void OpenAtRate(std::int32_t index, double rate) {
+  ASSERT_EQ(OpenDevice(index), ORVEX_OK);
+  SetInternalRate(index, rate);
 }
 
 void AwaitSleepingGetAi(std::int32_t index) {

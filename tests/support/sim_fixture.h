@@ -14,8 +14,15 @@ namespace orvex::testing {
 // Closes every index, so that the device source may change.
 void CloseAllIndexes();
 
+// A command log (one length byte, then the packet's bytes, oldest first) as its packets.
+std::vector<std::vector<std::uint8_t>> PacketsOfLog(const std::vector<std::uint8_t>& log);
 // The command packets a virtual device has received, each as its bytes, oldest first.
 std::vector<std::vector<std::uint8_t>> CommandPackets(int device);
+
+// The internal reference clock and `rate` samples per second per channel on an open index.
+void SetInternalRate(std::int32_t index, double rate);
+// Opens `index` (its virtual device of the same number) at `rate` on the internal clock.
+void OpenAtRate(std::int32_t index, double rate);
 
 // Returns once a GetAi on another thread sleeps in its wait on `index` (a busy machine may take
 // its time to get there), or after ten seconds, or at once when the index is not open.
