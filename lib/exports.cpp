@@ -3,7 +3,8 @@
 // orvex_sim.h are in sim_exports.cpp.
 //
 // Locks: the calls that change an index's state run under its control lock (OnOpenIndex); GetAi
-// and the counters hold a lease of the record instead, so they never wait for a control call.
+// and the counters hold a lease of the record (and the stream) instead, so they never wait for a
+// control call.
 #include <cstdint>
 #include <memory>
 #include <optional>

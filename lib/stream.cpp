@@ -2,6 +2,7 @@
 // collects them strictly in slot order, decodes each completed one and queues its slot again.
 #include "stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "device_table.h"
