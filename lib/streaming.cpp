@@ -2,7 +2,6 @@
 #include "streaming.h"
 
 #include <array>
-#include <new>
 #include <thread>
 
 #include "commands.h"
@@ -18,15 +17,6 @@ constexpr auto kRestartGrace = 200ms;
 constexpr auto kStopGrace = 100ms;
 constexpr auto kStopSettle = 200ms;
 constexpr int kDrainBytes = 2048;
-
-// A new stream of the slot's record, or null when there is no memory for it.
-std::shared_ptr<Stream> MakeStream(DeviceSlot& slot) noexcept {
-  try {
-    return std::make_shared<Stream>(slot.record, *slot.dataEp);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
 
 // Reads and drops whatever the data endpoint still holds: the zero-length packet that answers a
 // FIFO clear, or the stale bytes of an older stream. Only while no reader runs.
@@ -53,7 +43,7 @@ std::int32_t StartReader(DeviceSlot& slot) {
   DeviceRecord& record = *slot.record;
   record.transferSize = slot.dataEp->MaxPacketSize() * record.packetsPerTransfer;
   record.rings.Reset();
-  std::shared_ptr<Stream> stream = MakeStream(slot);
+  std::shared_ptr<Stream> stream = Stream::Make(slot.record, *slot.dataEp);
   PublishStream(slot, stream);
   if (stream == nullptr || !stream->StartReader(record.transferSize)) {
     // No reader runs: the index is not reading, and a GetAi that waits for sets answers now.
