@@ -176,6 +176,15 @@ extern "C" ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector) {
   return CalibrateLeasedIndex(index, record, selector);
 }
 
+extern "C" ORVEX_API int32_t GetAiCalibration(int32_t index, int32_t channel, float* gain, float* offset) {
+  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
+  if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  if (channel < 0 || channel >= kChannels || gain == nullptr || offset == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
+  *gain = record->gain[channel].load(std::memory_order_relaxed);
+  *offset = record->offset[channel].load(std::memory_order_relaxed);
+  return ORVEX_OK;
+}
+
 // ---- About the library --------------------------------------------------------------------
 
 extern "C" ORVEX_API const char* GetOrvexErrorText(int32_t code) { return ResultText(code); }

@@ -12,7 +12,7 @@
  *   per index by a lock of that index: one runs at a time, the others wait for it. That lock is
  *   not on the data path: the reader thread never takes it, nor does GetAi.
  * - GetAi, GetAiStamped, the counters (GetAiOverwritten, GetAiTransferErrors,
- *   GetAiDeviceDropped) run beside any of them. A GetAi that waits
+ *   GetAiDeviceDropped) and GetAiCalibration run beside any of them. A GetAi that waits
  *   for samples holds up nobody, and it returns at once, without sitting out its time-out, when
  *   CloseDevice closes its index (ORVEX_ERR_NOT_OPEN), or when StopRead, ClearDataFifo or an
  *   unplugged device (the device takes no more requests) ends the stream it waits on
@@ -349,6 +349,12 @@ ORVEX_API int64_t GetAiDeviceDropped(int32_t index);
  * gain 1.0 and offset 0.0; the other calibrated channels keep their new correction. */
 ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector);
 
+/* The gain and offset the decoder applies to channel `channel` (0 to 7) now: those CalibrateAi
+ * measured, or 1.0 and 0.0 for a channel that is not calibrated (or whose calibration failed).
+ * A sample in volts is the device's reading times the gain plus the offset. Returns ORVEX_OK;
+ * ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_INVALID_ARGUMENT a channel outside 0 to 7 or a null
+ * pointer (nothing written). */
+ORVEX_API int32_t GetAiCalibration(int32_t index, int32_t channel, float *gain, float *offset);
 
 /* ---- About the library ------------------------------------------------------------------- */
 

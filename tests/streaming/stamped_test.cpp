@@ -1,5 +1,5 @@
 // Stamped reads: where each block lies in the stream (the number of its first set, counting every
-// set lost on the host) and in time.
+// set lost on the host) and in time, and the calibration the decoder applies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,6 +172,29 @@ TEST_F(StampedTest, ResultCodesAndNullPointers) {
   EXPECT_GE(GetAiStamped(0, 1, 0x01, &sample, kWaitMs, &firstSet, nullptr), 0);
   EXPECT_EQ(firstSet, 2);
   EXPECT_EQ(GetAiDeviceDropped(0), 0);
+}
+
+TEST_F(StampedTest, GetAiCalibrationTellsWhatTheDecoderApplies) {
+  float gain = -1.0f, offset = -1.0f;
+  EXPECT_EQ(GetAiCalibration(3, 0, &gain, &offset), ORVEX_ERR_NOT_OPEN);
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  struct Bad {
+    std::int32_t channel;
+    bool nullGain, nullOffset;
+  };
+  for (const Bad bad : {Bad{-1, false, false}, Bad{8, false, false}, Bad{0, true, false}, Bad{0, false, true}}) {
+    EXPECT_EQ(GetAiCalibration(0, bad.channel, bad.nullGain ? nullptr : &gain, bad.nullOffset ? nullptr : &offset),
+              ORVEX_ERR_INVALID_ARGUMENT)
+        << "channel " << bad.channel;
+  }
+  EXPECT_EQ(gain, -1.0f);
+  ASSERT_EQ(GetAiCalibration(0, 7, &gain, &offset), ORVEX_OK);
+  EXPECT_EQ(gain, 1.0f);
+  EXPECT_EQ(offset, 0.0f);
+  seam::SetChannelScale(0, 7, ChannelScale{10.0f, 1.0625f, -0.003f});
+  ASSERT_EQ(GetAiCalibration(0, 7, &gain, &offset), ORVEX_OK);
+  EXPECT_EQ(gain, 1.0625f);
+  EXPECT_EQ(offset, -0.003f);
 }
 
 }  // namespace
