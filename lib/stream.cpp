@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device_table.h"
+#include "reader_priority.h"
 #include "thread_start.h"
 
 namespace orvex {
@@ -28,8 +29,9 @@ constexpr auto kRefusedRequestPause = 10ms;
 Stream::Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept
     : record_(std::move(record)), dataEp_(dataEp) {}
 
-bool Stream::StartReader(int transferSize) {
+bool Stream::StartReader(int transferSize, bool realTime) {
   transferSize_ = transferSize;
+  realTime_ = realTime;
   reading_.store(true);
   record_->rings.StreamGoesOn();
   if (!StartThread(reader_, [this] { Run(); })) {
@@ -76,6 +78,10 @@ void Stream::Decode(int s, int byteCount) {
 }
 
 void Stream::Run() {
+  NameThisThread(kReaderThreadName);
+  // The reader handles the transport's events for its own requests while it waits for them (no
+  // other thread serves them), so this one thread is all that needs the priority.
+  if (realTime_) AskForRealTime();
   if (!Prime()) {
     // A request was refused: nothing will stream. The caller sees the stream not reading, and
     // a GetAi that waits answers at once.

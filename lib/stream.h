@@ -45,9 +45,11 @@ class Stream {
   // --- The control side ---------------------------------------------------------------------
 
   // Starts the reader thread, which queues requests of transferSize bytes on every slot and
-  // decodes what they bring until it is stopped. False when the system could not start the
-  // thread: the stream then is not reading, and a GetAi waiting on the rings answers now.
-  bool StartReader(int transferSize);
+  // decodes what they bring until it is stopped. The thread is named kReaderThreadName and, with
+  // `realTime`, asks for real-time scheduling (reader_priority.h). False when the system could
+  // not start the thread: the stream then is not reading, and a GetAi waiting on the rings
+  // answers now.
+  bool StartReader(int transferSize, bool realTime);
   // Stops a running reader: clears the stop signal, lets the reader notice within `grace`,
   // aborts the data endpoint so that a reader waiting on an idle device wakes, and joins it.
   void EndReader(std::chrono::milliseconds grace);
@@ -97,6 +99,7 @@ class Stream {
   const std::shared_ptr<DeviceRecord> record_;
   usb::UsbEndpoint& dataEp_;
   int transferSize_ = 0;
+  bool realTime_ = false;
 
   std::thread reader_;
   // The reader's stop signal: true while it is to run.

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "sim/sim_bus.h"
 #include "sim_fixture.h"
 #include "usb/device_source.h"
+#include "usb/virtual_endpoints.h"
 
 namespace orvex::testing {
 namespace {
@@ -173,6 +175,55 @@ TEST_F(VirtualBackend, AReaderThatFallsBehindLosesNothingWhileRequestsAreQueued)
     slots.Begin(s);
   }
   EXPECT_EQ(GetSimDroppedSets(0), 0);
+}
+
+// What a real device loses, on a worked timeline: only the sets that come while its FIFO and
+// every request the host has queued are full. Channel 0 alone at 100 kS/s: 4-byte sets, a FIFO of
+// 16 KB (4,096 sets, 41 ms) and 2048-byte requests of 512 sets each. The wire is lazy (it works
+// only when looked at), so each step is played at its time on the device's clock and the figures
+// must come out as if the device had run all along.
+TEST_F(VirtualBackend, LosesOnlyWhatFindsNoRoomInTheFifoOrAQueuedRequest) {
+  auto& wire = static_cast<usb::VirtualStreamEndpoint&>(*data);
+  sim::FirmwareModel& model = sim::DeviceByNumber(0)->model;
+  ASSERT_EQ(SetSimCounting(0, 1), ORVEX_OK);
+  const Clock::time_point t0 = Clock::now();
+  const auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  const std::uint8_t channel0[] = {0x07, 0x01}, start[] = {0x05, 0x11};
+  model.ReceiveCommand(channel0, 2, t0);
+  model.ReceiveCommand(start, 2, t0);
+
+  constexpr int kRequests = 4;
+  Slots slots(*data, kRequests, 2048);
+  const auto begin = [&](int s, int ms) {
+    slots.contexts[s] = wire.BeginTransferAt(slots.buffers[s].data(), 2048, *slots.records[s], at(ms));
+  };
+  // The set numbers a collected request holds, first and last; -1 when it did not complete.
+  const auto finish = [&](int s, int ms) {
+    int length = 2048;
+    const bool ok = wire.FinishTransferAt(length, *slots.records[s], slots.contexts[s], at(ms));
+    slots.contexts[s] = nullptr;
+    return ok && length == 2048 ? std::pair(CodeOf(&slots.buffers[s][0]), CodeOf(&slots.buffers[s][2044]))
+                                : std::pair(-1, -1);
+  };
+
+  begin(0, 0);
+  begin(1, 0);
+  // 10,000 sets by 100 ms against room for 4,096 + 2 x 512: 4,880 dropped, from set 5,120 on.
+  // The request queued now takes sets from now on, not the ones already lost.
+  begin(2, 100);
+  EXPECT_EQ(model.DroppedSets(), 4880);
+  EXPECT_EQ(finish(0, 100), std::pair(0, 511));
+  EXPECT_EQ(finish(1, 100), std::pair(512, 1023));
+  // Request 2 took 512 sets from the full FIFO at once, leaving room for the first 512 of the
+  // 2,000 sets that come by 120 ms.
+  EXPECT_EQ(finish(2, 120), std::pair(1024, 1535));
+  EXPECT_EQ(model.DroppedSets(), 4880 + 1488);
+  // Four requests queued in time carry the next 2,048 sets without a loss, however late the
+  // host collects them, and the FIFO then holds what came before them in order.
+  for (int s = 0; s < kRequests; ++s) begin(s, 120);
+  EXPECT_EQ(finish(0, 180), std::pair(1536, 2047));
+  EXPECT_EQ(model.DroppedSets(), 4880 + 1488 + 6000 - 4 * 512);
+  EXPECT_EQ(finish(3, 180), std::pair(3072, 3583));
 }
 
 TEST_F(VirtualBackend, AWaiterOnAnIdleDeviceWakesWhenACommandStartsSampling) {
