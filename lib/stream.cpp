@@ -39,6 +39,7 @@ bool Stream::StartReader(int transferSize, bool realTime) {
     record_->rings.StreamEnded();
     return false;
   }
+  primed_.wait(false);
   return true;
 }
 
@@ -82,7 +83,10 @@ void Stream::Run() {
   // The reader handles the transport's events for its own requests while it waits for them (no
   // other thread serves them), so this one thread is all that needs the priority.
   if (realTime_) AskForRealTime();
-  if (!Prime()) {
+  const bool primed = Prime();
+  primed_.store(true);
+  primed_.notify_all();
+  if (!primed) {
     // A request was refused: nothing will stream. The caller sees the stream not reading, and
     // a GetAi that waits answers at once.
     reading_.store(false);
@@ -119,14 +123,15 @@ void Stream::Shutdown() {
   for (TransferSlot& transfer : slots_) transfer.completion.reset();
 }
 
+// Each slot's buffer is cleared just before its request is queued, so that the first requests
+// are queued at once: a device started right after StartRead (at the USB 2.0 limit its FIFO
+// holds 4 ms) finds room long before the 16 MB of the largest transfers are cleared.
 bool Stream::Prime() {
   dataEp_.SetTransferSize(transferSize_);
-  for (int s = 0; s < kTransferSlots; ++s) {
-    slots_[s].completion = dataEp_.NewTransferRecord();
-    std::memset(Buffer(s), 0, static_cast<std::size_t>(transferSize_));
-  }
+  for (int s = 0; s < kTransferSlots; ++s) slots_[s].completion = dataEp_.NewTransferRecord();
   for (int s = 0; s < kTransferSlots; ++s) {
     slotIndex_ = s;
+    std::memset(Buffer(s), 0, static_cast<std::size_t>(transferSize_));
     if (!Queue(s)) return false;
   }
   return true;

@@ -46,9 +46,10 @@ class Stream {
 
   // Starts the reader thread, which queues requests of transferSize bytes on every slot and
   // decodes what they bring until it is stopped. The thread is named kReaderThreadName and, with
-  // `realTime`, asks for real-time scheduling (reader_priority.h). False when the system could
-  // not start the thread: the stream then is not reading, and a GetAi waiting on the rings
-  // answers now.
+  // `realTime`, asks for real-time scheduling (reader_priority.h). Returns once the reader has
+  // queued its requests (or had one refused), so that a device started next finds them there.
+  // False when the system could not start the thread: the stream then is not reading, and a
+  // GetAi waiting on the rings answers now.
   bool StartReader(int transferSize, bool realTime);
   // Stops a running reader: clears the stop signal, lets the reader notice within `grace`,
   // aborts the data endpoint so that a reader waiting on an idle device wakes, and joins it.
@@ -104,6 +105,8 @@ class Stream {
   std::thread reader_;
   // The reader's stop signal: true while it is to run.
   std::atomic<bool> reading_{false};
+  // True once the reader has primed its slots (or given up on a refused request).
+  std::atomic<bool> primed_{false};
 
   // The reader's own, and the test seam's while no reader runs.
   std::array<TransferSlot, kTransferSlots> slots_{};
