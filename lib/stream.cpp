@@ -39,6 +39,7 @@ bool Stream::StartReader(int transferSize, bool realTime) {
     record_->rings.StreamEnded();
     return false;
   }
+  hasReader_.store(true);
   primed_.wait(false);
   return true;
 }
@@ -47,11 +48,17 @@ void Stream::EndReader(std::chrono::milliseconds grace) {
   reading_.store(false);
   std::this_thread::sleep_for(grace);
   dataEp_.Abort();
-  if (reader_.joinable()) reader_.join();
+  Join();
 }
 
 void Stream::ReapEndedReader() {
-  if (!reading_.load() && reader_.joinable()) reader_.join();
+  if (!reading_.load()) Join();
+}
+
+void Stream::Join() {
+  if (!reader_.joinable()) return;
+  reader_.join();
+  hasReader_.store(false);
 }
 
 void Stream::EmptyRings() {

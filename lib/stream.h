@@ -58,8 +58,8 @@ class Stream {
   void ReapEndedReader();
   // The reader is to run: started, and neither stopped nor ended by itself.
   bool Reading() const { return reading_.load(); }
-  // A reader thread exists: running, or ended by itself and not yet reaped.
-  bool HasReader() const { return reader_.joinable(); }
+  // A reader thread exists: running, or ended by itself and not yet reaped. Safe from any thread.
+  bool HasReader() const { return hasReader_.load(); }
   // ClearDataFifo's work on the rings: with a reader running, its unread sets are dropped and it
   // goes on; with none, the rings are emptied and the decoder's write position and slot go back
   // to their start (its channel phase stays). Either way the overwrite count starts again at 0.
@@ -87,6 +87,9 @@ class Stream {
     bool outstanding = false;  // queued and not yet collected
   };
 
+  // Joins the reader thread, if there is one (the control side's).
+  void Join();
+
   // The reader thread's work.
   void Run();
   bool Prime();
@@ -107,6 +110,9 @@ class Stream {
   std::atomic<bool> reading_{false};
   // True once the reader has primed its slots (or given up on a refused request).
   std::atomic<bool> primed_{false};
+  // True from the reader's start until it is joined: what HasReader tells a thread that does
+  // not hold the control lock, which guards `reader_`.
+  std::atomic<bool> hasReader_{false};
 
   // The reader's own, and the test seam's while no reader runs.
   std::array<TransferSlot, kTransferSlots> slots_{};

@@ -140,21 +140,22 @@ TEST_F(VirtualBackend, QueuedRequestsCompleteInOrderWithTheCountingStream) {
 }
 
 TEST_F(VirtualBackend, PacedRequestsFollowTheSampleClock) {
-  // 8 channels at 100 kS/s: one 2048-byte request every 0.64 ms, 50 requests in 32 ms. Sixteen
-  // queued requests and the FIFO cover 15 ms of a test thread held up by a busy machine.
-  constexpr int kQueued = 16;
+  // 8 channels at 100 kS/s: one 2048-byte request every 0.64 ms, 100 requests in 64 ms. The 128
+  // queued requests and the FIFO hold 87 ms, so a test thread held up by a busy machine does not
+  // make the device drop sets.
+  constexpr int kQueued = 128;
   Slots slots(*data, kQueued, 2048);
   for (int s = 0; s < kQueued; ++s) slots.Begin(s);
   ASSERT_TRUE(Send({0x05, 0x11}));
   const Clock::time_point started = Clock::now();
-  for (int n = 0; n < 50; ++n) {
+  for (int n = 0; n < 100; ++n) {
     const int s = n % kQueued;
     ASSERT_TRUE(data->WaitTransfer(*slots.records[s], 2000));
     ASSERT_EQ(slots.Finish(s), 2048);
     slots.Begin(s);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  EXPECT_GT(seconds, 0.030);  // it cannot run ahead of the clock
+  EXPECT_GT(seconds, 0.060);  // it cannot run ahead of the clock
   EXPECT_LT(seconds, 2.0);
   EXPECT_EQ(GetSimDroppedSets(0), 0);
 }
