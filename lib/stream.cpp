@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <new>
 #include <cstring>
+#include <new>
 
 #include "device_table.h"
+#include "reader_priority.h"
 #include "thread_start.h"
 
 namespace orvex {
@@ -46,8 +47,9 @@ Stream::Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp,
                std::shared_ptr<StampLog> stamps) noexcept
     : record_(std::move(record)), dataEp_(dataEp), stamps_(std::move(stamps)), line_(*stamps_, record_->sampleRate) {}
 
-bool Stream::StartReader(int transferSize) {
+bool Stream::StartReader(int transferSize, bool realTime) {
   transferSize_ = transferSize;
+  realTime_ = realTime;
   reading_.store(true);
   record_->rings.StreamGoesOn();
   if (!StartThread(reader_, [this] { Run(); })) {
@@ -55,6 +57,8 @@ bool Stream::StartReader(int transferSize) {
     record_->rings.StreamEnded();
     return false;
   }
+  hasReader_.store(true);
+  primed_.wait(false);
   return true;
 }
 
@@ -62,11 +66,17 @@ void Stream::EndReader(std::chrono::milliseconds grace) {
   reading_.store(false);
   std::this_thread::sleep_for(grace);
   dataEp_.Abort();
-  if (reader_.joinable()) reader_.join();
+  Join();
 }
 
 void Stream::ReapEndedReader() {
-  if (!reading_.load() && reader_.joinable()) reader_.join();
+  if (!reading_.load()) Join();
+}
+
+void Stream::Join() {
+  if (!reader_.joinable()) return;
+  reader_.join();
+  hasReader_.store(false);
 }
 
 void Stream::EmptyRings() {
@@ -120,7 +130,14 @@ void Stream::NoteArrival(std::int64_t arrivalNs) {
 }
 
 void Stream::Run() {
-  if (!Prime()) {
+  NameThisThread(kReaderThreadName);
+  // The reader handles the transport's events for its own requests while it waits for them (no
+  // other thread serves them), so this one thread is all that needs the priority.
+  if (realTime_) AskForRealTime();
+  const bool primed = Prime();
+  primed_.store(true);
+  primed_.notify_all();
+  if (!primed) {
     // A request was refused: nothing will stream. The caller sees the stream not reading, and
     // a GetAi that waits answers at once.
     reading_.store(false);
@@ -157,14 +174,15 @@ void Stream::Shutdown() {
   for (TransferSlot& transfer : slots_) transfer.completion.reset();
 }
 
+// Each slot's buffer is cleared just before its request is queued, so that the first requests
+// are queued at once: a device started right after StartRead (at the USB 2.0 limit its FIFO
+// holds 4 ms) finds room long before the 16 MB of the largest transfers are cleared.
 bool Stream::Prime() {
   dataEp_.SetTransferSize(transferSize_);
-  for (int s = 0; s < kTransferSlots; ++s) {
-    slots_[s].completion = dataEp_.NewTransferRecord();
-    std::memset(Buffer(s), 0, static_cast<std::size_t>(transferSize_));
-  }
+  for (int s = 0; s < kTransferSlots; ++s) slots_[s].completion = dataEp_.NewTransferRecord();
   for (int s = 0; s < kTransferSlots; ++s) {
     slotIndex_ = s;
+    std::memset(Buffer(s), 0, static_cast<std::size_t>(transferSize_));
     if (!Queue(s)) return false;
   }
   return true;

@@ -49,9 +49,12 @@ class Stream {
   // --- The control side ---------------------------------------------------------------------
 
   // Starts the reader thread, which queues requests of transferSize bytes on every slot and
-  // decodes what they bring until it is stopped. False when the system could not start the
-  // thread: the stream then is not reading, and a GetAi waiting on the rings answers now.
-  bool StartReader(int transferSize);
+  // decodes what they bring until it is stopped. The thread is named kReaderThreadName and, with
+  // `realTime`, asks for real-time scheduling (reader_priority.h). Returns once the reader has
+  // queued its requests (or had one refused), so that a device started next finds them there.
+  // False when the system could not start the thread: the stream then is not reading, and a
+  // GetAi waiting on the rings answers now.
+  bool StartReader(int transferSize, bool realTime);
   // Stops a running reader: clears the stop signal, lets the reader notice within `grace`,
   // aborts the data endpoint so that a reader waiting on an idle device wakes, and joins it.
   void EndReader(std::chrono::milliseconds grace);
@@ -59,8 +62,8 @@ class Stream {
   void ReapEndedReader();
   // The reader is to run: started, and neither stopped nor ended by itself.
   bool Reading() const { return reading_.load(); }
-  // A reader thread exists: running, or ended by itself and not yet reaped.
-  bool HasReader() const { return reader_.joinable(); }
+  // A reader thread exists: running, or ended by itself and not yet reaped. Safe from any thread.
+  bool HasReader() const { return hasReader_.load(); }
   // ClearDataFifo's work on the rings: with a reader running, its unread sets are dropped and it
   // goes on; with none, the rings are emptied and the decoder's write position and slot go back
   // to their start (its channel phase stays). Either way the overwrite count starts again at 0.
@@ -89,6 +92,9 @@ class Stream {
     bool outstanding = false;  // queued and not yet collected
   };
 
+  // Joins the reader thread, if there is one (the control side's).
+  void Join();
+
   // The reader thread's work.
   void Run();
   bool Prime();
@@ -104,10 +110,16 @@ class Stream {
   const std::shared_ptr<DeviceRecord> record_;
   usb::UsbEndpoint& dataEp_;
   int transferSize_ = 0;
+  bool realTime_ = false;
 
   std::thread reader_;
   // The reader's stop signal: true while it is to run.
   std::atomic<bool> reading_{false};
+  // True once the reader has primed its slots (or given up on a refused request).
+  std::atomic<bool> primed_{false};
+  // True from the reader's start until it is joined: what HasReader tells a thread that does
+  // not hold the control lock, which guards `reader_`.
+  std::atomic<bool> hasReader_{false};
 
   // The reader's own, and the test seam's while no reader runs.
   std::array<TransferSlot, kTransferSlots> slots_{};

@@ -2,11 +2,14 @@
 #include "streaming.h"
 
 #include <array>
+#include <bit>
 #include <thread>
 
 #include "commands.h"
 #include "orvex.h"
+#include "reader_priority.h"
 #include "stream.h"
+#include "transfer_size.h"
 
 namespace orvex {
 namespace {
@@ -41,11 +44,16 @@ std::int32_t StartReader(DeviceSlot& slot) {
     ReapEndedReader(slot);
   }
   DeviceRecord& record = *slot.record;
+  const int channels = std::popcount(static_cast<std::uint8_t>(record.channelMask.load()));
+  record.packetsPerTransfer = PacketsPerTransfer(record.sampleRate, channels, slot.dataEp->MaxPacketSize());
   record.transferSize = slot.dataEp->MaxPacketSize() * record.packetsPerTransfer;
   record.rings.Reset();
   std::shared_ptr<Stream> stream = Stream::Make(slot.record, *slot.dataEp);
   PublishStream(slot, stream);
-  if (stream == nullptr || !stream->StartReader(record.transferSize)) {
+  // Real-time where the environment does not say no, and only for a stream that comes at the
+  // device's pace: a reader that never waits would hold its core against every other thread.
+  const bool realTime = RealTimeWanted() && slot.dataEp->Paced();
+  if (stream == nullptr || !stream->StartReader(record.transferSize, realTime)) {
     // No reader runs: the index is not reading, and a GetAi that waits for sets answers now.
     record.rings.StreamEnded();
     return ORVEX_ERR_THREAD;

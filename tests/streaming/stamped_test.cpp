@@ -64,6 +64,7 @@ TEST_F(StampedFakeTest, FirstSetCountsTheRequestedSizeOfEveryFailedTransfer) {
       {"short", 0x80, {{K::Deliver, 2048}, {K::Deliver, 8}, {K::Deliver, 2048}},
        {{0, 0, 512}, {512, 1, 2}, {514, 2, 512}}},
   };
+  SetInternalRate(index_, 1000.0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -74,6 +75,10 @@ TEST_F(StampedFakeTest, FirstSetCountsTheRequestedSizeOfEveryFailedTransfer) {
     }
     ASSERT_EQ(SetChanSel(index_, c.mask), ORVEX_OK);
     ASSERT_EQ(StartRead(index_), ORVEX_OK);
+    {
+      std::lock_guard<std::mutex> lock(ledger_->mutex);
+      ASSERT_EQ(ledger_->transferSizeHint, 2048);  // the fewest packets, at a low rate
+    }
     for (const Expected& expected : c.blocks) {
       const Stamped block = ReadStamped(index_, expected.sets, c.mask & -c.mask, 5000);
       ASSERT_GE(block.result, 0);
