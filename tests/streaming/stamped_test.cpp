@@ -152,9 +152,11 @@ TEST_F(StampedTest, TwoReadersOnOneIndexEachGetTheStampsOfTheirOwnBlocks) {
   for (std::size_t b = 0; b < all.size(); ++b) {
     ASSERT_TRUE(NumberedAsCounted(all[b])) << "block " << b;
     EXPECT_EQ(all[b].firstSet, static_cast<std::int64_t>(b) * kCount) << "block " << b;
-    // The line settles within the first batches of arrivals; from then on the stamps step evenly.
-    if (all[b - (b > 0 ? 1 : 0)].firstSet >= kRate / 10) {
-      EXPECT_NEAR(static_cast<double>(all[b].timeNs - all[b - 1].timeNs), kCount / kRate * 1e9, 0.2e6) << "block " << b;
+    // Each stamp is its own block's: a stamp of another block would lie a whole block (5 ms) off.
+    // (How evenly the stamps step is the stamp benchmark's to measure, on a quiet machine; the
+    // line settles within the first arrivals.)
+    if (b > 0 && all[b - 1].firstSet >= kRate / 10) {
+      EXPECT_NEAR(static_cast<double>(all[b].timeNs - all[b - 1].timeNs), kCount / kRate * 1e9, 2.5e6) << "block " << b;
     }
   }
 }
