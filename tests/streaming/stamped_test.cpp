@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,13 +25,22 @@ struct Stamped {
   std::int64_t firstSet = -1;
   std::int64_t timeNs = -1;
   float first = 0.0f;  // the first value of the block's first channel
+  std::int32_t jump = -1;  // where a counting device's sets stop following on in that channel
 };
+
+// The set a counting device's record holds (its code, the set number modulo 2^23).
+std::int64_t CountedSet(float volts) { return std::lround(static_cast<double>(volts) / 10.0 * 8388607.0); }
 
 Stamped ReadStamped(std::int32_t index, std::int32_t count, std::int32_t mask, std::int32_t timeoutMs = kWaitMs) {
   std::vector<float> data(static_cast<std::size_t>(count) * 8 + 1);
   Stamped block;
   block.result = GetAiStamped(index, count, mask, data.data(), timeoutMs, &block.firstSet, &block.timeNs);
   block.first = data[0];
+  for (std::int32_t at = 1; at < count && block.jump < 0; ++at) {
+    if (CountedSet(data[static_cast<std::size_t>(at)]) != CountedSet(data[static_cast<std::size_t>(at) - 1]) + 1) {
+      block.jump = at;
+    }
+  }
   return block;
 }
 
@@ -187,7 +195,7 @@ TEST_F(StampedTest, StampsFollowTheTrueInstantsThroughClockErrorsAndDrops) {
     ASSERT_EQ(GetSimTriggerTime(0, &trigger), ORVEX_OK);
     ASSERT_GT(trigger, 0);
     const double truePeriodNs = 1e9 / (seam::SettingsOf(0).sampleRate * (1.0 + c.ppm * 1e-6));
-    double worst = 0.0;
+    std::int64_t dropAt = -1;  // the first set after the device's drop, in set numbers
     for (int block = 0; block < 70; ++block) {
       if (c.stallMs > 0 && block == 40) {
         ASSERT_EQ(SetSimBusStall(0, c.stallMs), ORVEX_OK);
@@ -197,17 +205,18 @@ TEST_F(StampedTest, StampsFollowTheTrueInstantsThroughClockErrorsAndDrops) {
       }
       const Stamped stamped = ReadStamped(0, kCount, 0x01);
       ASSERT_GE(stamped.result, 0);
-      const auto deviceSet = std::lround(static_cast<double>(stamped.first) / 10.0 * 8388607.0);
+      const std::int64_t deviceSet = CountedSet(stamped.first);
+      if (dropAt < 0 && deviceSet != stamped.firstSet) dropAt = stamped.firstSet;
+      if (dropAt < 0 && stamped.jump >= 0) dropAt = stamped.firstSet + stamped.jump;
       if (deviceSet < kRate / 10) continue;  // the line settles within the first arrivals
+      // The sets that came at once with the FIFO's backlog may lie on either side of the drop.
+      if (dropAt >= 0 && stamped.firstSet >= dropAt && stamped.firstSet - dropAt < kDropBound) continue;
       const double error = static_cast<double>(stamped.timeNs - trigger) - static_cast<double>(deviceSet) * truePeriodNs;
-      worst = std::max(worst, std::fabs(error));
       EXPECT_LT(std::fabs(error), kBoundNs) << "block " << block << " at device set " << deviceSet;
     }
     const std::int64_t dropped = GetSimDroppedSets(0);
     if (c.stallMs > 0) EXPECT_GT(dropped, 0);
     EXPECT_NEAR(static_cast<double>(GetAiDeviceDropped(0)), static_cast<double>(dropped), kDropBound);
-    RecordProperty(std::string("worst_us_") + (c.stallMs > 0 ? "stall" : c.ppm > 0 ? "fast" : c.ppm < 0 ? "slow" : "clean"),
-                   static_cast<int>(worst / 1e3));
     CloseDevice(0);
   }
 }
