@@ -215,7 +215,9 @@ TEST_F(StampedTest, StampsFollowTheTrueInstantsThroughClockErrorsAndDrops) {
       EXPECT_LT(std::fabs(error), kBoundNs) << "block " << block << " at device set " << deviceSet;
     }
     const std::int64_t dropped = GetSimDroppedSets(0);
-    if (c.stallMs > 0) EXPECT_GT(dropped, 0);
+    if (c.stallMs > 0) {
+      EXPECT_GT(dropped, 0);
+    }
     EXPECT_NEAR(static_cast<double>(GetAiDeviceDropped(0)), static_cast<double>(dropped), kDropBound);
     CloseDevice(0);
   }
