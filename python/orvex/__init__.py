@@ -22,11 +22,12 @@ Reads the files of ``orvex acquire`` (HDF5, WAV, FLAC, raw, CSV) back in volts::
 from ._library import fits_int32 as _fits_int32, lib as _lib
 from .constants import *  # noqa: F401,F403 (the header's numbers: orvex.ALL_CHANNELS, orvex.ERR_TIMEOUT, ...)
 from .constants import ERR_INVALID_ARGUMENT as _ERR_INVALID_ARGUMENT
+from .block import Block
 from .device import Device
 from .errors import OrvexError, TimeoutError, check as _check, error_for as _error_for, error_text
 from .recording import Gap, Recording, RecordingWarning, load
 
-__all__ = ["Device", "OrvexError", "TimeoutError", "simulate", "device_count", "error_text",
+__all__ = ["Device", "Block", "OrvexError", "TimeoutError", "simulate", "device_count", "error_text",
            "library_version", "load", "Recording", "Gap", "RecordingWarning"]
 
 

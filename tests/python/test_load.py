@@ -178,6 +178,26 @@ def test_hdf5_of_a_killed_recording_and_by_signature_loads(tmp_path):
     assert np.abs(numbers - np.arange(len(numbers))).max() <= 1.0
 
 
+@needs_h5py
+@pytest.mark.parametrize("attributes, complete, end", [
+    ({"complete": True, "end": "all planned sets recorded"}, True, "all planned sets recorded"),
+    ({"complete": np.uint8(0), "end": "cannot write to run.h5: No space left on device"}, False,
+     "cannot write to run.h5: No space left on device"),
+    ({"complete": False}, False, None),  # still recording
+    ({}, None, None),  # written before the file said it
+], ids=["complete", "disk full", "recording", "not said"])
+def test_hdf5_says_whether_and_how_the_recording_ended(timeline_files, tmp_path, attributes, complete, end):
+    path = tmp_path / "ended.h5"
+    shutil.copy(timeline_files / "timeline.h5", path)
+    with h5py.File(path, "r+") as f:
+        for name in ("complete", "end"):
+            f.attrs.pop(name, None)
+        f.attrs.update(attributes)
+    rec = orvex.load(path)
+    assert (rec.complete, rec.end) == (complete, end)
+    assert len(rec.samples) == 1000  # the rest is read as before
+
+
 @pytest.mark.parametrize("module, debian_package, name",
                          [("h5py", "python3-h5py", "x.h5"), ("soundfile", "python3-soundfile", "x.flac")])
 def test_a_missing_reader_module_names_its_debian_package(tmp_path, monkeypatch, module, debian_package, name):
