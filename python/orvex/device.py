@@ -27,14 +27,16 @@ def _close_index(index, opened_by):
         lib.CloseDevice(index)
 
 
-def _set_count(count):
-    """``count`` as a number of sets that one read can deliver, or ValueError."""
+def _set_count(count, least=0):
+    """``count`` as a number of sets that one read can deliver, or ValueError. A generator of
+    blocks asks for ``least=1``: blocks of no sets would come without end and without wait."""
     try:
         sets = int(count)
     except OverflowError:
         sets = None
-    if sets is None or not 0 <= sets <= RING_SETS:
-        raise ValueError("count: allows 0 to %d sample sets (what the rings hold), got %r" % (RING_SETS, count))
+    if sets is None or not least <= sets <= RING_SETS:
+        raise ValueError("count: allows %d to %d sample sets (what the rings hold), got %r"
+                         % (least, RING_SETS, count))
     return sets
 
 
@@ -224,9 +226,9 @@ class Device:
     def blocks(self, count, timeout=1.0):
         """A generator of :meth:`read_block` (``count``, ``timeout``) blocks, one after the other
         without end: ``for block in dev.blocks(1000): ...``. The arguments are checked at the
-        call (ValueError), each block's wait raises as :meth:`read` does, and Ctrl-C raises
+        call (ValueError, also for a count of 0), each block's wait raises as :meth:`read` does, and Ctrl-C raises
         KeyboardInterrupt out of the loop without consuming anything."""
-        sets, seconds = _set_count(count), _timeout_seconds(timeout)
+        sets, seconds = _set_count(count, least=1), _timeout_seconds(timeout)
 
         def generate():
             while True:
@@ -245,7 +247,7 @@ class Device:
         kept and handed out by the next block read of the same count (``read_block``,
         ``blocks`` or ``ablocks``); a plain :meth:`read` or another count passes it by, and its
         sets count in the next block's ``gap``."""
-        sets, seconds = _set_count(count), _timeout_seconds(timeout)
+        sets, seconds = _set_count(count, least=1), _timeout_seconds(timeout)
         return self._ablocks(sets, seconds)
 
     async def _ablocks(self, sets, seconds):

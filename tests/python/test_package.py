@@ -285,14 +285,15 @@ def test_errors_survive_pickle_and_copy_as_themselves():
     assert orvex.error_text(2**32 - 7) == orvex.error_text(-1000) == "unknown result code"
 
 
-@pytest.mark.parametrize("count", [2**32 + 5, orvex.RING_SETS + 1, 2**64, -1, float("inf")])
+@pytest.mark.parametrize("count", [2**32 + 5, orvex.RING_SETS + 1, 2**64, -1, float("inf"), 0])
 def test_a_count_no_stream_can_deliver_is_refused_before_reading(virtual_device, count):
     with orvex.Device(0) as dev:
         dev.configure(calibrate=False)  # eight channels: 2**32 + 5 sets would be 137 GB
         with dev.stream():
-            # The generators refuse at the call, not at their first block.
-            for read in [dev.read, dev.read_block, dev.blocks, dev.ablocks]:
-                with pytest.raises(ValueError, match="count: allows 0 to 2000000"):
+            # The generators refuse at the call, not at their first block, and refuse blocks of
+            # no sets, which would come without end.
+            for read in ([dev.read, dev.read_block] if count else []) + [dev.blocks, dev.ablocks]:
+                with pytest.raises(ValueError, match="count: allows [01] to 2000000"):
                     read(count, timeout=5.0)
             assert dev.read(100).shape == (8, 100)
             assert dev.read_block(100).first_set == 100
