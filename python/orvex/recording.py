@@ -209,7 +209,8 @@ def _load_hdf5(path, notes):
         calibration=None if calibration is None else np.array(calibration, np.float64).reshape(-1, 2),
         start_time=attrs.get("start_time"), start_time_ns=attrs.get("start_time_ns"),
         device=attrs.get("device"), library_version=attrs.get("library_version"),
-        sets_written=len(data), complete=_flag(attrs.get("complete")), end=attrs.get("end"),
+        sets_written=len(data), complete=_flag(attrs.get("complete")),
+        end=attrs.get("end") or None,  # "" while recording, as the side file leaves it out
         gaps=tuple(Gap(int(first), int(length), bool(estimated)) for first, length, estimated in gap_rows),
         metadata=attrs)
 
