@@ -226,8 +226,8 @@ class Device:
     def blocks(self, count, timeout=1.0):
         """A generator of :meth:`read_block` (``count``, ``timeout``) blocks, one after the other
         without end: ``for block in dev.blocks(1000): ...``. The arguments are checked at the
-        call (ValueError, also for a count of 0), each block's wait raises as :meth:`read` does, and Ctrl-C raises
-        KeyboardInterrupt out of the loop without consuming anything."""
+        call (ValueError, also for a count of 0), each block's wait raises as :meth:`read`
+        does, and Ctrl-C raises KeyboardInterrupt out of the loop without consuming anything."""
         sets, seconds = _set_count(count, least=1), _timeout_seconds(timeout)
 
         def generate():
