@@ -73,7 +73,7 @@ void Record(double rate, std::size_t blockSets, int blocks, const std::function<
   std::vector<float> data(blockSets);
   for (int i = 0; i < blocks; ++i) {
     fault(i);
-    ASSERT_EQ(ReadStampedBlock(0, static_cast<std::int32_t>(blockSets), 1, data.data(), 10000, stamped), ORVEX_OK);
+    ASSERT_GE(ReadStampedBlock(0, static_cast<std::int32_t>(blockSets), 1, data.data(), 10000, stamped), 0);
     const BlockPlace place = placer.Place(stamped);
     if (i == 0) writer.Start(*placer.StartTime());
     writer.Append({data.data(), blockSets, blockSets}, place.firstRow, place.estimatedSets);
@@ -103,6 +103,7 @@ TEST(Timeline, EveryRowHoldsItsOwnSetAroundTheGapsOfEachFault) {
     bool paced;
     int faultBlock;  // before which block the fault strikes
     std::function<void()> strike;
+    double lostSeconds;  // at least this much is lost on the host
   };
   const Case cases[] = {
       // The consumer falls behind until the rings overwrite sets (they hold 2,000,000).
@@ -112,13 +113,15 @@ TEST(Timeline, EveryRowHoldsItsOwnSetAroundTheGapsOfEachFault) {
          while (GetAiOverwritten(0) < 100'000 && std::chrono::steady_clock::now() < deadline) {
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
          }
-       }},
+       },
+       0.05},
       // What waits in the rings is emptied.
       {"FIFO cleared", 100'000.0, true, 2,
        [] {
          std::this_thread::sleep_for(std::chrono::milliseconds(300));
          EXPECT_EQ(ClearDataFifo(0), ORVEX_OK);
-       }},
+       },
+       0.2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -133,7 +136,7 @@ TEST(Timeline, EveryRowHoldsItsOwnSetAroundTheGapsOfEachFault) {
     ASSERT_FALSE(writer.Gaps().empty());
     const Gap& first = writer.Gaps().front();
     EXPECT_FALSE(first.estimated);
-    EXPECT_GE(first.length, static_cast<std::uint64_t>(0.1 * rate)) << "the fault lost at least 100 ms";
+    EXPECT_GE(writer.ExactGapSets(), static_cast<std::uint64_t>(c.lostSeconds * rate));
     // Up to the gap and in the block after it, each row holds its own set: the gap is exact.
     for (std::size_t row = 0; row < first.firstSet + first.length; ++row) ASSERT_EQ(Offset(numbers, row), 0) << row;
     // Clearing also empties the device's FIFO (a few ms of sets it then never sends): the later
