@@ -3,9 +3,12 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <new>
 
 #include "device_table.h"
+#include "reader_priority.h"
 #include "thread_start.h"
 
 namespace orvex {
@@ -23,13 +26,30 @@ constexpr int kCancelWaitMs = 2000;
 // core until it is stopped.
 constexpr auto kRefusedRequestPause = 10ms;
 
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
-Stream::Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept
-    : record_(std::move(record)), dataEp_(dataEp) {}
+std::shared_ptr<Stream> Stream::Make(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept {
+  try {
+    auto stream = std::make_shared<Stream>(std::move(record), dataEp, std::make_shared<StampLog>());
+    stream->record_->rings.AttachStamps(stream->stamps_);
+    return stream;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
-bool Stream::StartReader(int transferSize) {
+Stream::Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp,
+               std::shared_ptr<StampLog> stamps) noexcept
+    : record_(std::move(record)), dataEp_(dataEp), stamps_(std::move(stamps)), line_(*stamps_, record_->sampleRate) {}
+
+bool Stream::StartReader(int transferSize, bool realTime) {
   transferSize_ = transferSize;
+  realTime_ = realTime;
   reading_.store(true);
   record_->rings.StreamGoesOn();
   if (!StartThread(reader_, [this] { Run(); })) {
@@ -37,6 +57,8 @@ bool Stream::StartReader(int transferSize) {
     record_->rings.StreamEnded();
     return false;
   }
+  hasReader_.store(true);
+  primed_.wait(false);
   return true;
 }
 
@@ -44,11 +66,17 @@ void Stream::EndReader(std::chrono::milliseconds grace) {
   reading_.store(false);
   std::this_thread::sleep_for(grace);
   dataEp_.Abort();
-  if (reader_.joinable()) reader_.join();
+  Join();
 }
 
 void Stream::ReapEndedReader() {
-  if (!reading_.load() && reader_.joinable()) reader_.join();
+  if (!reading_.load()) Join();
+}
+
+void Stream::Join() {
+  if (!reader_.joinable()) return;
+  reader_.join();
+  hasReader_.store(false);
 }
 
 void Stream::EmptyRings() {
@@ -65,18 +93,51 @@ void Stream::EmptyRings() {
 void Stream::PlayTransfer(const std::uint8_t* bytes, int byteCount) {
   const int length = std::min(std::max(byteCount, 0), kSlotBufferBytes);
   if (length > 0) std::memcpy(Buffer(slotIndex_), bytes, static_cast<std::size_t>(length));
-  Decode(slotIndex_, byteCount);
+  Decode(slotIndex_, byteCount, SteadyNowNs());
   MoveToNextSlot();
 }
 
 std::uint8_t* Stream::Buffer(int s) { return record_->transferBuffers[s]; }
 
-void Stream::Decode(int s, int byteCount) {
-  DecodeTransfer(*record_, position_, Buffer(s), byteCount, counters_.overwrittenSets);
+// Decodes slot s's records, which arrived at `arrivalNs`. The stamp line learns of them before a
+// GetAi can take their sets, so that every set taken has its stamp.
+void Stream::Decode(int s, int byteCount, std::int64_t arrivalNs) {
+  const std::int64_t completed =
+      DecodeTransfer(*record_, position_, Buffer(s), byteCount, counters_.overwrittenSets, Publish::kByCaller);
+  setsWritten_ += completed;
+  NoteArrival(arrivalNs);
+  if (completed > 0) record_->rings.PublishSets(completed);
+}
+
+// A failed transfer lost its requested size in records; the sets they make count in the set
+// numbers from the next set on (a set begun before the loss keeps its number).
+void Stream::NoteLostTransfer() {
+  const int setSize = std::popcount(static_cast<unsigned>(record_->channelMask.load(std::memory_order_relaxed) & 0xFF));
+  if (setSize == 0) return;
+  recordsLost_ += transferSize_ / kRecordBytes;
+  const std::int64_t lost = recordsLost_ / setSize;
+  if (lost == 0) return;
+  recordsLost_ -= lost * setSize;
+  hostLostSets_ += lost;
+  const bool begun = position_.nextChannelBit != 1;
+  stamps_->NoteHostLoss(setsWritten_ + (begun ? 1 : 0), hostLostSets_);
+}
+
+// The stamp line learns where the stream stood when the transfer just decoded arrived.
+void Stream::NoteArrival(std::int64_t arrivalNs) {
+  const bool begun = position_.nextChannelBit != 1;
+  line_.NoteArrival(setsWritten_ + (begun ? 1 : 0) + hostLostSets_, arrivalNs);
 }
 
 void Stream::Run() {
-  if (!Prime()) {
+  NameThisThread(kReaderThreadName);
+  // The reader handles the transport's events for its own requests while it waits for them (no
+  // other thread serves them), so this one thread is all that needs the priority.
+  if (realTime_) AskForRealTime();
+  const bool primed = Prime();
+  primed_.store(true);
+  primed_.notify_all();
+  if (!primed) {
     // A request was refused: nothing will stream. The caller sees the stream not reading, and
     // a GetAi that waits answers at once.
     reading_.store(false);
@@ -113,14 +174,15 @@ void Stream::Shutdown() {
   for (TransferSlot& transfer : slots_) transfer.completion.reset();
 }
 
+// Each slot's buffer is cleared just before its request is queued, so that the first requests
+// are queued at once: a device started right after StartRead (at the USB 2.0 limit its FIFO
+// holds 4 ms) finds room long before the 16 MB of the largest transfers are cleared.
 bool Stream::Prime() {
   dataEp_.SetTransferSize(transferSize_);
-  for (int s = 0; s < kTransferSlots; ++s) {
-    slots_[s].completion = dataEp_.NewTransferRecord();
-    std::memset(Buffer(s), 0, static_cast<std::size_t>(transferSize_));
-  }
+  for (int s = 0; s < kTransferSlots; ++s) slots_[s].completion = dataEp_.NewTransferRecord();
   for (int s = 0; s < kTransferSlots; ++s) {
     slotIndex_ = s;
+    std::memset(Buffer(s), 0, static_cast<std::size_t>(transferSize_));
     if (!Queue(s)) return false;
   }
   return true;
@@ -142,6 +204,7 @@ void Stream::CollectAndRequeue(int s) {
     // it and waits for it to end, so the slot is free before it is queued again. What it had
     // received is dropped like any failed transfer.
     dataEp_.WaitTransfer(*transfer.completion, kSlotWaitMs);
+    const std::int64_t arrivalNs = SteadyNowNs();
     int length = transferSize_;
     const bool received = dataEp_.FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
     transfer.outstanding = false;
@@ -150,7 +213,11 @@ void Stream::CollectAndRequeue(int s) {
     // A failed request lost whatever it carried; a short one brought less than the device was
     // to send. Both are counted, so that no loss goes unseen; a short one's records still count.
     if (!received || length < transferSize_) counters_.failedTransfers.fetch_add(1, std::memory_order_relaxed);
-    if (received) Decode(s, length);
+    if (received) {
+      Decode(s, length, arrivalNs);
+    } else {
+      NoteLostTransfer();
+    }
   }
   if (Queue(s)) {
     if (streamEnded_) record_->rings.StreamGoesOn();

@@ -17,6 +17,8 @@
 
 #include "capacities.h"
 #include "decoder.h"
+#include "stamp_line.h"
+#include "stamp_log.h"
 #include "usb/transport.h"
 
 namespace orvex {
@@ -30,13 +32,15 @@ struct StreamCounters {
   std::atomic<std::int64_t> overwrittenSets{0};
   // Data transfers that failed or came back short.
   std::atomic<std::int64_t> failedTransfers{0};
-  // Stamps of the stream's transfers (where their sets lie in time) belong here too.
 };
 
 class Stream {
  public:
-  // A stream into `record`'s rings from their start, whose reader (once started) reads `dataEp`.
-  Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept;
+  // A stream into `record`'s rings from their start, whose reader (once started) reads `dataEp`,
+  // its stamp log attached to the rings; null when there is no memory for it. Under the index's
+  // control lock (it reads the sample rate).
+  static std::shared_ptr<Stream> Make(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept;
+  Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp, std::shared_ptr<StampLog> stamps) noexcept;
   // The reader must have been ended (EndReader) or never started.
   ~Stream() = default;
   Stream(const Stream&) = delete;
@@ -45,9 +49,12 @@ class Stream {
   // --- The control side ---------------------------------------------------------------------
 
   // Starts the reader thread, which queues requests of transferSize bytes on every slot and
-  // decodes what they bring until it is stopped. False when the system could not start the
-  // thread: the stream then is not reading, and a GetAi waiting on the rings answers now.
-  bool StartReader(int transferSize);
+  // decodes what they bring until it is stopped. The thread is named kReaderThreadName and, with
+  // `realTime`, asks for real-time scheduling (reader_priority.h). Returns once the reader has
+  // queued its requests (or had one refused), so that a device started next finds them there.
+  // False when the system could not start the thread: the stream then is not reading, and a
+  // GetAi waiting on the rings answers now.
+  bool StartReader(int transferSize, bool realTime);
   // Stops a running reader: clears the stop signal, lets the reader notice within `grace`,
   // aborts the data endpoint so that a reader waiting on an idle device wakes, and joins it.
   void EndReader(std::chrono::milliseconds grace);
@@ -55,8 +62,8 @@ class Stream {
   void ReapEndedReader();
   // The reader is to run: started, and neither stopped nor ended by itself.
   bool Reading() const { return reading_.load(); }
-  // A reader thread exists: running, or ended by itself and not yet reaped.
-  bool HasReader() const { return reader_.joinable(); }
+  // A reader thread exists: running, or ended by itself and not yet reaped. Safe from any thread.
+  bool HasReader() const { return hasReader_.load(); }
   // ClearDataFifo's work on the rings: with a reader running, its unread sets are dropped and it
   // goes on; with none, the rings are emptied and the decoder's write position and slot go back
   // to their start (its channel phase stays). Either way the overwrite count starts again at 0.
@@ -66,6 +73,7 @@ class Stream {
 
   std::int64_t OverwrittenSets() const { return counters_.overwrittenSets.load(std::memory_order_relaxed); }
   std::int64_t FailedTransfers() const { return counters_.failedTransfers.load(std::memory_order_relaxed); }
+  std::int64_t DeviceDroppedSets() const { return line_.DeviceDropped(); }
 
   // --- For the test seam (testing/seam.h), which plays the reader while none runs ----------
 
@@ -84,6 +92,9 @@ class Stream {
     bool outstanding = false;  // queued and not yet collected
   };
 
+  // Joins the reader thread, if there is one (the control side's).
+  void Join();
+
   // The reader thread's work.
   void Run();
   bool Prime();
@@ -91,16 +102,24 @@ class Stream {
   void CollectAndRequeue(int s);
   void Shutdown();
   std::uint8_t* Buffer(int s);
-  void Decode(int s, int byteCount);
+  void Decode(int s, int byteCount, std::int64_t arrivalNs);
+  void NoteLostTransfer();
+  void NoteArrival(std::int64_t arrivalNs);
   void MoveToNextSlot() { slotIndex_ = slotIndex_ + 1 == kTransferSlots ? 0 : slotIndex_ + 1; }
 
   const std::shared_ptr<DeviceRecord> record_;
   usb::UsbEndpoint& dataEp_;
   int transferSize_ = 0;
+  bool realTime_ = false;
 
   std::thread reader_;
   // The reader's stop signal: true while it is to run.
   std::atomic<bool> reading_{false};
+  // True once the reader has primed its slots (or given up on a refused request).
+  std::atomic<bool> primed_{false};
+  // True from the reader's start until it is joined: what HasReader tells a thread that does
+  // not hold the control lock, which guards `reader_`.
+  std::atomic<bool> hasReader_{false};
 
   // The reader's own, and the test seam's while no reader runs.
   std::array<TransferSlot, kTransferSlots> slots_{};
@@ -110,6 +129,13 @@ class Stream {
   DecoderPosition position_;
 
   StreamCounters counters_;
+
+  // Where the sets lie: the log any thread reads, and the reader's own count of them.
+  const std::shared_ptr<StampLog> stamps_;
+  StampLine line_;
+  std::int64_t setsWritten_ = 0;    // complete sets the decoder wrote (the next one's ring sequence)
+  std::int64_t recordsLost_ = 0;    // records of failed transfers not yet whole sets
+  std::int64_t hostLostSets_ = 0;   // sets lost in failed transfers
 };
 
 }  // namespace orvex

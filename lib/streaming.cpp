@@ -2,12 +2,14 @@
 #include "streaming.h"
 
 #include <array>
-#include <new>
+#include <bit>
 #include <thread>
 
 #include "commands.h"
 #include "orvex.h"
+#include "reader_priority.h"
 #include "stream.h"
+#include "transfer_size.h"
 
 namespace orvex {
 namespace {
@@ -18,15 +20,6 @@ constexpr auto kRestartGrace = 200ms;
 constexpr auto kStopGrace = 100ms;
 constexpr auto kStopSettle = 200ms;
 constexpr int kDrainBytes = 2048;
-
-// A new stream of the slot's record, or null when there is no memory for it.
-std::shared_ptr<Stream> MakeStream(DeviceSlot& slot) noexcept {
-  try {
-    return std::make_shared<Stream>(slot.record, *slot.dataEp);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
 
 // Reads and drops whatever the data endpoint still holds: the zero-length packet that answers a
 // FIFO clear, or the stale bytes of an older stream. Only while no reader runs.
@@ -51,11 +44,16 @@ std::int32_t StartReader(DeviceSlot& slot) {
     ReapEndedReader(slot);
   }
   DeviceRecord& record = *slot.record;
+  const int channels = std::popcount(static_cast<std::uint8_t>(record.channelMask.load()));
+  record.packetsPerTransfer = PacketsPerTransfer(record.sampleRate, channels, slot.dataEp->MaxPacketSize());
   record.transferSize = slot.dataEp->MaxPacketSize() * record.packetsPerTransfer;
   record.rings.Reset();
-  std::shared_ptr<Stream> stream = MakeStream(slot);
+  std::shared_ptr<Stream> stream = Stream::Make(slot.record, *slot.dataEp);
   PublishStream(slot, stream);
-  if (stream == nullptr || !stream->StartReader(record.transferSize)) {
+  // Real-time where the environment does not say no, and only for a stream that comes at the
+  // device's pace: a reader that never waits would hold its core against every other thread.
+  const bool realTime = RealTimeWanted() && slot.dataEp->Paced();
+  if (stream == nullptr || !stream->StartReader(record.transferSize, realTime)) {
     // No reader runs: the index is not reading, and a GetAi that waits for sets answers now.
     record.rings.StreamEnded();
     return ORVEX_ERR_THREAD;

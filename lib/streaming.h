@@ -8,9 +8,10 @@
 
 namespace orvex {
 
-// StartRead's work: ends a running reader (or joins one that ended by itself), empties the rings
-// and makes a new stream whose reader starts at once. Returns 0, or -12 when the system could not
-// start the thread (or had no memory for the stream): the index is then not reading.
+// StartRead's work: ends a running reader (or joins one that ended by itself), empties the rings,
+// sizes the transfers to the set rate and channels (transfer_size.h) and makes a new stream whose
+// reader starts at once. Returns 0, or -12 when the system could not start the thread (or had no
+// memory for the stream): the index is then not reading.
 std::int32_t StartReader(DeviceSlot& slot);
 
 // StopRead's work: ends every GetAi wait, ends the reader, stops sampling on the device, lets it

@@ -278,9 +278,9 @@ Clock::time_point FirmwareModel::WhenReadable(int length, Clock::time_point now)
          std::chrono::microseconds(1);
 }
 
-void FirmwareModel::Update(Clock::time_point now) {
+void FirmwareModel::Update(Clock::time_point now, std::int64_t queuedBytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  state_->Advance(now, 0);
+  state_->Advance(now, std::max<std::int64_t>(queuedBytes, 0));
 }
 
 void FirmwareModel::SetSignal(int channel, const ChannelSignal& signal) {
@@ -334,6 +334,11 @@ double FirmwareModel::SampleRate() const {
 bool FirmwareModel::Sampling() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return state_->sampling;
+}
+
+bool FirmwareModel::Paced() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->paced;
 }
 
 }  // namespace orvex::sim

@@ -79,9 +79,11 @@ class FirmwareModel {
   Clock::time_point WhenReadable(int length, Clock::time_point now = Clock::now());
 
   // Moves the sets due by `now` into the FIFO, dropping whole sets that do not fit, as the
-  // device would have done meanwhile. ReadStream and every command do this themselves; an
-  // observer from outside the wire (the dropped-set count) calls it first.
-  void Update(Clock::time_point now = Clock::now());
+  // device would have done meanwhile. `queuedBytes`: the lengths of the IN requests the host has
+  // queued, which take sets as they come (as in ReadStream). ReadStream and every command do this
+  // themselves; a wire does it before the host's queue changes, and an observer from outside the
+  // wire (the dropped-set count) before it looks.
+  void Update(Clock::time_point now = Clock::now(), std::int64_t queuedBytes = 0);
 
   // Knobs of the simulation exports.
   void SetSignal(int channel, const ChannelSignal& signal);
@@ -99,6 +101,7 @@ class FirmwareModel {
   std::int64_t DroppedSets() const;
   double SampleRate() const;                      // synthesized rate (samples/s per channel)
   bool Sampling() const;
+  bool Paced() const;                             // records at the sample clock (SetPacing)
 
  private:
   // The private part is the model's own; change it freely.

@@ -67,6 +67,10 @@ class UsbEndpoint {
                               TransferContext context) = 0;
   // Request size hint, rounded up to a multiple of MaxPacketSize(). May do nothing.
   virtual void SetTransferSize(int size) = 0;
+  // True when the data comes at the device's own pace, as from every real device: a reader of it
+  // has deadlines to meet. False for a device that answers as fast as it is asked (an unpaced
+  // virtual device), whose reader never waits.
+  virtual bool Paced() const { return true; }
   // Ends every pending request of the endpoint (they complete as cancelled). Safe to call from
   // another thread than the one waiting.
   virtual void Abort() = 0;

@@ -59,6 +59,11 @@ std::unique_ptr<TransferRecord> VirtualStreamEndpoint::NewTransferRecord() {
 }
 
 TransferContext VirtualStreamEndpoint::BeginTransfer(std::uint8_t* buffer, int length, TransferRecord& record) {
+  return BeginTransferAt(buffer, length, record, Clock::now());
+}
+
+TransferContext VirtualStreamEndpoint::BeginTransferAt(std::uint8_t* buffer, int length, TransferRecord& record,
+                                                       Clock::time_point now) {
   auto& request = static_cast<VirtualRequest&>(record);
   std::lock_guard<std::mutex> lock(device_->wireMutex);
   if (!device_->plugged.load() || request.state == VirtualRequest::State::Queued || length < 0) {
@@ -70,6 +75,9 @@ TransferContext VirtualStreamEndpoint::BeginTransfer(std::uint8_t* buffer, int l
   request.length = length;
   request.succeeded = false;
   request.received = 0;
+  // Until now the device could fill only the requests queued before this one, and dropped what
+  // found no room in them or its FIFO; the new request takes sets from now on.
+  device_->model.Update(now, queuedBytes_);
   Enqueue(request);
   lastError_ = kLastErrorPending;
   return &request;
@@ -97,10 +105,15 @@ bool VirtualStreamEndpoint::WaitTransfer(TransferRecord& record, int ms) {
 
 bool VirtualStreamEndpoint::FinishTransfer(std::uint8_t*, int& length, TransferRecord& record,
                                            TransferContext context) {
+  return FinishTransferAt(length, record, context, Clock::now());
+}
+
+bool VirtualStreamEndpoint::FinishTransferAt(int& length, TransferRecord& record, TransferContext context,
+                                             Clock::time_point now) {
   auto& request = static_cast<VirtualRequest&>(record);
   std::lock_guard<std::mutex> lock(device_->wireMutex);
   if (request.state == VirtualRequest::State::Queued) {
-    Serve(&request, Clock::now());  // what the device could answer by now has arrived
+    Serve(&request, now);  // what the device could answer by now has arrived
     if (request.state == VirtualRequest::State::Queued) {
       Remove(request);
       request.state = VirtualRequest::State::Ended;

@@ -38,6 +38,12 @@ class VirtualStreamEndpoint final : public UsbEndpoint, public sim::WireQueue {
   bool FinishTransfer(std::uint8_t* buffer, int& length, TransferRecord& record, TransferContext context) override;
   void SetTransferSize(int) override {}
   void Abort() override;
+  bool Paced() const override { return device_->model.Paced(); }
+
+  // BeginTransfer and FinishTransfer at a given time on the device's clock, for tests that play
+  // a timeline; the overrides above pass the time of the call.
+  TransferContext BeginTransferAt(std::uint8_t* buffer, int length, TransferRecord& record, sim::Clock::time_point now);
+  bool FinishTransferAt(int& length, TransferRecord& record, TransferContext context, sim::Clock::time_point now);
 
   // Before a command changes the model, or when someone outside looks at it: what was due
   // comes first.

@@ -107,8 +107,17 @@ std::shared_ptr<sim::FirmwareModel> EmulatedDevice::Model() {
 
 void EmulatedDevice::PowerCycle() {
   auto fresh = std::make_shared<sim::FirmwareModel>(vendorId_, productId_);
+  {
+    std::lock_guard<std::mutex> guard(readLengthsMutex_);
+    readLengths_.clear();
+  }
   std::lock_guard<std::mutex> guard(modelMutex_);
   model_ = std::move(fresh);
+}
+
+std::vector<int> EmulatedDevice::ReadLengths() {
+  std::lock_guard<std::mutex> guard(readLengthsMutex_);
+  return readLengths_;
 }
 
 int EmulatedDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
@@ -120,9 +129,12 @@ bool EmulatedDevice::HandleIoctl(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   switch (umockdev_ioctl_client_get_request(client)) {
     case USBDEVFS_GET_CAPABILITIES: {
+      // As usbfs on a host controller that takes scatter-gather lists (EHCI and xHCI do): libusb
+      // then hands every bulk transfer over as one request, however long.
       UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
-      *reinterpret_cast<std::uint32_t*>(caps->data) =
-          USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+      *reinterpret_cast<std::uint32_t*>(caps->data) = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                                      USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                                                      USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
       umockdev_ioctl_client_complete(client, 0, 0);
       g_object_unref(caps);
       return true;
@@ -196,6 +208,13 @@ void EmulatedDevice::Submit(UMockdevIoctlClient* client) {
     return;
   }
   if (request.type == USBDEVFS_URB_TYPE_BULK && request.endpoint == kDataEndpoint) {
+    // The device has filled the requests queued so far up to now; the new one takes sets from
+    // now on.
+    Model()->Update(sim::Clock::now(), QueuedReadBytes());
+    {
+      std::lock_guard<std::mutex> guard(readLengthsMutex_);
+      readLengths_.push_back(request.buffer_length);
+    }
     reads_.push_back(urb);
     queuedReads_.store(static_cast<int>(reads_.size()));
   } else {
@@ -251,6 +270,12 @@ void EmulatedDevice::Discard(UMockdevIoctlClient* client) {
   umockdev_ioctl_client_complete(client, -1, EINVAL);
 }
 
+std::int64_t EmulatedDevice::QueuedReadBytes() const {
+  std::int64_t bytes = 0;
+  for (const Urb& read : reads_) bytes += UrbOf(read.urb).buffer_length;
+  return bytes;
+}
+
 // Ends the queued IN requests, oldest first, for which the model has data now.
 void EmulatedDevice::CompleteReadyReads() {
   std::shared_ptr<sim::FirmwareModel> model = Model();
@@ -258,8 +283,7 @@ void EmulatedDevice::CompleteReadyReads() {
   while (!reads_.empty()) {
     Urb& head = reads_.front();
     usbdevfs_urb& request = UrbOf(head.urb);
-    std::int64_t queuedBehind = 0;
-    for (std::size_t i = 1; i < reads_.size(); ++i) queuedBehind += UrbOf(reads_[i].urb).buffer_length;
+    const std::int64_t queuedBehind = QueuedReadBytes() - request.buffer_length;
     std::uint8_t* bytes = head.buffer != nullptr ? head.buffer->data : nullptr;
     const sim::StreamRead read = model->ReadStream(bytes, request.buffer_length, now, queuedBehind);
     if (read.kind == sim::StreamRead::Kind::NotReady) break;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sim/firmware_model.h"
 
@@ -37,6 +38,8 @@ class EmulatedDevice {
   int ZeroLengthReads() const { return zeroLengthReads_.load(); }
   // IN requests on 0x86 waiting for data.
   int QueuedReads() const { return queuedReads_.load(); }
+  // The lengths of the IN requests submitted on 0x86 since the last power cycle, in order.
+  std::vector<int> ReadLengths();
   // What the host has sent the device so far: control requests, bulk OUT packets and resets.
   int RequestsFromHost() const { return requestsFromHost_.load(); }
   // Its place on the bus: the sysfs and node number, and the USB address (number + 1).
@@ -64,6 +67,7 @@ class EmulatedDevice {
   void CompleteReadyReads();
   bool HandleWhileDisconnected(UMockdevIoctlClient* client);
   void EndReadsAsRemoved();
+  std::int64_t QueuedReadBytes() const;
   static void Release(Urb& urb);
 
   int number_;
@@ -75,6 +79,8 @@ class EmulatedDevice {
   // Touched only on umockdev's thread.
   std::deque<Urb> reads_;     // IN requests on 0x86, oldest first
   std::deque<Urb> reapable_;  // ended requests, in the order they ended
+  std::mutex readLengthsMutex_;
+  std::vector<int> readLengths_;  // guarded by readLengthsMutex_
   UMockdevIoctlClient* heldReap_ = nullptr;
   std::atomic<int> zeroLengthReads_{0};
   std::atomic<int> queuedReads_{0};

@@ -346,6 +346,56 @@ TEST_F(EmulatedStream, StreamsEverySetInOrder) {
   EXPECT_EQ(StopRead(daqIndex_), ORVEX_OK);
 }
 
+// The reader sizes its requests to about 2 ms of the stream, from 4 packets at low rates to the
+// whole 64 KB slot buffer at the USB 2.0 limit, and libusb hands each to usbfs in one piece. At
+// the limit the stream is read through such requests, every set in order.
+TEST_F(EmulatedUsb, TransfersAreSizedToTheStream) {
+  struct Case {
+    double rate;
+    std::int32_t mask;
+    int requestBytes;
+  };
+  const Case cases[] = {
+      {20'000.0, 0xFF, 2048},      // 1,280 bytes in 2 ms: the fewest packets
+      {100'000.0, 0x01, 2048},     // 800 bytes
+      {100'000.0, 0xFF, 8192},     // 6,400 bytes: 12.5 packets, nearest 16
+      {1'664'062.5, 0xFF, 65536},  // 106,500 bytes: capped at the slot buffer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " S/s, mask " << c.mask);
+    Daq().PowerCycle();
+    const bool atTheLimit = c.requestBytes == 65536;
+    Daq().Model()->SetCounting(true);
+    Daq().Model()->SetPacing(!atTheLimit);  // unpaced: as fast as the emulation carries it
+    const int i = daqIndex_;
+    ASSERT_EQ(OpenDevice(i), ORVEX_OK);
+    ASSERT_EQ(SetClockSource(i, 1, 0), ORVEX_OK);
+    double achieved = 0.0;
+    ASSERT_EQ(SetSampleRate(i, c.rate, &achieved), ORVEX_OK);
+    ASSERT_NEAR(achieved, c.rate, 1.0);
+    ASSERT_EQ(SetChanSel(i, c.mask), ORVEX_OK);
+    ASSERT_EQ(StartRead(i), ORVEX_OK);
+    ASSERT_TRUE(AwaitQueuedReads(kTransferSlots));
+    EXPECT_EQ(Daq().ReadLengths(), std::vector<int>(kTransferSlots, c.requestBytes));
+    EXPECT_EQ(seam::SettingsOf(i).packetsPerTransfer, c.requestBytes / 512);
+    if (atTheLimit) {
+      ASSERT_EQ(SetTrig(i, 0, 1, 1), ORVEX_OK);
+      constexpr int kSets = 4 * 65536 / (kRecordBytes * kChannels);  // four transfers
+      std::vector<float> data(static_cast<std::size_t>(kSets) * kChannels);
+      for (int call = 0; call < 3; ++call) {
+        ASSERT_GE(GetAi(i, kSets, 0xFF, data.data(), 5000), 0) << "call " << call;
+        for (int channel = 0; channel < kChannels; ++channel) {
+          ASSERT_EQ(SetNumberOf(data[static_cast<std::size_t>(channel) * kSets]), call * kSets);
+          ASSERT_EQ(SetNumberOf(data[static_cast<std::size_t>(channel + 1) * kSets - 1]), (call + 1) * kSets - 1);
+        }
+      }
+      EXPECT_EQ(GetAiTransferErrors(i), 0);
+    }
+    EXPECT_EQ(StopRead(i), ORVEX_OK);
+    CloseDevice(i);
+  }
+}
+
 // The reader handles libusb's events while it waits; opening and closing a device takes libusb's
 // event lock from it for a moment, which it must give up without stalling either side.
 TEST_F(EmulatedStream, DevicesOpenAndCloseWhileAnotherStreams) {

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "sim/sim_bus.h"
 #include "sim_fixture.h"
 #include "usb/device_source.h"
+#include "usb/virtual_endpoints.h"
 
 namespace orvex::testing {
 namespace {
@@ -138,21 +140,22 @@ TEST_F(VirtualBackend, QueuedRequestsCompleteInOrderWithTheCountingStream) {
 }
 
 TEST_F(VirtualBackend, PacedRequestsFollowTheSampleClock) {
-  // 8 channels at 100 kS/s: one 2048-byte request every 0.64 ms, 50 requests in 32 ms. Sixteen
-  // queued requests and the FIFO cover 15 ms of a test thread held up by a busy machine.
-  constexpr int kQueued = 16;
+  // 8 channels at 100 kS/s: one 2048-byte request every 0.64 ms, 100 requests in 64 ms. The 128
+  // queued requests and the FIFO hold 87 ms, so a test thread held up by a busy machine does not
+  // make the device drop sets.
+  constexpr int kQueued = 128;
   Slots slots(*data, kQueued, 2048);
   for (int s = 0; s < kQueued; ++s) slots.Begin(s);
   ASSERT_TRUE(Send({0x05, 0x11}));
   const Clock::time_point started = Clock::now();
-  for (int n = 0; n < 50; ++n) {
+  for (int n = 0; n < 100; ++n) {
     const int s = n % kQueued;
     ASSERT_TRUE(data->WaitTransfer(*slots.records[s], 2000));
     ASSERT_EQ(slots.Finish(s), 2048);
     slots.Begin(s);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  EXPECT_GT(seconds, 0.030);  // it cannot run ahead of the clock
+  EXPECT_GT(seconds, 0.060);  // it cannot run ahead of the clock
   EXPECT_LT(seconds, 2.0);
   EXPECT_EQ(GetSimDroppedSets(0), 0);
 }
@@ -173,6 +176,55 @@ TEST_F(VirtualBackend, AReaderThatFallsBehindLosesNothingWhileRequestsAreQueued)
     slots.Begin(s);
   }
   EXPECT_EQ(GetSimDroppedSets(0), 0);
+}
+
+// What a real device loses, on a worked timeline: only the sets that come while its FIFO and
+// every request the host has queued are full. Channel 0 alone at 100 kS/s: 4-byte sets, a FIFO of
+// 16 KB (4,096 sets, 41 ms) and 2048-byte requests of 512 sets each. The wire is lazy (it works
+// only when looked at), so each step is played at its time on the device's clock and the figures
+// must come out as if the device had run all along.
+TEST_F(VirtualBackend, LosesOnlyWhatFindsNoRoomInTheFifoOrAQueuedRequest) {
+  auto& wire = static_cast<usb::VirtualStreamEndpoint&>(*data);
+  sim::FirmwareModel& model = sim::DeviceByNumber(0)->model;
+  ASSERT_EQ(SetSimCounting(0, 1), ORVEX_OK);
+  const Clock::time_point t0 = Clock::now();
+  const auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  const std::uint8_t channel0[] = {0x07, 0x01}, start[] = {0x05, 0x11};
+  model.ReceiveCommand(channel0, 2, t0);
+  model.ReceiveCommand(start, 2, t0);
+
+  constexpr int kRequests = 4;
+  Slots slots(*data, kRequests, 2048);
+  const auto begin = [&](int s, int ms) {
+    slots.contexts[s] = wire.BeginTransferAt(slots.buffers[s].data(), 2048, *slots.records[s], at(ms));
+  };
+  // The set numbers a collected request holds, first and last; -1 when it did not complete.
+  const auto finish = [&](int s, int ms) {
+    int length = 2048;
+    const bool ok = wire.FinishTransferAt(length, *slots.records[s], slots.contexts[s], at(ms));
+    slots.contexts[s] = nullptr;
+    return ok && length == 2048 ? std::pair(CodeOf(&slots.buffers[s][0]), CodeOf(&slots.buffers[s][2044]))
+                                : std::pair(-1, -1);
+  };
+
+  begin(0, 0);
+  begin(1, 0);
+  // 10,000 sets by 100 ms against room for 4,096 + 2 x 512: 4,880 dropped, from set 5,120 on.
+  // The request queued now takes sets from now on, not the ones already lost.
+  begin(2, 100);
+  EXPECT_EQ(model.DroppedSets(), 4880);
+  EXPECT_EQ(finish(0, 100), std::pair(0, 511));
+  EXPECT_EQ(finish(1, 100), std::pair(512, 1023));
+  // Request 2 took 512 sets from the full FIFO at once, leaving room for the first 512 of the
+  // 2,000 sets that come by 120 ms.
+  EXPECT_EQ(finish(2, 120), std::pair(1024, 1535));
+  EXPECT_EQ(model.DroppedSets(), 4880 + 1488);
+  // Four requests queued in time carry the next 2,048 sets without a loss, however late the
+  // host collects them, and the FIFO then holds what came before them in order.
+  for (int s = 0; s < kRequests; ++s) begin(s, 120);
+  EXPECT_EQ(finish(0, 180), std::pair(1536, 2047));
+  EXPECT_EQ(model.DroppedSets(), 4880 + 1488 + 6000 - 4 * 512);
+  EXPECT_EQ(finish(3, 180), std::pair(3072, 3583));
 }
 
 TEST_F(VirtualBackend, AWaiterOnAnIdleDeviceWakesWhenACommandStartsSampling) {

@@ -2,6 +2,7 @@
 // code n, so a block shows at once whether a set was lost, repeated or dealt to the wrong channel.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -17,21 +18,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kWaitMs = 20'000;
 
 int ChannelsIn(std::int32_t mask) { return __builtin_popcount(static_cast<unsigned>(mask & 0xFF)); }
-
-// The volts of set `n` on any channel at the open defaults (10 V range, gain 1, offset 0).
-float SetVolts(std::int64_t n) { return CodeToVolts(static_cast<std::int32_t>(n % 8388608), {}); }
-
-// Opens `index` (the virtual device of the same number), enables `mask`, starts the reader and
-// then sampling. A rate of 0 keeps the power-on rate.
-void StartCounting(std::int32_t index, std::int32_t mask, bool paced, double rate = 0.0) {
-  ASSERT_EQ(OpenDevice(index), ORVEX_OK);
-  ASSERT_EQ(SetSimCounting(index, 1), ORVEX_OK);
-  ASSERT_EQ(SetSimPacing(index, paced ? 1 : 0), ORVEX_OK);
-  ASSERT_EQ(SetChanSel(index, mask), ORVEX_OK);
-  if (rate > 0.0) SetInternalRate(index, rate);
-  ASSERT_EQ(StartRead(index), ORVEX_OK);
-  ASSERT_EQ(SetTrig(index, 0, 1, 1), ORVEX_OK);
-}
 
 // Takes `blocks` blocks of `count` sets as GetAi lays them out, one after the other; the copying
 // is all the consumer does, so that it keeps ahead of an unpaced device.
@@ -54,9 +40,33 @@ std::vector<float> Take(std::int32_t index, std::int32_t mask, std::int32_t coun
   for (std::size_t at = 0; at < taken.size(); ++at) {
     const std::size_t block = at / blockFloats, inBlock = at % blockFloats;
     const std::int64_t set = first + static_cast<std::int64_t>(block * static_cast<std::size_t>(count) + inBlock % static_cast<std::size_t>(count));
-    if (taken[at] != SetVolts(set)) {
+    if (taken[at] != CountingVolts(set)) {
       return ::testing::AssertionFailure() << "set " << set << ", channel member " << inBlock / static_cast<std::size_t>(count)
-                                           << ": " << taken[at] << " instead of " << SetVolts(set);
+                                           << ": " << taken[at] << " instead of " << CountingVolts(set);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// True when every set is whole (each channel holds the same set number) and the set numbers
+// go up from one set to the next; returns the first set's number in `first`.
+::testing::AssertionResult WholeSetsInOrder(const std::vector<float>& taken, std::int32_t mask, std::int32_t count,
+                                            std::int64_t& first) {
+  const std::size_t channels = static_cast<std::size_t>(ChannelsIn(mask));
+  const std::size_t blockFloats = static_cast<std::size_t>(count) * channels;
+  const auto numberOf = [](float volts) { return std::lround(static_cast<double>(volts) / 10.0 * 8388607.0); };
+  long previous = -1;
+  for (std::size_t block = 0; block * blockFloats < taken.size(); ++block) {
+    for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
+      const long set = numberOf(taken[block * blockFloats + k]);
+      for (std::size_t member = 1; member < channels; ++member) {
+        if (numberOf(taken[block * blockFloats + member * static_cast<std::size_t>(count) + k]) != set) {
+          return ::testing::AssertionFailure() << "block " << block << ", set " << k << " is not whole";
+        }
+      }
+      if (set <= previous) return ::testing::AssertionFailure() << "set " << set << " after " << previous;
+      if (previous < 0) first = set;
+      previous = set;
     }
   }
   return ::testing::AssertionSuccess();
@@ -141,14 +151,12 @@ TEST_F(StreamTest, StartReadAgainRestartsWithEmptyRings) {
   const std::vector<float> before = Take(0, 0xFF, 1000, 1);
   ASSERT_TRUE(Consecutive(before, 0xFF, 1000, 0));
 
-  // Restarted while the device samples on: what follows is whole, channel-aligned sets.
+  // Restarted while the device samples on: what follows is whole, channel-aligned sets in order
+  // (the device drops those that come while the restart leaves no request queued).
   ASSERT_EQ(StartRead(0), ORVEX_OK);
-  const std::vector<float> after = Take(0, 0xFF, 1000, 2);
-  const float firstValue = after[0];
   std::int64_t firstSet = 0;
-  while (SetVolts(firstSet) < firstValue && firstSet < 8388608) ++firstSet;
+  EXPECT_TRUE(WholeSetsInOrder(Take(0, 0xFF, 1000, 2), 0xFF, 1000, firstSet));
   EXPECT_GT(firstSet, 999);
-  EXPECT_TRUE(Consecutive(after, 0xFF, 1000, firstSet));
 
   // Restarted while the device sends nothing: the counters are those of a fresh start.
   ASSERT_EQ(StopRead(0), ORVEX_OK);
