@@ -1,6 +1,5 @@
 #include "block_place.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "library_error.h"
