@@ -82,12 +82,15 @@ def test_load_gives_every_format_in_volts_with_its_facts(counted, name):
 
 
 @pytest.mark.parametrize("name", [pytest.param("run.h5", marks=needs_h5py), pytest.param("run.wav", marks=needs_soundfile)])
-def test_calibration_the_library_does_not_report_is_nan(tmp_path, name):
+def test_calibration_is_what_the_library_applies(tmp_path, name):
     path = tmp_path / name
     result = run_tool("acquire", "--simulate", "--channels", "0,3", "--rate", "1000", "--samples", "500", "-o", str(path))
     assert result.returncode == 0, result.stderr
     rec = orvex.load(path)
-    assert rec.calibration.shape == (2, 2) and np.isnan(rec.calibration).all()
+    # Calibration measured the inverse of each virtual channel's gain error, 1 + 0.0004 (k - 3.5).
+    assert rec.calibration.shape == (2, 2)
+    np.testing.assert_allclose(rec.calibration[:, 0], [1 / (1 + 0.0004 * (k - 3.5)) for k in (0, 3)], atol=1e-4)
+    assert (np.abs(rec.calibration[:, 1]) < 1e-3).all()
     np.testing.assert_allclose(rec.samples.mean(axis=0), [0.5, 2.0], atol=1e-3)  # the virtual DC inputs
 
 
