@@ -71,11 +71,13 @@ class TransferDecoder {
     if (next < end) next = PlaceMembers(next, end);
   }
 
-  // Writes the phase back and publishes the completed sets.
-  void Finish() {
+  // Writes the phase back and publishes the completed sets (or leaves that to the caller);
+  // returns how many they are.
+  std::int64_t Finish(Publish publish) {
     position_.writePos = writePos_;
     if (mask_ != 0) position_.nextChannelBit = NextChannelBit();
-    if (completedSets_ > 0) Publish();
+    if (completedSets_ > 0 && publish == Publish::kNow) record_.rings.PublishSets(completedSets_);
+    return completedSets_;
   }
 
  private:
@@ -137,9 +139,6 @@ class TransferDecoder {
     return records + static_cast<std::ptrdiff_t>(sets) * setSize_ * kRecordBytes;
   }
 
-  // One update of freeCount for all sets of the transfer, after their values are stored.
-  void Publish() { record_.rings.PublishSets(completedSets_); }
-
   DeviceRecord& record_;
   DecoderPosition& position_;
   const std::uint8_t mask_;
@@ -156,17 +155,17 @@ class TransferDecoder {
 
 }  // namespace
 
-void DecodeTransfer(DeviceRecord& record, DecoderPosition& position, const std::uint8_t* transfer, int byteCount,
-                    std::atomic<std::int64_t>& overwritten) {
+std::int64_t DecodeTransfer(DeviceRecord& record, DecoderPosition& position, const std::uint8_t* transfer,
+                            int byteCount, std::atomic<std::int64_t>& overwritten, Publish publish) {
   const int recordCount = std::min(byteCount, kSlotBufferBytes) / kRecordBytes;
-  if (recordCount <= 0) return;
+  if (recordCount <= 0) return 0;
   TransferDecoder decoder(record, position);
   // The places it writes are free before it writes them: full rings give up their oldest sets.
   // A transfer touches at most one place more than it has records, so while the rings have that
   // much room (only the decoder takes free places) nothing needs counting.
   if (!record.rings.HasFree(recordCount + 1)) record.rings.ReservePlaces(decoder.PlacesFor(recordCount), overwritten);
   decoder.Decode(transfer, recordCount);
-  decoder.Finish();
+  return decoder.Finish(publish);
 }
 
 }  // namespace orvex

@@ -30,9 +30,12 @@ struct DecoderPosition {
 // The channel mask and the channel scales are read once per call, so a change made while
 // streaming applies from the next transfer. The sets completed by one call are published with
 // one update of the free places, after all their values are stored, and a GetAi that waits for
-// them is woken then. With no channel enabled in the low 8 bits of the mask the records are
-// dropped.
-void DecodeTransfer(DeviceRecord& record, DecoderPosition& position, const std::uint8_t* transfer, int byteCount,
-                    std::atomic<std::int64_t>& overwritten);
+// them is woken then; with Publish::kByCaller the caller makes that update instead
+// (record.rings.PublishSets), once it has noted what it must before a GetAi can take them. With
+// no channel enabled in the low 8 bits of the mask the records are dropped.
+// Returns the sets the call completed.
+enum class Publish { kNow, kByCaller };
+std::int64_t DecodeTransfer(DeviceRecord& record, DecoderPosition& position, const std::uint8_t* transfer,
+                            int byteCount, std::atomic<std::int64_t>& overwritten, Publish publish = Publish::kNow);
 
 }  // namespace orvex

@@ -5,6 +5,7 @@
 // Locks: the calls that change an index's state run under its control lock (OnOpenIndex); GetAi
 // and the counters hold a lease of the record (and the stream) instead, so they never wait for a
 // control call.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,25 @@ std::int32_t OnOpenIndex(std::int32_t index, Work&& work) {
 
 // The byte that goes out for an argument whose low 8 bits the device takes.
 std::uint8_t LowByte(std::int32_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
+
+// GetAi and GetAiStamped: one block, and where it lies when `place` is given.
+std::int32_t TakeBlock(std::int32_t index, std::int32_t count, std::int32_t mask, float* data, std::int32_t timeoutMs,
+                       ClaimedPlace* place) {
+  // The lease keeps the record alive for this call, also when the index is closed meanwhile.
+  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
+  if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  const auto channels = static_cast<std::uint8_t>(mask & 0xFF);
+  if (data == nullptr && count > 0 && channels != 0) return ORVEX_ERR_INVALID_ARGUMENT;
+  return record->rings.TakeSets(static_cast<std::uint32_t>(count), channels, data, timeoutMs,
+                                RingExchange::Taker::kCaller, place);
+}
+
+// A monotonic instant on CLOCK_REALTIME, as the two clocks stand now.
+std::int64_t RealtimeOf(std::int64_t monotonicNs) {
+  const auto realtime = std::chrono::system_clock::now().time_since_epoch();
+  const auto monotonic = std::chrono::steady_clock::now().time_since_epoch();
+  return monotonicNs + std::chrono::duration_cast<std::chrono::nanoseconds>(realtime - monotonic).count();
+}
 
 }  // namespace
 }  // namespace orvex
@@ -116,12 +136,23 @@ extern "C" ORVEX_API int32_t StartRead(int32_t index) { return OnOpenIndex(index
 extern "C" ORVEX_API int32_t StopRead(int32_t index) { return OnOpenIndex(index, StopReader); }
 
 extern "C" ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, float* data, int32_t timeoutMs) {
-  // The lease keeps the record alive for this call, also when the index is closed meanwhile.
-  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
-  if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
-  const auto channels = static_cast<std::uint8_t>(mask & 0xFF);
-  if (data == nullptr && count > 0 && channels != 0) return ORVEX_ERR_INVALID_ARGUMENT;
-  return record->rings.TakeSets(static_cast<std::uint32_t>(count), channels, data, timeoutMs);
+  return TakeBlock(index, count, mask, data, timeoutMs, nullptr);
+}
+
+extern "C" ORVEX_API int32_t GetAiStamped(int32_t index, int32_t count, int32_t mask, float* data, int32_t timeoutMs,
+                                          int64_t* firstSet, int64_t* timeNs) {
+  ClaimedPlace place;
+  const std::int32_t result = TakeBlock(index, count, mask, data, timeoutMs, &place);
+  if (result < 0) return result;
+  if (firstSet != nullptr) *firstSet = place.stamp.set;
+  if (timeNs != nullptr) *timeNs = place.stamp.timeNs != 0 ? RealtimeOf(place.stamp.timeNs) : 0;
+  return result;
+}
+
+extern "C" ORVEX_API int64_t GetAiDeviceDropped(int32_t index) {
+  const IndexLease lease = LeaseIndex(index);
+  if (lease.record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  return lease.stream != nullptr ? lease.stream->DeviceDroppedSets() : 0;
 }
 
 extern "C" ORVEX_API int64_t GetAiOverwritten(int32_t index) {
@@ -143,6 +174,15 @@ extern "C" ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector) {
   if (record == nullptr || record->rings.Closing()) return ORVEX_ERR_NOT_OPEN;
   if (!ValidSelector(selector)) return ORVEX_ERR_INVALID_ARGUMENT;
   return CalibrateLeasedIndex(index, record, selector);
+}
+
+extern "C" ORVEX_API int32_t GetAiCalibration(int32_t index, int32_t channel, float* gain, float* offset) {
+  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
+  if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  if (channel < 0 || channel >= kChannels || gain == nullptr || offset == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
+  *gain = record->gain[channel].load(std::memory_order_relaxed);
+  *offset = record->offset[channel].load(std::memory_order_relaxed);
+  return ORVEX_OK;
 }
 
 // ---- About the library --------------------------------------------------------------------

@@ -11,7 +11,8 @@
  *   functions, SetSampleRate, StartRead, StopRead, ClearDataFifo, CalibrateAi) are serialised
  *   per index by a lock of that index: one runs at a time, the others wait for it. That lock is
  *   not on the data path: the reader thread never takes it, nor does GetAi.
- * - GetAi, GetAiOverwritten and GetAiTransferErrors run beside any of them. A GetAi that waits
+ * - GetAi, GetAiStamped, the counters (GetAiOverwritten, GetAiTransferErrors,
+ *   GetAiDeviceDropped) and GetAiCalibration run beside any of them. A GetAi that waits
  *   for samples holds up nobody, and it returns at once, without sitting out its time-out, when
  *   CloseDevice closes its index (ORVEX_ERR_NOT_OPEN), or when StopRead, ClearDataFifo or an
  *   unplugged device (the device takes no more requests) ends the stream it waits on
@@ -284,6 +285,28 @@ ORVEX_API int32_t StopRead(int32_t index);
  * ORVEX_ERR_INVALID_ARGUMENT a null `data` with count above 0 and a non-zero mask. */
 ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, float *data, int32_t timeoutMs);
 
+/* GetAi, and where its block lies: the same call (same result, same data, same waits, same
+ * thread rules, one stream position shared with GetAi), which on success also writes, where the
+ * pointer is not null:
+ * - *firstSet: the number of the block's first set in the stream since StartRead (set 0 is the
+ *   first set the reader received), counting every set lost on the host side: overwritten in
+ *   full rings, emptied by ClearDataFifo, or in a failed transfer (its requested size in records,
+ *   as sets of the channels enabled then). The sets lost between two blocks of one index are
+ *       gap = firstSet - (previous firstSet + previous count)
+ *   exact for host-side losses. For a count of 0 it is the number of the next set to come.
+ * - *timeNs: the sampling instant of the block's first set on CLOCK_REALTIME, in nanoseconds
+ *   since 1970 (0 when the stream has no sample rate). The reader notes when each transfer
+ *   arrives; a line through the earliest arrivals, at the device's own rate as measured from
+ *   them, maps set numbers to instants, so stamps are smooth (consecutive blocks differ by
+ *   count / rate) and do not drift with the device's clock. Sets the device dropped on its own
+ *   (its FIFO overflowed) are not counted in firstSet; the arrivals reveal them by coming late
+ *   against the line, and the stamps of the sets after them count the lost time (see
+ *   GetAiDeviceDropped).
+ * Both are those of the block this call returned, also when several threads read one index.
+ * On failure neither is written. Returns as GetAi. */
+ORVEX_API int32_t GetAiStamped(int32_t index, int32_t count, int32_t mask, float *data, int32_t timeoutMs,
+                               int64_t *firstSet, int64_t *timeNs);
+
 /* How many unread sample sets full rings have overwritten since the last StartRead or
  * ClearDataFifo. The rings hold 2,000,000 sets; a caller that falls further behind loses the
  * oldest unread ones, exactly these are counted, and the next GetAi goes on with the oldest set
@@ -297,6 +320,14 @@ ORVEX_API int64_t GetAiOverwritten(int32_t index);
  * records on the wrong channels. 0 means the stream arrived whole. Returns the count, or
  * ORVEX_ERR_NOT_OPEN for an index that is not open. */
 ORVEX_API int64_t GetAiTransferErrors(int32_t index);
+
+/* How many sample sets the device dropped on its own (its FIFO overflowed while the host took
+ * nothing) since the last StartRead: an estimate from the arrival times, as GetAiStamped
+ * explains; a transfer delayed on the host, or a device clock a little fast or slow, is not
+ * taken for a drop. The dropped sets are not in GetAiStamped's firstSet: the stream goes on with
+ * the next set the device kept. Returns the count, or ORVEX_ERR_NOT_OPEN for an index that is not
+ * open. */
+ORVEX_API int64_t GetAiDeviceDropped(int32_t index);
 
 /* ---- Calibration -------------------------------------------------------------------------- */
 
@@ -317,6 +348,13 @@ ORVEX_API int64_t GetAiTransferErrors(int32_t index);
  * On ORVEX_ERR_TIMEOUT, ORVEX_ERR_THREAD and ORVEX_ERR_CALIBRATION the channels concerned keep
  * gain 1.0 and offset 0.0; the other calibrated channels keep their new correction. */
 ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector);
+
+/* The gain and offset the decoder applies to channel `channel` (0 to 7) now: those CalibrateAi
+ * measured, or 1.0 and 0.0 for a channel that is not calibrated (or whose calibration failed).
+ * A sample in volts is the device's reading times the gain plus the offset. Returns ORVEX_OK;
+ * ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_INVALID_ARGUMENT a channel outside 0 to 7 or a null
+ * pointer (nothing written). */
+ORVEX_API int32_t GetAiCalibration(int32_t index, int32_t channel, float *gain, float *offset);
 
 /* ---- About the library ------------------------------------------------------------------- */
 

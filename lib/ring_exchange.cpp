@@ -115,6 +115,7 @@ void RingExchange::ReservePlaces(std::int32_t places, std::atomic<std::int64_t>&
     }
     const std::int32_t lost = std::min(places - free, UnreadSets());
     readPos_ = Advance(readPos_, lost);
+    readSet_ += lost;
     StoreFree(free + lost);
     overwritten.fetch_add(lost, std::memory_order_relaxed);
     return;
@@ -134,7 +135,7 @@ void RingExchange::PublishSets(std::int64_t sets) {
 }
 
 std::int32_t RingExchange::TakeSets(std::uint32_t count, std::uint8_t mask, float* data, std::int32_t timeoutMs,
-                                    Taker taker) {
+                                    Taker taker, ClaimedPlace* place) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   Lock lock(lock_);
   const std::uint64_t waitEndingsAtStart = waitEndings_;
@@ -159,6 +160,11 @@ std::int32_t RingExchange::TakeSets(std::uint32_t count, std::uint8_t mask, floa
   const std::int32_t from = readPos_;
   claimedSets_ = sets;
   readPos_ = Advance(from, sets);
+  if (place != nullptr) {
+    place->ringSet = readSet_;
+    place->stamp = stamps_ != nullptr ? stamps_->StampOf(readSet_) : StampLog::Stamp{readSet_, 0, 0};
+  }
+  readSet_ += sets;
   lock.unlock();
   CopySets(mask, from, sets, data);
   lock.lock();
@@ -197,6 +203,7 @@ void RingExchange::MarkClosing() {
 void RingExchange::DropUnread(std::atomic<std::int64_t>& overwritten) {
   Lock lock(lock_);
   AwaitNoCopy(lock);
+  readSet_ += UnreadSets();
   readPos_ = Advance(readPos_, UnreadSets());
   StoreFree(kRingLength);
   overwritten.store(0);
@@ -205,8 +212,17 @@ void RingExchange::DropUnread(std::atomic<std::int64_t>& overwritten) {
 void RingExchange::Reset() {
   Lock lock(lock_);
   AwaitNoCopy(lock);
+  readSet_ += UnreadSets();
   readPos_ = 0;
   StoreFree(kRingLength);
+}
+
+void RingExchange::AttachStamps(std::shared_ptr<const StampLog> stamps) {
+  std::shared_ptr<const StampLog> previous;  // let go of outside the lock
+  std::lock_guard<std::mutex> guard(lock_);
+  previous = std::move(stamps_);
+  stamps_ = std::move(stamps);
+  readSet_ = UnreadSets() > 0 ? -UnreadSets() : 0;
 }
 
 void RingExchange::OwnForCalibration(bool owned) {

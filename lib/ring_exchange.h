@@ -13,6 +13,10 @@
 //   from one instant, and blocks follow each other in time order.
 // - GetAi claims its sets (readPos moves past them), copies them without the lock and then
 //   gives the places back. Only one copy runs at a time per device; a second GetAi waits.
+// - Every set that passes the read position (claimed, overwritten or dropped) is counted, so a
+//   claim knows where its block lies among the sets the stream has written (its ring sequence).
+//   The stream's stamp log (stamp_log.h) is attached here, and a claim looks its block up in it
+//   while it holds the lock, so the stamp is that of the block it takes.
 // - Events that end a wait (stop, clear, the end of the stream, close) wake every waiting
 //   GetAi at once. While no more sets can come (no reader runs, or its device refuses every
 //   request), a GetAi that the buffered sets cannot satisfy does not wait at all.
@@ -23,12 +27,22 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "capacities.h"
 #include "protocol.h"
+#include "stamp_log.h"
 
 namespace orvex {
+
+// Where a claimed block lies: the ring sequence of its first set (sets written into the rings
+// since their last Reset, counted from 0) and what the attached stamp log says of it (all 0 when
+// none is attached).
+struct ClaimedPlace {
+  std::int64_t ringSet = 0;
+  StampLog::Stamp stamp;
+};
 
 class RingExchange {
  public:
@@ -66,8 +80,10 @@ class RingExchange {
   // channel a set does not carry) and gives their places back. Returns freeCount afterwards; -7
   // when the sets did not come in time, when a stop, clear or the end of the stream ended the
   // wait, or at once when they are not there and no more can come; -4 once the index is closing.
+  // With `place`, a successful call also tells where its block lies (for a count of 0: where
+  // the next set lies).
   std::int32_t TakeSets(std::uint32_t count, std::uint8_t mask, float* data, std::int32_t timeoutMs,
-                        Taker taker = Taker::kCaller);
+                        Taker taker = Taker::kCaller, ClaimedPlace* place = nullptr);
 
   // --- The control side (under the index's control lock) ----------------------------------
 
@@ -84,8 +100,13 @@ class RingExchange {
   bool Closing() const { return closing_.load(); }
   // Drops every unread set (the decoder may be running) and zeroes `overwritten` under the lock.
   void DropUnread(std::atomic<std::int64_t>& overwritten);
-  // With no decoder running: empty rings with the read position at place 0.
+  // With no decoder running: empty rings with the read position at place 0 (the unread sets
+  // count as passed by it).
   void Reset();
+  // The log that maps the ring sequence of the sets written from now on to set numbers and time
+  // (the stream's; null: none). The next set written has ring sequence 0 (sets still unread
+  // count below it). Set before a decoder writes.
+  void AttachStamps(std::shared_ptr<const StampLog> stamps);
   // A calibration takes the rings for itself (true) or gives them back (false).
   void OwnForCalibration(bool owned);
 
@@ -117,8 +138,12 @@ class RingExchange {
   // rings are empty, from the moment the record exists. Changed only under the lock; the decoder
   // also reads it without (HasFree).
   std::atomic<std::int32_t> freeCount_{kRingLength};
-  // The place of the oldest unread set, 0 to kRingLength - 1.
+  // The place of the oldest unread set, 0 to kRingLength - 1, and its ring sequence: how many
+  // sets have passed the read position since the stamp log was attached (less the unread sets
+  // there were then).
   std::int32_t readPos_ = 0;
+  std::int64_t readSet_ = 0;
+  std::shared_ptr<const StampLog> stamps_;
   // Sets a GetAi is copying right now (the ones just before readPos); 0 when none is.
   std::int32_t claimedSets_ = 0;
   // Counts the events that end every wait in TakeSets (stop, clear, end of the stream, close).

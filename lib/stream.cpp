@@ -3,7 +3,9 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <new>
 
 #include "device_table.h"
 #include "reader_priority.h"
@@ -24,10 +26,26 @@ constexpr int kCancelWaitMs = 2000;
 // core until it is stopped.
 constexpr auto kRefusedRequestPause = 10ms;
 
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
-Stream::Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept
-    : record_(std::move(record)), dataEp_(dataEp) {}
+std::shared_ptr<Stream> Stream::Make(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept {
+  try {
+    auto stream = std::make_shared<Stream>(std::move(record), dataEp, std::make_shared<StampLog>());
+    stream->record_->rings.AttachStamps(stream->stamps_);
+    return stream;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+Stream::Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp,
+               std::shared_ptr<StampLog> stamps) noexcept
+    : record_(std::move(record)), dataEp_(dataEp), stamps_(std::move(stamps)), line_(*stamps_, record_->sampleRate) {}
 
 bool Stream::StartReader(int transferSize, bool realTime) {
   transferSize_ = transferSize;
@@ -75,14 +93,40 @@ void Stream::EmptyRings() {
 void Stream::PlayTransfer(const std::uint8_t* bytes, int byteCount) {
   const int length = std::min(std::max(byteCount, 0), kSlotBufferBytes);
   if (length > 0) std::memcpy(Buffer(slotIndex_), bytes, static_cast<std::size_t>(length));
-  Decode(slotIndex_, byteCount);
+  Decode(slotIndex_, byteCount, SteadyNowNs());
   MoveToNextSlot();
 }
 
 std::uint8_t* Stream::Buffer(int s) { return record_->transferBuffers[s]; }
 
-void Stream::Decode(int s, int byteCount) {
-  DecodeTransfer(*record_, position_, Buffer(s), byteCount, counters_.overwrittenSets);
+// Decodes slot s's records, which arrived at `arrivalNs`. The stamp line learns of them before a
+// GetAi can take their sets, so that every set taken has its stamp.
+void Stream::Decode(int s, int byteCount, std::int64_t arrivalNs) {
+  const std::int64_t completed =
+      DecodeTransfer(*record_, position_, Buffer(s), byteCount, counters_.overwrittenSets, Publish::kByCaller);
+  setsWritten_ += completed;
+  NoteArrival(arrivalNs);
+  if (completed > 0) record_->rings.PublishSets(completed);
+}
+
+// A failed transfer lost its requested size in records; the sets they make count in the set
+// numbers from the next set on (a set begun before the loss keeps its number).
+void Stream::NoteLostTransfer() {
+  const int setSize = std::popcount(static_cast<unsigned>(record_->channelMask.load(std::memory_order_relaxed) & 0xFF));
+  if (setSize == 0) return;
+  recordsLost_ += transferSize_ / kRecordBytes;
+  const std::int64_t lost = recordsLost_ / setSize;
+  if (lost == 0) return;
+  recordsLost_ -= lost * setSize;
+  hostLostSets_ += lost;
+  const bool begun = position_.nextChannelBit != 1;
+  stamps_->NoteHostLoss(setsWritten_ + (begun ? 1 : 0), hostLostSets_);
+}
+
+// The stamp line learns where the stream stood when the transfer just decoded arrived.
+void Stream::NoteArrival(std::int64_t arrivalNs) {
+  const bool begun = position_.nextChannelBit != 1;
+  line_.NoteArrival(setsWritten_ + (begun ? 1 : 0) + hostLostSets_, arrivalNs);
 }
 
 void Stream::Run() {
@@ -160,6 +204,7 @@ void Stream::CollectAndRequeue(int s) {
     // it and waits for it to end, so the slot is free before it is queued again. What it had
     // received is dropped like any failed transfer.
     dataEp_.WaitTransfer(*transfer.completion, kSlotWaitMs);
+    const std::int64_t arrivalNs = SteadyNowNs();
     int length = transferSize_;
     const bool received = dataEp_.FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
     transfer.outstanding = false;
@@ -168,7 +213,11 @@ void Stream::CollectAndRequeue(int s) {
     // A failed request lost whatever it carried; a short one brought less than the device was
     // to send. Both are counted, so that no loss goes unseen; a short one's records still count.
     if (!received || length < transferSize_) counters_.failedTransfers.fetch_add(1, std::memory_order_relaxed);
-    if (received) Decode(s, length);
+    if (received) {
+      Decode(s, length, arrivalNs);
+    } else {
+      NoteLostTransfer();
+    }
   }
   if (Queue(s)) {
     if (streamEnded_) record_->rings.StreamGoesOn();

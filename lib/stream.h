@@ -17,6 +17,8 @@
 
 #include "capacities.h"
 #include "decoder.h"
+#include "stamp_line.h"
+#include "stamp_log.h"
 #include "usb/transport.h"
 
 namespace orvex {
@@ -30,13 +32,15 @@ struct StreamCounters {
   std::atomic<std::int64_t> overwrittenSets{0};
   // Data transfers that failed or came back short.
   std::atomic<std::int64_t> failedTransfers{0};
-  // Stamps of the stream's transfers (where their sets lie in time) belong here too.
 };
 
 class Stream {
  public:
-  // A stream into `record`'s rings from their start, whose reader (once started) reads `dataEp`.
-  Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept;
+  // A stream into `record`'s rings from their start, whose reader (once started) reads `dataEp`,
+  // its stamp log attached to the rings; null when there is no memory for it. Under the index's
+  // control lock (it reads the sample rate).
+  static std::shared_ptr<Stream> Make(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept;
+  Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp, std::shared_ptr<StampLog> stamps) noexcept;
   // The reader must have been ended (EndReader) or never started.
   ~Stream() = default;
   Stream(const Stream&) = delete;
@@ -69,6 +73,7 @@ class Stream {
 
   std::int64_t OverwrittenSets() const { return counters_.overwrittenSets.load(std::memory_order_relaxed); }
   std::int64_t FailedTransfers() const { return counters_.failedTransfers.load(std::memory_order_relaxed); }
+  std::int64_t DeviceDroppedSets() const { return line_.DeviceDropped(); }
 
   // --- For the test seam (testing/seam.h), which plays the reader while none runs ----------
 
@@ -97,7 +102,9 @@ class Stream {
   void CollectAndRequeue(int s);
   void Shutdown();
   std::uint8_t* Buffer(int s);
-  void Decode(int s, int byteCount);
+  void Decode(int s, int byteCount, std::int64_t arrivalNs);
+  void NoteLostTransfer();
+  void NoteArrival(std::int64_t arrivalNs);
   void MoveToNextSlot() { slotIndex_ = slotIndex_ + 1 == kTransferSlots ? 0 : slotIndex_ + 1; }
 
   const std::shared_ptr<DeviceRecord> record_;
@@ -122,6 +129,13 @@ class Stream {
   DecoderPosition position_;
 
   StreamCounters counters_;
+
+  // Where the sets lie: the log any thread reads, and the reader's own count of them.
+  const std::shared_ptr<StampLog> stamps_;
+  StampLine line_;
+  std::int64_t setsWritten_ = 0;    // complete sets the decoder wrote (the next one's ring sequence)
+  std::int64_t recordsLost_ = 0;    // records of failed transfers not yet whole sets
+  std::int64_t hostLostSets_ = 0;   // sets lost in failed transfers
 };
 
 }  // namespace orvex

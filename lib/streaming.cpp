@@ -3,7 +3,6 @@
 
 #include <array>
 #include <bit>
-#include <new>
 #include <thread>
 
 #include "commands.h"
@@ -21,15 +20,6 @@ constexpr auto kRestartGrace = 200ms;
 constexpr auto kStopGrace = 100ms;
 constexpr auto kStopSettle = 200ms;
 constexpr int kDrainBytes = 2048;
-
-// A new stream of the slot's record, or null when there is no memory for it.
-std::shared_ptr<Stream> MakeStream(DeviceSlot& slot) noexcept {
-  try {
-    return std::make_shared<Stream>(slot.record, *slot.dataEp);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
 
 // Reads and drops whatever the data endpoint still holds: the zero-length packet that answers a
 // FIFO clear, or the stale bytes of an older stream. Only while no reader runs.
@@ -58,7 +48,7 @@ std::int32_t StartReader(DeviceSlot& slot) {
   record.packetsPerTransfer = PacketsPerTransfer(record.sampleRate, channels, slot.dataEp->MaxPacketSize());
   record.transferSize = slot.dataEp->MaxPacketSize() * record.packetsPerTransfer;
   record.rings.Reset();
-  std::shared_ptr<Stream> stream = MakeStream(slot);
+  std::shared_ptr<Stream> stream = Stream::Make(slot.record, *slot.dataEp);
   PublishStream(slot, stream);
   // Real-time where the environment does not say no, and only for a stream that comes at the
   // device's pace: a reader that never waits would hold its core against every other thread.

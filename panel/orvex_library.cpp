@@ -29,10 +29,19 @@ OrvexLibrary::~OrvexLibrary() {
   if (handle_ != nullptr) dlclose(handle_);
 }
 
-void* OrvexLibrary::resolve(const char* name) {
+void OrvexLibrary::load() {
   // dlopen is called from the panel's own code, so the loader searches the panel's RUNPATH.
   if (handle_ == nullptr) handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) fail(dlerror());
+}
+
+void* OrvexLibrary::resolveIfPresent(const char* name) {
+  load();
+  return dlsym(handle_, name);
+}
+
+void* OrvexLibrary::resolve(const char* name) {
+  load();
   dlerror();
   void* address = dlsym(handle_, name);
   if (address == nullptr) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "orvex.h"
@@ -35,6 +36,26 @@ class LibraryFunction<Result(Args...)> {
   Pointer function_ = nullptr;
 };
 
+// A library function the panel can do without: looked up at its first call like the others, but
+// a library that lacks it (an older one) answers nothing instead of ending the program.
+template <typename Signature>
+class OptionalLibraryFunction;
+
+template <typename Result, typename... Args>
+class OptionalLibraryFunction<Result(Args...)> {
+ public:
+  OptionalLibraryFunction(OrvexLibrary& library, const char* name) : library_(library), name_(name) {}
+
+  std::optional<Result> operator()(Args... args);
+
+ private:
+  using Pointer = Result (*)(Args...);
+  OrvexLibrary& library_;
+  const char* name_;
+  bool looked_ = false;
+  Pointer function_ = nullptr;
+};
+
 class OrvexLibrary {
  public:
   // Told the loader's text when the library or a function cannot be found; must not return
@@ -52,6 +73,8 @@ class OrvexLibrary {
 
   // The address of the function `name`, loading the library first if it is not loaded yet.
   void* resolve(const char* name);
+  // The same, but null for a function the library lacks (a library that cannot load still fails).
+  void* resolveIfPresent(const char* name);
 
   LibraryFunction<decltype(::FindUSBDAQ)> FindUSBDAQ{*this, "FindUSBDAQ"};
   LibraryFunction<decltype(::OpenDevice)> OpenDevice{*this, "OpenDevice"};
@@ -68,12 +91,15 @@ class OrvexLibrary {
   LibraryFunction<decltype(::StopRead)> StopRead{*this, "StopRead"};
   LibraryFunction<decltype(::GetAi)> GetAi{*this, "GetAi"};
   LibraryFunction<decltype(::GetAiOverwritten)> GetAiOverwritten{*this, "GetAiOverwritten"};
+  LibraryFunction<decltype(::GetAiTransferErrors)> GetAiTransferErrors{*this, "GetAiTransferErrors"};
+  OptionalLibraryFunction<decltype(::GetAiDeviceDropped)> GetAiDeviceDropped{*this, "GetAiDeviceDropped"};
   LibraryFunction<decltype(::CalibrateAi)> CalibrateAi{*this, "CalibrateAi"};
   LibraryFunction<decltype(::GetOrvexErrorText)> GetOrvexErrorText{*this, "GetOrvexErrorText"};
   LibraryFunction<decltype(::UseSimulatedDevices)> UseSimulatedDevices{*this, "UseSimulatedDevices"};
   LibraryFunction<decltype(::SetSimSignal)> SetSimSignal{*this, "SetSimSignal"};
 
  private:
+  void load();
   [[noreturn]] void fail(const std::string& loaderText);
 
   std::string path_;
@@ -88,6 +114,16 @@ class OrvexLibrary {
 template <typename Result, typename... Args>
 Result LibraryFunction<Result(Args...)>::operator()(Args... args) {
   if (function_ == nullptr) function_ = reinterpret_cast<Pointer>(library_.resolve(name_));
+  return function_(args...);
+}
+
+template <typename Result, typename... Args>
+std::optional<Result> OptionalLibraryFunction<Result(Args...)>::operator()(Args... args) {
+  if (!looked_) {
+    function_ = reinterpret_cast<Pointer>(library_.resolveIfPresent(name_));
+    looked_ = true;
+  }
+  if (function_ == nullptr) return std::nullopt;
   return function_(args...);
 }
 

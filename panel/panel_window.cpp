@@ -214,13 +214,13 @@ std::int32_t PanelWindow::noted(const char* call, std::int32_t result) {
 }
 
 void PanelWindow::showStatus() {
-  statusLine_->setText(QString::fromStdString(statusText(outcome_, overwrittenSets_)));
+  statusLine_->setText(QString::fromStdString(statusText(outcome_, losses_)));
 }
 
 void PanelWindow::start() {
   readControls();
   outcome_ = ActionOutcome("Start");
-  overwrittenSets_.reset();
+  losses_.reset();
   const std::int32_t index = deviceIndex_;
   noted("OpenDevice", library_.OpenDevice(index));
   noted("SetOrvexAiRange", library_.SetOrvexAiRange(index, kAllChannels, range_));
@@ -248,7 +248,7 @@ void PanelWindow::stop() {
   timer1_->stop();
   QThread::msleep(kSettleMs);
   outcome_ = ActionOutcome("Stop");
-  overwrittenSets_.reset();
+  losses_.reset();
   const std::int32_t index = deviceIndex_;
   noted("StopRead", library_.StopRead(index));
   noted("SetTrig", library_.SetTrig(index, 0, 1, 0));
@@ -261,6 +261,18 @@ void PanelWindow::stop() {
   command2_->setEnabled(false);
   command3_->setEnabled(true);
   state_ = State::Idle;
+  showStatus();
+}
+
+void PanelWindow::showLosses() {
+  RunLosses losses;
+  losses.overwritten = library_.GetAiOverwritten(deviceIndex_);
+  losses.transferErrors = library_.GetAiTransferErrors(deviceIndex_);
+  losses.deviceDropped = library_.GetAiDeviceDropped(deviceIndex_);
+  // A count the library did not answer (the index not open) shows nothing.
+  const bool answered = losses.overwritten >= 0 && losses.transferErrors >= 0 &&
+                        (!losses.deviceDropped || *losses.deviceDropped >= 0);
+  if (answered) losses_ = losses; else losses_.reset();
   showStatus();
 }
 
@@ -290,9 +302,7 @@ void PanelWindow::tick() {
     trace_->showNoSamples();
   }
 
-  const std::int64_t overwritten = library_.GetAiOverwritten(deviceIndex_);
-  if (overwritten >= 0) overwrittenSets_ = overwritten; else overwrittenSets_.reset();
-  showStatus();
+  showLosses();
 }
 
 }  // namespace orvex_panel

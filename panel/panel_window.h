@@ -65,11 +65,13 @@ class PanelWindow : public QWidget {
   // The call's result, after noting it as the current action's first failure if it is one.
   std::int32_t noted(const char* call, std::int32_t result);
   void showStatus();
+  // The stream's losses so far, on the status line.
+  void showLosses();
 
   OrvexLibrary& library_;
   State state_ = State::Idle;
   ActionOutcome outcome_;
-  std::optional<std::int64_t> overwrittenSets_;
+  std::optional<RunLosses> losses_;
 
   // Values kept between handlers, all zero at start.
   std::int32_t deviceIndex_ = 0;

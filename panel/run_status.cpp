@@ -15,13 +15,23 @@ std::string failureText(const CallFailure& failure) {
   return text;
 }
 
+std::string lossText(const RunLosses& losses) {
+  if (!losses.deviceDropped) return std::to_string(losses.overwritten) + " sample sets overwritten";
+  std::string text = std::to_string(losses.overwritten) + " sets lost on the host";
+  if (losses.transferErrors > 0) {
+    text += " (" + std::to_string(losses.transferErrors) +
+            (losses.transferErrors == 1 ? " transfer failed)" : " transfers failed)");
+  }
+  return text + ", " + std::to_string(*losses.deviceDropped) + " dropped by the device";
+}
+
 }  // namespace
 
-std::string statusText(const ActionOutcome& outcome, std::optional<std::int64_t> overwrittenSets) {
+std::string statusText(const ActionOutcome& outcome, const std::optional<RunLosses>& losses) {
   if (outcome.action().empty()) return "Idle";
   std::string text = outcome.action() + ": ";
   text += outcome.failure() ? failureText(*outcome.failure()) : "every call succeeded";
-  if (overwrittenSets) text += "; " + std::to_string(*overwrittenSets) + " sample sets overwritten";
+  if (losses) text += "; " + lossText(*losses);
   return text;
 }
 

@@ -1,6 +1,6 @@
 // The status line under the controls. Start and Stop go through all their calls whatever the
 // library answers; the status line says which call of the last Start or Stop failed first, and
-// while running how many sample sets full rings overwrote.
+// while running the sample sets lost so far: on the host and by the device.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,19 @@ class ActionOutcome {
   std::optional<CallFailure> failure_;
 };
 
+// What the running stream has lost, as the library counts it.
+struct RunLosses {
+  std::int64_t overwritten = 0;     // GetAiOverwritten: sets lost on the host, to full rings
+  std::int64_t transferErrors = 0;  // GetAiTransferErrors: transfers lost on the host
+  // GetAiDeviceDropped: sets the device dropped (an estimate); empty with a library without it.
+  std::optional<std::int64_t> deviceDropped;
+};
+
 // "Start: OpenDevice: -1, no device attached", "Stop: every call succeeded"; a calibration that
-// could not measure says so. With an overwrite count (while running, when the library answered
-// one) "; 12 sample sets overwritten" follows. Before any Start: "Idle".
-std::string statusText(const ActionOutcome& outcome, std::optional<std::int64_t> overwrittenSets);
+// could not measure says so. While running (when the library answered the counts)
+// "; 12 sets lost on the host, 0 dropped by the device" follows, with "(2 transfers failed)"
+// after "host" when transfers failed; with a library that does not estimate the device's drops,
+// "; 12 sample sets overwritten". Before any Start: "Idle".
+std::string statusText(const ActionOutcome& outcome, const std::optional<RunLosses>& losses);
 
 }  // namespace orvex_panel

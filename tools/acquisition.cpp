@@ -60,28 +60,29 @@ std::optional<std::uint64_t> PlannedSets(const AcquireOptions& options, double a
 }
 
 struct Losses {
+  std::uint64_t hostSets = 0;  // in the file's exact gaps
   std::int64_t overwritten = 0;
   std::int64_t transferErrors = 0;
-  std::int64_t deviceDropped = 0;  // virtual devices only: what the device FIFO dropped
-  bool Any() const { return overwritten > 0 || transferErrors > 0 || deviceDropped > 0; }
+  std::int64_t deviceDropped = 0;  // the library's estimate
+  bool Any() const { return hostSets > 0 || overwritten > 0 || transferErrors > 0 || deviceDropped > 0; }
 };
 
-Losses ReadLosses(const AcquireOptions& options) {
+Losses ReadLosses(const AcquireOptions& options, const SampleWriter& writer) {
   Losses losses;
+  losses.hostSets = writer.ExactGapSets();
   losses.overwritten = Check("GetAiOverwritten", GetAiOverwritten(options.device));
   losses.transferErrors = Check("GetAiTransferErrors", GetAiTransferErrors(options.device));
-  // The tool made the virtual devices itself, so device number and index agree.
-  if (options.simulated > 0) losses.deviceDropped = std::max(0, GetSimDroppedSets(options.device));
+  losses.deviceDropped = Check("GetAiDeviceDropped", GetAiDeviceDropped(options.device));
   return losses;
 }
 
 ProgressFigures Figures(const AcquireOptions& options, const SampleWriter& writer) {
   ProgressFigures figures;
   figures.sets = writer.SetsAppended();
-  figures.lostSets = writer.GapSets();
-  figures.gaps = writer.Gaps().size();
+  figures.hostLostSets = writer.ExactGapSets();
+  for (const Gap& gap : writer.Gaps()) figures.hostGaps += gap.estimated ? 0 : 1;
   figures.transferErrors = std::max<std::int64_t>(0, GetAiTransferErrors(options.device));
-  if (options.simulated > 0) figures.deviceDropped = std::max(0, GetSimDroppedSets(options.device));
+  figures.deviceDropped = std::max<std::int64_t>(0, GetAiDeviceDropped(options.device));
   figures.bytes = writer.BytesWritten();
   return figures;
 }
@@ -101,13 +102,14 @@ bool Stream(const AcquireOptions& options, double rate, std::optional<std::uint6
   const auto stallLimit = std::chrono::duration<double>(
       2.0 + 2.0 * kRecordsPerTransfer / (rate * static_cast<double>(channels)) + 2.0 * static_cast<double>(block) / rate);
 
-  BlockPlacer placer(options.device, rate);
-  bool started = false;
+  BlockPlacer placer(rate);
+  StampedBlock stamped;
   auto lastData = Clock::now();
   while (!StopRequested() && (!limit || writer.SetsAppended() < *limit)) {
     std::size_t want = block;
     if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(block, *limit - writer.SetsAppended()));
-    std::int32_t result = GetAi(options.device, static_cast<std::int32_t>(want), mask, data.data(), kPollMs);
+    const std::int32_t result =
+        ReadStampedBlock(options.device, static_cast<std::int32_t>(want), mask, data.data(), kPollMs, stamped);
     if (result == ORVEX_ERR_TIMEOUT) {
       if (Clock::now() - lastData > stallLimit) {
         throw ToolError("no samples arrived for " + FixedText(stallLimit.count(), 1) +
@@ -115,22 +117,22 @@ bool Stream(const AcquireOptions& options, double rate, std::optional<std::uint6
       }
       continue;
     }
-    Check("GetAi", result);
+    Check("GetAiStamped", result);
     lastData = Clock::now();
-    const BlockPlace place = placer.Place(want);
-    if (!started) {
-      const auto sinceStart = std::chrono::duration<double>(static_cast<double>(place.firstSet) / rate);
-      writer.Start(place.firstSetTime - std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceStart));
-      started = true;
-    }
-    // A gap may reach past the planned end: the rows stop there.
+    const bool first = !placer.StartTime();
+    BlockPlace place = placer.Place(stamped);
+    if (first) writer.Start(*placer.StartTime());
+    // A gap may reach past the planned end: the rows stop there, the estimated part (the last
+    // of the gap) first.
     SampleBlock sampleBlock{data.data(), want, want};
-    std::uint64_t firstSet = place.firstSet;
-    if (limit && firstSet + want > *limit) {
-      firstSet = std::min(firstSet, *limit);
-      sampleBlock.sets = static_cast<std::size_t>(*limit - firstSet);
+    if (limit && place.firstRow + want > *limit) {
+      const std::uint64_t end = std::min(place.firstRow, *limit);
+      const std::uint64_t estimatedFrom = place.firstRow - place.estimatedSets;
+      place.estimatedSets = end > estimatedFrom ? end - estimatedFrom : 0;
+      place.firstRow = end;
+      sampleBlock.sets = static_cast<std::size_t>(*limit - end);
     }
-    writer.Append(sampleBlock, firstSet, place.gapEstimated);
+    writer.Append(sampleBlock, place.firstRow, place.estimatedSets);
     progress.Update(Figures(options, writer));
   }
   return limit && writer.SetsAppended() >= *limit && limit != total;
@@ -167,7 +169,7 @@ std::string FileList(const std::vector<std::string>& files) {
   return text;
 }
 
-// "2 gaps, 1,500 sets filled with NaN: at set 1,000 (1,000 sets), at set 9,000 (500 sets)".
+// "2 gaps, 1,500 sets filled with NaN: at set 1,000 (1,000 sets), at set 9,000 (500 sets, estimated)".
 std::string GapLine(const SampleWriter& writer, FileFormat format) {
   const std::vector<Gap>& gaps = writer.Gaps();
   const bool audio = format == FileFormat::kWav || format == FileFormat::kFlac;
@@ -209,6 +211,7 @@ int Record(const AcquireOptions& options) {
   info.requestedRate = options.rate;
   info.achievedRate = rate;
   info.calibration = configured.calibration;
+  info.corrections = configured.corrections;
   info.plannedSets = total;
   info.device = DeviceText(options.device, options.simulated > 0);
   info.deviceIndex = options.device;
@@ -236,7 +239,7 @@ int Record(const AcquireOptions& options) {
   std::string failure;
   try {
     formatFull = Stream(options, rate, total, *writer, progress);
-    losses = ReadLosses(options);
+    losses = ReadLosses(options, *writer);
     end = EndOf(options, total, formatFull, *writer);
   } catch (const std::exception& error) {  // a full disk, a device that stopped, ...
     closedPipe = IsClosedPipe(error, options);
@@ -266,10 +269,9 @@ int Record(const AcquireOptions& options) {
   Say(std::string(interrupted ? "stopped by " + std::string(StopSignalName()) + ": " : "") + "wrote " +
       GroupedText(static_cast<std::int64_t>(written)) + " sets (" + FixedText(static_cast<double>(written) / rate, 3) +
       " s) to " + FileList(writer->Files()));
-  std::string lossLine = "sets overwritten " + IntegerText(losses.overwritten) + ", transfers lost " +
-                         IntegerText(losses.transferErrors);
-  if (options.simulated > 0) lossLine += ", sets dropped by the device " + IntegerText(losses.deviceDropped);
-  Say(lossLine);
+  Say("host: " + GroupedText(static_cast<std::int64_t>(losses.hostSets)) + " sets lost (" +
+      GroupedText(losses.overwritten) + " overwritten, " + GroupedText(losses.transferErrors) +
+      " transfers failed); device: " + GroupedText(losses.deviceDropped) + " sets dropped (estimated)");
   if (!writer->Gaps().empty()) Say(GapLine(*writer, options.format));
   if (losses.Any()) {
     Say("error: samples were lost, the recording has gaps");

@@ -15,7 +15,7 @@ class CsvWriter : public SampleWriter {
 
  private:
   void WriteSets(const float* data, std::size_t stride, std::size_t sets) override;
-  void CloseSamples() override { file_.Close(); }
+  void CloseSamples(const RecordingEnd&) override { file_.Close(); }
 
   OutputFile file_;
   double period_;         // seconds between sets

@@ -61,6 +61,12 @@ Configured Configure(const AcquireOptions& options, void (*say)(const std::strin
           ResultText(*configured.calibration) + "; channels it could not measure stay uncorrected");
     }
   }
+  for (int channel : options.channels) {
+    float gain = 1.0f;
+    float offset = 0.0f;
+    Check("GetAiCalibration", GetAiCalibration(index, channel, &gain, &offset));
+    configured.corrections.emplace_back(gain, offset);
+  }
   Check("SetInputSignal", SetInputSignal(index, ORVEX_ALL_CHANNELS,
                                              options.coupling == "ground" ? ORVEX_SIGNAL_GROUND : ORVEX_SIGNAL_DC));
   Check("SetTrig", SetTrig(index, 0, 1, 0));

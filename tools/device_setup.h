@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acquisition.h"
@@ -40,6 +41,7 @@ class Streaming {
 struct Configured {
   double achievedRate = 0.0;
   std::optional<int> calibration;  // CalibrateAi's answer; empty when not calibrated
+  std::vector<std::pair<float, float>> corrections;  // GetAiCalibration's gain and offset per channel
 };
 
 // Configures the device for the recording, calibrating it unless told not to; a warning is

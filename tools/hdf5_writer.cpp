@@ -64,6 +64,7 @@ class Attributes {
   void Double(const char* name, double value) { Scalar(name, H5T_NATIVE_DOUBLE, &value); }
   void Int64(const char* name, std::int64_t value) { Write(name, H5T_STD_I64LE, H5T_NATIVE_INT64, 0, nullptr, &value); }
   void Int32(const char* name, std::int32_t value) { Write(name, H5T_STD_I32LE, H5T_NATIVE_INT32, 0, nullptr, &value); }
+  void Int8(const char* name, std::int8_t value) { Write(name, H5T_STD_I8LE, H5T_NATIVE_INT8, 0, nullptr, &value); }
   // A variable-length UTF-8 string (h5py reads it as str).
   void Text(const char* name, const std::string& value) {
     Hdf5Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
@@ -201,13 +202,11 @@ void Hdf5Writer::WriteAttributes() {
   root.Array("channels", H5T_STD_I32LE, H5T_NATIVE_INT32, {channels.size()}, channels.data());
   root.Double("range_volts", RangeVolts(info_));
   root.Text("coupling", info_.coupling);
-  // Gain and offset per channel; NaN where the library does not report them.
-  const auto correction = KnownCorrection(info_);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> calibration;
-  for (std::size_t channel = 0; channel < channels_; ++channel) {
-    calibration.push_back(correction ? correction->first : nan);
-    calibration.push_back(correction ? correction->second : nan);
+  std::vector<double> calibration;  // gain and offset per channel
+  for (std::size_t column = 0; column < channels_; ++column) {
+    const auto [gain, offset] = CorrectionOf(info_, column);
+    calibration.push_back(gain);
+    calibration.push_back(offset);
   }
   root.Array("calibration", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {channels_, 2}, calibration.data());
   if (info_.calibration) root.Int32("calibration_result", *info_.calibration);
@@ -217,7 +216,25 @@ void Hdf5Writer::WriteAttributes() {
   }
   root.Text("device", info_.device);
   root.Text("library_version", info_.libraryVersion);
+  // What a recording cut off before its end keeps; rewritten in place when it ends.
+  root.Int8("complete", 0);
+  root.Text("end", "");
   if (root.Failed()) Fail("cannot write to");
+}
+
+void Hdf5Writer::WriteEnd(const RecordingEnd& end) {
+  // The attributes exist and keep their size, so SWMR allows the change.
+  const auto rewrite = [&](const char* name, hid_t type, const void* value) {
+    Hdf5Handle attribute(H5Aopen(file_.Id(), name, H5P_DEFAULT), H5Aclose);
+    if (!attribute.Valid() || H5Awrite(attribute.Id(), type, value) < 0) Fail("cannot complete");
+  };
+  const std::int8_t complete = end.complete ? 1 : 0;
+  rewrite("complete", H5T_NATIVE_INT8, &complete);
+  Hdf5Handle text(H5Tcopy(H5T_C_S1), H5Tclose);
+  H5Tset_size(text.Id(), H5T_VARIABLE);
+  H5Tset_cset(text.Id(), H5T_CSET_UTF8);
+  const char* endText = end.text.c_str();
+  rewrite("end", text.Id(), &endText);
 }
 
 void Hdf5Writer::Begin() {
@@ -293,13 +310,20 @@ void Hdf5Writer::FlushPending(bool closing) {
   if (closing) pendingRows_.clear();  // rows that did not fit
 }
 
-void Hdf5Writer::CloseSamples() {
+void Hdf5Writer::CloseSamples(const RecordingEnd& end) {
   std::exception_ptr failure;
+  RecordingEnd described = end;
   try {
     if (!swmr_) WriteAttributes();  // the recording ended before its first set
     FlushPending(true);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     failure = std::current_exception();
+    described = {false, error.what()};
+  }
+  try {
+    WriteEnd(described);
+  } catch (const std::exception&) {
+    if (!failure) failure = std::current_exception();
   }
   samples_.Reset();
   gaps_.Reset();

@@ -5,7 +5,8 @@
 //   /gaps     int64 (gaps, 3): first set, length, estimated (0 exact, 1 estimated)
 //   attributes of the root group: sample_rate, requested_rate, channels, range_volts, coupling,
 //             calibration (gain and offset per channel), calibration_result, start_time,
-//             start_time_ns, device, library_version
+//             start_time_ns, device, library_version, and complete (int8) and end (text), which
+//             say 0 and "" until the recording ends and how it ended then
 // Rows wait in memory and are written (the dataset extended) and flushed about twice a second,
 // so a recording cut short keeps all but the last half second or so. Uncompressed, the partly
 // filled chunk is written too (rewritten in place later); compressed, only whole chunks, which
@@ -67,9 +68,11 @@ class Hdf5Writer : public SampleWriter {
   void Begin() override;
   void WriteSets(const float* data, std::size_t stride, std::size_t sets) override;
   void NoteGap(const Gap& gap) override;
-  void CloseSamples() override;
+  void CloseSamples(const RecordingEnd& end) override;
 
   void WriteAttributes();
+  // Rewrites `complete` and `end` with how the recording ended.
+  void WriteEnd(const RecordingEnd& end);
   // Writes the rows and gaps that wait (compressed: the whole chunks among them), extends the
   // datasets and flushes them. Without room for them, throws (as a full disk would); when
   // `closing`, writes every row that fits instead and drops the rest.

@@ -55,17 +55,16 @@ void ProgressBar::Draw(const ProgressFigures& figures) {
 }
 
 std::string ProgressBar::LossText(const ProgressFigures& figures) {
-  std::string text;
-  if (figures.lostSets > 0) {
-    text = "lost " + Count(figures.lostSets) + " sets in " + Count(figures.gaps) + (figures.gaps == 1 ? " gap" : " gaps");
-  }
+  if (figures.hostLostSets == 0 && figures.transferErrors == 0 && figures.deviceDropped == 0) return "no loss";
+  std::string text = Count(figures.hostLostSets) + " sets lost on the host";
+  std::string detail;
+  if (figures.hostGaps > 0) detail = Count(figures.hostGaps) + (figures.hostGaps == 1 ? " gap" : " gaps");
   if (figures.transferErrors > 0) {
-    text += (text.empty() ? "" : ", ") + GroupedText(figures.transferErrors) + " transfers failed";
+    detail += (detail.empty() ? "" : ", ") + GroupedText(figures.transferErrors) +
+              (figures.transferErrors == 1 ? " transfer failed" : " transfers failed");
   }
-  if (figures.deviceDropped > 0) {
-    text += (text.empty() ? "" : ", ") + GroupedText(figures.deviceDropped) + " sets dropped by the device";
-  }
-  return text.empty() ? "no loss" : text;
+  if (!detail.empty()) text += " (" + detail + ")";
+  return text + ", " + GroupedText(figures.deviceDropped) + " dropped by the device";
 }
 
 std::string ProgressBar::Line(const ProgressFigures& figures, std::optional<std::uint64_t> totalSets, double rate,

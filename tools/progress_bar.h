@@ -12,10 +12,10 @@ namespace orvex::tool {
 
 struct ProgressFigures {
   std::uint64_t sets = 0;           // rows recorded: sets received and sets lost
-  std::uint64_t lostSets = 0;       // in the gaps of the timeline
-  std::uint64_t gaps = 0;
-  std::int64_t transferErrors = 0;  // failed transfers, their sets not counted
-  std::int64_t deviceDropped = 0;   // sets the device dropped (virtual devices tell)
+  std::uint64_t hostLostSets = 0;   // lost on the host: the exact gaps of the timeline
+  std::uint64_t hostGaps = 0;
+  std::int64_t transferErrors = 0;  // failed transfers (their sets are among the lost ones)
+  std::int64_t deviceDropped = 0;   // sets the device dropped, as the library estimates them
   std::uint64_t bytes = 0;
 };
 
@@ -30,7 +30,7 @@ class ProgressBar {
   // One line of at most `width` columns.
   static std::string Line(const ProgressFigures& figures, std::optional<std::uint64_t> totalSets, double rate,
                           double elapsedSeconds, int width);
-  // "no loss", "lost 1,200 sets in 2 gaps, 3 transfers failed".
+  // "no loss", "1,200 sets lost on the host (2 gaps, 1 transfer failed), 300 dropped by the device".
   static std::string LossText(const ProgressFigures& figures);
 
  private:

@@ -17,7 +17,7 @@ class RawWriter : public SampleWriter {
 
  private:
   void WriteSets(const float* data, std::size_t stride, std::size_t sets) override;
-  void CloseSamples() override { file_.Close(); }
+  void CloseSamples(const RecordingEnd&) override { file_.Close(); }
   std::string SampleFormat() const override;
 
   OutputFile file_;

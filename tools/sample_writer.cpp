@@ -23,9 +23,9 @@ constexpr std::uint64_t kFillPiece = 1 << 16;
 
 }  // namespace
 
-std::optional<std::pair<double, double>> KnownCorrection(const RecordingInfo& info) {
-  if (info.calibration) return std::nullopt;
-  return std::pair{1.0, 0.0};
+std::pair<float, float> CorrectionOf(const RecordingInfo& info, std::size_t column) {
+  if (column < info.corrections.size()) return info.corrections[column];
+  return {1.0f, 0.0f};
 }
 
 double RangeVolts(const RecordingInfo& info) { return std::stod(ShortestText(info.rangeVolts)); }
@@ -39,9 +39,12 @@ void SampleWriter::Start(std::chrono::system_clock::time_point startTime) {
   WriteSideFile(nullptr);
 }
 
-void SampleWriter::Append(const SampleBlock& block, std::uint64_t firstSet, bool estimated) {
-  if (firstSet < setsAppended_) throw std::logic_error("a block overlaps the sets already written");
-  if (firstSet > setsAppended_) Fill(firstSet - setsAppended_, estimated);
+void SampleWriter::Append(const SampleBlock& block, std::uint64_t firstSet, std::uint64_t estimatedSets) {
+  if (firstSet < setsAppended_ || firstSet - setsAppended_ < estimatedSets) {
+    throw std::logic_error("a block overlaps the sets already written");
+  }
+  if (const std::uint64_t exact = firstSet - setsAppended_ - estimatedSets; exact > 0) Fill(exact, false);
+  if (estimatedSets > 0) Fill(estimatedSets, true);
   if (block.sets == 0) return;
   WriteSets(block.data, block.stride, block.sets);
   setsAppended_ += block.sets;
@@ -50,7 +53,7 @@ void SampleWriter::Append(const SampleBlock& block, std::uint64_t firstSet, bool
 void SampleWriter::Fill(std::uint64_t sets, bool estimated) {
   const Gap gap{setsAppended_, sets, estimated};
   gaps_.push_back(gap);
-  gapSets_ += sets;
+  (estimated ? estimatedGapSets_ : exactGapSets_) += sets;
   NoteGap(gap);
   const std::size_t piece = static_cast<std::size_t>(std::min(sets, kFillPiece));
   const std::vector<float> fill(piece * info_.channels.size(), FillValue());
@@ -68,7 +71,7 @@ void SampleWriter::Finish(const RecordingEnd& end) {
   RecordingEnd described = end;
   std::exception_ptr failure;
   try {
-    CloseSamples();
+    CloseSamples(end);
   } catch (const std::exception& error) {
     failure = std::current_exception();
     described = {false, error.what()};

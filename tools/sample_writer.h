@@ -25,6 +25,9 @@ struct RecordingInfo {
   double requestedRate = 0.0;
   double achievedRate = 0.0;         // sets per second per channel
   std::optional<int> calibration;    // CalibrateAi's answer; empty when not calibrated
+  // Each channel's gain and offset as the library applies them, in column order; empty: gain 1
+  // and offset 0 for every channel.
+  std::vector<std::pair<float, float>> corrections;
   std::optional<std::uint64_t> plannedSets;  // empty: until stopped
   std::string device;                // "virtual device 0", "04b4:1004 at bus/address 001/004"
   int deviceIndex = 0;
@@ -34,9 +37,8 @@ struct RecordingInfo {
   std::optional<std::chrono::system_clock::time_point> startTime;
 };
 
-// Each channel's gain and offset, where the tool knows them: uncalibrated channels have gain 1
-// and offset 0; what CalibrateAi measured the library does not report (empty then).
-std::optional<std::pair<double, double>> KnownCorrection(const RecordingInfo& info);
+// The gain and offset of the channel in column `column`.
+std::pair<float, float> CorrectionOf(const RecordingInfo& info, std::size_t column);
 
 // The range as the decimal people write it (0.1, not the float's 0.100000001).
 double RangeVolts(const RecordingInfo& info);
@@ -75,8 +77,10 @@ class SampleWriter {
   // attributes, the side file). Once, before the first Append.
   void Start(std::chrono::system_clock::time_point startTime);
   // Appends `block`, whose first set is set `firstSet` of the stream. The sets from the last
-  // one appended to `firstSet` were lost: they are filled and listed as one gap.
-  void Append(const SampleBlock& block, std::uint64_t firstSet, bool estimated = false);
+  // one appended to `firstSet` were lost: they are filled and listed as a gap, exact (lost on the
+  // host), except the last `estimatedSets` of them (dropped by the device), listed as a second,
+  // estimated gap.
+  void Append(const SampleBlock& block, std::uint64_t firstSet, std::uint64_t estimatedSets = 0);
   // Completes the files for the sets they hold and closes them. A write that fails here (the
   // disk filled) still leaves complete files, which then say that the recording is incomplete
   // and why; the failure is thrown afterwards.
@@ -93,7 +97,9 @@ class SampleWriter {
   virtual std::uint64_t SetsWritten() const = 0;
   virtual std::uint64_t BytesWritten() const = 0;
   const std::vector<Gap>& Gaps() const { return gaps_; }
-  std::uint64_t GapSets() const { return gapSets_; }
+  std::uint64_t GapSets() const { return exactGapSets_ + estimatedGapSets_; }
+  std::uint64_t ExactGapSets() const { return exactGapSets_; }
+  std::uint64_t EstimatedGapSets() const { return estimatedGapSets_; }
   const std::string& Path() const { return path_; }
   const RecordingInfo& Info() const { return info_; }
 
@@ -106,8 +112,9 @@ class SampleWriter {
   virtual float FillValue() const;
   // A gap was filled (HDF5 lists it in the file itself).
   virtual void NoteGap(const Gap&) {}
-  // Writes what is buffered, completes the samples file (header sizes) and closes it.
-  virtual void CloseSamples() = 0;
+  // Writes what is buffered, completes the samples file (header sizes) and closes it; `end` is
+  // how the recording ended, for a format that says so itself.
+  virtual void CloseSamples(const RecordingEnd& end) = 0;
   // For the side file: how the samples are stored, and volts per unit of a stored value.
   virtual std::string SampleFormat() const { return {}; }
   virtual double Scale() const { return 1.0; }
@@ -122,7 +129,8 @@ class SampleWriter {
   std::string sidePath_;
   std::uint64_t setsAppended_ = 0;
   std::vector<Gap> gaps_;
-  std::uint64_t gapSets_ = 0;
+  std::uint64_t exactGapSets_ = 0;
+  std::uint64_t estimatedGapSets_ = 0;
 };
 
 // The format a file name implies by its extension (.csv, .wav, .flac, .h5/.hdf5, .raw/.f32/.bin);

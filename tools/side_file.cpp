@@ -28,10 +28,10 @@ std::string JsonList(const std::vector<Item>& items, Text text) {
 }
 
 std::string CalibrationText(const RecordingInfo& info) {
-  const auto correction = KnownCorrection(info);
-  const std::vector<int>& channels = info.channels;
-  const std::string gains = JsonList(channels, [&](int) { return correction ? ShortestText(correction->first) : "null"; });
-  const std::string offsets = JsonList(channels, [&](int) { return correction ? ShortestText(correction->second) : "null"; });
+  std::vector<std::size_t> columns(info.channels.size());
+  for (std::size_t column = 0; column < columns.size(); ++column) columns[column] = column;
+  const std::string gains = JsonList(columns, [&](std::size_t column) { return ShortestText(CorrectionOf(info, column).first); });
+  const std::string offsets = JsonList(columns, [&](std::size_t column) { return ShortestText(CorrectionOf(info, column).second); });
   std::string text = "{\"performed\": " + Bool(info.calibration.has_value());
   if (info.calibration) {
     text += ", \"result\": " + IntegerText(*info.calibration) + ", \"meaning\": " + JsonString(ResultText(*info.calibration));

@@ -180,7 +180,7 @@ void SoundFileWriter::WriteSets(const float* data, std::size_t stride, std::size
   if (kind_ == kWav) setsInFile_ += sets;
 }
 
-void SoundFileWriter::CloseSamples() {
+void SoundFileWriter::CloseSamples(const RecordingEnd&) {
   // The header is completed for what the file holds, also after a failed write.
   SNDFILE* sound = sound_;
   sound_ = nullptr;

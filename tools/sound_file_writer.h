@@ -41,7 +41,7 @@ class SoundFileWriter : public SampleWriter {
  private:
   void WriteSets(const float* data, std::size_t stride, std::size_t sets) override;
   float FillValue() const override { return 0.0f; }
-  void CloseSamples() override;
+  void CloseSamples(const RecordingEnd& end) override;
   std::string SampleFormat() const override;
   double Scale() const override;
 

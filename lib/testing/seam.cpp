@@ -117,7 +117,7 @@ void MarkCarried(std::int32_t index, std::int32_t from, std::int32_t count, std:
 
 PlayedReader::PlayedReader(std::int32_t index) {
   OnOpenSlot(index, 0, [&](DeviceSlot& slot) {
-    if (slot.stream == nullptr) PublishStream(slot, std::make_shared<Stream>(slot.record, *slot.dataEp));
+    if (slot.stream == nullptr) PublishStream(slot, Stream::Make(slot.record, *slot.dataEp));
     record_ = slot.record;
     stream_ = slot.stream;
     record_->rings.StreamGoesOn();

@@ -8,10 +8,12 @@ Records into numpy arrays::
         rate = dev.configure(channels=[0, 3], range=10.0, rate=10000, coupling="dc")
         with dev.stream():
             block = dev.read(5000, timeout=2.0)   # float32, shape (2, 5000), volts
+            stamped = dev.read_block(5000)       # a Block: data, first_set, time_ns, gap, device_dropped
 
 Every failure of the library raises :class:`OrvexError` (an ``OSError``) with the code and its
 meaning; a time-out raises its subclass :class:`TimeoutError`. ``orvex.__version__`` is the
-version of the library the package loaded.
+version of the library the package loaded. :meth:`Device.blocks` and the asyncio
+:meth:`Device.ablocks` give one Block after another.
 
 Reads the files of ``orvex acquire`` (HDF5, WAV, FLAC, raw, CSV) back in volts::
 
@@ -22,11 +24,12 @@ Reads the files of ``orvex acquire`` (HDF5, WAV, FLAC, raw, CSV) back in volts::
 from ._library import fits_int32 as _fits_int32, lib as _lib
 from .constants import *  # noqa: F401,F403 (the header's numbers: orvex.ALL_CHANNELS, orvex.ERR_TIMEOUT, ...)
 from .constants import ERR_INVALID_ARGUMENT as _ERR_INVALID_ARGUMENT
+from .block import Block
 from .device import Device
 from .errors import OrvexError, TimeoutError, check as _check, error_for as _error_for, error_text
 from .recording import Gap, Recording, RecordingWarning, load
 
-__all__ = ["Device", "OrvexError", "TimeoutError", "simulate", "device_count", "error_text",
+__all__ = ["Device", "Block", "OrvexError", "TimeoutError", "simulate", "device_count", "error_text",
            "library_version", "load", "Recording", "Gap", "RecordingWarning"]
 
 

@@ -1,16 +1,19 @@
 """One device index: configuring, streaming and reading."""
 
+import asyncio
 import builtins
 import contextlib
 import ctypes
 import math
 import os
+import threading
 import weakref
 
 import numpy as np
 
 from ._library import fits_int32, lib
 from ._wait import wait_in_slices
+from .block import BlockBooks, Stamped
 from .constants import (ALL_CHANNELS, CHANNELS, CLOCK_INTERNAL, ERR_INDEX, RANGE_1V, RANGE_10V, RANGE_100MV,
                         RING_SETS, SIGNAL_DC, SIGNAL_GROUND)
 from .errors import check, error_for
@@ -24,15 +27,22 @@ def _close_index(index, opened_by):
         lib.CloseDevice(index)
 
 
-def _set_count(count):
-    """``count`` as a number of sets that one read can deliver, or ValueError."""
+def _set_count(count, least=0):
+    """``count`` as a number of sets that one read can deliver, or ValueError. A generator of
+    blocks asks for ``least=1``: blocks of no sets would come without end and without wait."""
     try:
         sets = int(count)
     except OverflowError:
         sets = None
-    if sets is None or not 0 <= sets <= RING_SETS:
-        raise ValueError("count: allows 0 to %d sample sets (what the rings hold), got %r" % (RING_SETS, count))
+    if sets is None or not least <= sets <= RING_SETS:
+        raise ValueError("count: allows %d to %d sample sets (what the rings hold), got %r"
+                         % (least, RING_SETS, count))
     return sets
+
+
+def _both(first, second):
+    """A test true when both are (``first`` None counts as true)."""
+    return second if first is None else (lambda: first() and second())
 
 
 def _timeout_seconds(timeout):
@@ -80,6 +90,8 @@ class Device:
         # end of the last stream is kept here.
         self._last_overwritten = 0
         self._last_transfer_errors = 0
+        self._last_device_dropped = 0
+        self._books = BlockBooks()
 
     def __enter__(self):
         return self
@@ -133,6 +145,7 @@ class Device:
         """A block during which the device samples: StartRead and the start trigger on entry,
         StopRead on exit. The counters ``overwritten`` and ``transfer_errors`` restart at 0."""
         check("StartRead", lib.StartRead(self.index))
+        self._books.restart()
         self._streaming = True
         try:
             check("SetTrig", lib.SetTrig(self.index, 0, 1, 1))
@@ -150,6 +163,7 @@ class Device:
             return 0
         self._last_overwritten = max(0, lib.GetAiOverwritten(self.index))
         self._last_transfer_errors = max(0, lib.GetAiTransferErrors(self.index))
+        self._last_device_dropped = max(0, lib.GetAiDeviceDropped(self.index))
         self._streaming = False
         return lib.StopRead(self.index)
 
@@ -197,6 +211,90 @@ class Device:
         index, mask, data = self.index, self._mask, out.ctypes.data
         wait_in_slices("GetAi", lambda ms: lib.GetAi(index, count, mask, data, ms), seconds,
                        self._stream_running_check())
+        self._books.note_read(count)
+
+    def read_block(self, count, timeout=1.0):
+        """The next ``count`` sample sets as an :class:`orvex.Block`: the volts as :meth:`read`
+        gives them (``data``), the first set's number in the stream and its sampling instant,
+        and the sets lost on the host (``gap``) and by the device (``device_dropped``) since
+        the previous block.
+
+        Takes its sets from the same stream position as :meth:`read`; waits, raises and is
+        interrupted by Ctrl-C as :meth:`read` is (nothing consumed by a time-out or Ctrl-C)."""
+        return self._next_block(_set_count(count), _timeout_seconds(timeout))
+
+    def blocks(self, count, timeout=1.0):
+        """A generator of :meth:`read_block` (``count``, ``timeout``) blocks, one after the other
+        without end: ``for block in dev.blocks(1000): ...``. The arguments are checked at the
+        call (ValueError, also for a count of 0), each block's wait raises as :meth:`read`
+        does, and Ctrl-C raises KeyboardInterrupt out of the loop without consuming anything."""
+        sets, seconds = _set_count(count, least=1), _timeout_seconds(timeout)
+
+        def generate():
+            while True:
+                yield self._next_block(sets, seconds)
+
+        return generate()
+
+    def ablocks(self, count, timeout=1.0):
+        """An asynchronous generator of blocks for asyncio, as :meth:`blocks`:
+        ``async for block in dev.ablocks(1000): ...``.
+
+        The wait runs in the event loop's default executor, one read at a time, so the loop goes
+        on with its other tasks meanwhile. Cancelling the task that waits for a block ends the
+        read within a wait slice (50 ms) and then raises CancelledError; the next block starts
+        where the cancelled one would have. A block whose sets arrived in that last slice is
+        kept and handed out by the next block read of the same count (``read_block``,
+        ``blocks`` or ``ablocks``); a plain :meth:`read` or another count passes it by, and its
+        sets count in the next block's ``gap``."""
+        sets, seconds = _set_count(count, least=1), _timeout_seconds(timeout)
+        return self._ablocks(sets, seconds)
+
+    async def _ablocks(self, sets, seconds):
+        loop = asyncio.get_running_loop()
+        while True:
+            stamped = self._books.take_held(sets)
+            if stamped is None:
+                cancelled = threading.Event()
+                work = loop.run_in_executor(None, self._get_stamped, sets, seconds, cancelled.is_set)
+                try:
+                    stamped = await asyncio.shield(work)
+                except asyncio.CancelledError:
+                    cancelled.set()
+                    await self._keep_what_the_cancelled_read_took(work)
+                    raise
+            yield self._books.hand_out(stamped, self.device_dropped)
+
+    async def _keep_what_the_cancelled_read_took(self, work):
+        # The read ends at its next slice; only then is it known whether it took a block.
+        while not work.done():
+            try:
+                await asyncio.wait({work})
+            except asyncio.CancelledError:
+                continue  # cancelled again: the read must still be waited for
+        if not work.cancelled() and work.exception() is None:
+            self._books.hold(work.result())
+
+    def _next_block(self, sets, seconds):
+        stamped = self._books.take_held(sets)
+        if stamped is None:
+            stamped = self._get_stamped(sets, seconds)
+        return self._books.hand_out(stamped, self.device_dropped)
+
+    def _get_stamped(self, sets, seconds, cancelled=None):
+        """One stamped read of ``sets`` sets in slices; ``cancelled()`` true ends it before the
+        next slice (TimeoutError, nothing taken)."""
+        out = np.empty((len(self.channels), sets), dtype=np.float32)
+        first_set, time_ns = ctypes.c_int64(), ctypes.c_int64()
+        index, mask, data = self.index, self._mask, out.ctypes.data
+        first_ref, time_ref = ctypes.byref(first_set), ctypes.byref(time_ns)
+        running = self._stream_running_check()
+        if cancelled is not None:
+            running = _both(running, lambda: not cancelled())
+        wait_in_slices("GetAiStamped",
+                       lambda ms: lib.GetAiStamped(index, sets, mask, data, ms, first_ref, time_ref),
+                       seconds, running)
+        return Stamped(out, first_set.value, time_ns.value)
 
     def _stream_running_check(self):
         """For a wait: a test that answers false once the stream running now has been stopped
@@ -219,3 +317,11 @@ class Device:
         if not self._streaming:
             return self._last_transfer_errors
         return check("GetAiTransferErrors", lib.GetAiTransferErrors(self.index))
+
+    @property
+    def device_dropped(self):
+        """Sample sets the device dropped on its own (its FIFO overflowed), estimated from the
+        stamps of the arriving transfers, counted as ``overwritten`` is."""
+        if not self._streaming:
+            return self._last_device_dropped
+        return check("GetAiDeviceDropped", lib.GetAiDeviceDropped(self.index))

@@ -56,9 +56,9 @@ class Recording:
     ``samples`` is a float32 array of shape (sets, channels) in volts, one column per entry of
     ``channels``; row n is set n of the stream. The rows of a gap are NaN in every format.
 
-    A field is None where the file does not say: CSV holds only the channels and the times,
-    HDF5 does not say whether the recording completed, and a WAV or FLAC file without its side
-    file does not know its gaps, start or calibration.
+    A field is None where the file does not say: CSV holds only the channels and the times, a
+    file still being recorded (or whose writer was killed) has no ``end``, and a WAV or FLAC
+    file without its side file does not know its gaps, start or calibration.
     """
 
     path: str
@@ -76,6 +76,7 @@ class Recording:
     library_version: Optional[str] = None
     sets_written: Optional[int] = None  # the rows the writer said it wrote
     complete: Optional[bool] = None  # the recording ended as asked
+    end: Optional[str] = None  # how it ended, in words ("all planned sets recorded", the failure, ...)
     gaps: Optional[tuple] = None  # Gap per run of lost sets; () on a clean run
     metadata: dict = dataclasses.field(default_factory=dict)  # all the file says, as it says it
 
@@ -208,13 +209,18 @@ def _load_hdf5(path, notes):
         calibration=None if calibration is None else np.array(calibration, np.float64).reshape(-1, 2),
         start_time=attrs.get("start_time"), start_time_ns=attrs.get("start_time_ns"),
         device=attrs.get("device"), library_version=attrs.get("library_version"),
-        sets_written=len(data), complete=None,
+        sets_written=len(data), complete=_flag(attrs.get("complete")),
+        end=attrs.get("end") or None,  # "" while recording, as the side file leaves it out
         gaps=tuple(Gap(int(first), int(length), bool(estimated)) for first, length, estimated in gap_rows),
         metadata=attrs)
 
 
 def _number(value):
     return None if value is None else float(value)
+
+
+def _flag(value):
+    return None if value is None else bool(value)
 
 
 # ---- the side file, raw, WAV and FLAC ------------------------------------------------------
@@ -248,7 +254,7 @@ def _side_fields(side):
         coupling=side.get("coupling"), calibration=table, start_time=side.get("start_time"),
         start_time_ns=side.get("start_time_ns"), device=side.get("device"),
         library_version=side.get("library_version"), sets_written=side.get("sets_written"),
-        complete=side.get("complete"),
+        complete=_flag(side.get("complete")), end=side.get("end"),
         gaps=tuple(Gap(int(g["first_set"]), int(g["length"]), bool(g["estimated"])) for g in side.get("gaps", [])),
         metadata=side)
 

@@ -28,6 +28,8 @@ struct FakeState {
   std::array<float, 8> channelValues{};
   bool getAiDelivers = true;
   std::int64_t overwritten = 0;
+  std::int64_t transferErrors = 0;
+  std::int64_t deviceDropped = 0;
 };
 
 FakeState& state() {
@@ -60,6 +62,8 @@ FAKE_API void FakeSetAchievedRate(double rate) { state().achievedRate = rate; }
 FAKE_API void FakeSetChannelValue(std::int32_t channel, float volts) { state().channelValues.at(channel) = volts; }
 FAKE_API void FakeSetGetAiDelivers(std::int32_t delivers) { state().getAiDelivers = delivers != 0; }
 FAKE_API void FakeSetOverwritten(std::int64_t sets) { state().overwritten = sets; }
+FAKE_API void FakeSetTransferErrors(std::int64_t transfers) { state().transferErrors = transfers; }
+FAKE_API void FakeSetDeviceDropped(std::int64_t sets) { state().deviceDropped = sets; }
 FAKE_API std::int32_t FakeCallCount(void) { return static_cast<std::int32_t>(state().calls.size()); }
 FAKE_API const char* FakeCall(std::int32_t i) { return state().calls.at(i).text.c_str(); }
 FAKE_API double FakeCallSeconds(std::int32_t i) { return state().calls.at(i).seconds; }
@@ -109,6 +113,17 @@ FAKE_API std::int64_t GetAiOverwritten(std::int32_t index) {
   const std::int32_t result = record("GetAiOverwritten", "%d", index);
   return result < 0 ? result : state().overwritten;
 }
+FAKE_API std::int64_t GetAiTransferErrors(std::int32_t index) {
+  const std::int32_t result = record("GetAiTransferErrors", "%d", index);
+  return result < 0 ? result : state().transferErrors;
+}
+// The older library, without CalibrateAi, lacks the drop estimate too.
+#ifndef FAKE_WITHOUT_CALIBRATE_AI
+FAKE_API std::int64_t GetAiDeviceDropped(std::int32_t index) {
+  const std::int32_t result = record("GetAiDeviceDropped", "%d", index);
+  return result < 0 ? result : state().deviceDropped;
+}
+#endif
 #ifndef FAKE_WITHOUT_CALIBRATE_AI
 FAKE_API std::int32_t CalibrateAi(std::int32_t index, std::int32_t selector) {
   return record("CalibrateAi", "%d,%d", index, selector);

@@ -13,6 +13,8 @@ void FakeSetAchievedRate(double rate);                // what SetSampleRate writ
 void FakeSetChannelValue(std::int32_t channel, float volts);  // every sample GetAi delivers for it
 void FakeSetGetAiDelivers(std::int32_t delivers);     // 0: GetAi times out and writes nothing
 void FakeSetOverwritten(std::int64_t sets);           // what GetAiOverwritten answers
+void FakeSetTransferErrors(std::int64_t transfers);   // what GetAiTransferErrors answers
+void FakeSetDeviceDropped(std::int64_t sets);         // what GetAiDeviceDropped answers
 
 std::int32_t FakeCallCount(void);
 const char* FakeCall(std::int32_t i);                 // "SetTrig(0,0,1,0)"

@@ -196,23 +196,37 @@ void PanelLogicTest::disabledChannelsAndEmptyBlocksShowZero() {
 
 void PanelLogicTest::statusLineNamesTheFirstFailedCall_data() {
   QTest::addColumn<QString>("action");
-  QTest::addColumn<QString>("call");  // empty: none failed
+  QTest::addColumn<QString>("call");
   QTest::addColumn<int>("code");
-  QTest::addColumn<qint64>("overwritten");  // -1: none shown
+  QTest::addColumn<qint64>("overwritten");     // -1: no losses shown
+  QTest::addColumn<qint64>("transferErrors");
+  QTest::addColumn<qint64>("deviceDropped");   // -1: a library without the estimate
   QTest::addColumn<QString>("text");
-  QTest::newRow("after loading") << "" << "" << 0 << qint64(-1) << "Idle";
+  QTest::newRow("after loading") << "" << "" << 0 << qint64(-1) << qint64(0) << qint64(0) << "Idle";
   QTest::newRow("start succeeded")
-      << "Start" << "" << 0 << qint64(-1) << "Start: every call succeeded";
-  QTest::newRow("running, sets lost")
-      << "Start" << "" << 0 << qint64(12) << "Start: every call succeeded; 12 sample sets overwritten";
+      << "Start" << "" << 0 << qint64(-1) << qint64(0) << qint64(0) << "Start: every call succeeded";
+  QTest::newRow("running, nothing lost")
+      << "Start" << "" << 0 << qint64(0) << qint64(0) << qint64(0)
+      << "Start: every call succeeded; 0 sets lost on the host, 0 dropped by the device";
+  QTest::newRow("running, sets lost on both sides")
+      << "Start" << "" << 0 << qint64(12) << qint64(0) << qint64(480)
+      << "Start: every call succeeded; 12 sets lost on the host, 480 dropped by the device";
+  QTest::newRow("running, transfers failed")
+      << "Start" << "" << 0 << qint64(0) << qint64(2) << qint64(0)
+      << "Start: every call succeeded; 0 sets lost on the host (2 transfers failed), 0 dropped by the device";
+  QTest::newRow("running on a library without the estimate")
+      << "Start" << "" << 0 << qint64(12) << qint64(0) << qint64(-1)
+      << "Start: every call succeeded; 12 sample sets overwritten";
   QTest::newRow("no device")
-      << "Start" << "OpenDevice" << -1 << qint64(-1) << "Start: OpenDevice: -1, no device attached";
+      << "Start" << "OpenDevice" << -1 << qint64(-1) << qint64(0) << qint64(0)
+      << "Start: OpenDevice: -1, no device attached";
   QTest::newRow("calibration")
-      << "Start" << "CalibrateAi" << -10 << qint64(0)
+      << "Start" << "CalibrateAi" << -10 << qint64(0) << qint64(1) << qint64(0)
       << "Start: CalibrateAi: -10, calibration could not measure (the channels concerned read uncorrected); "
-         "0 sample sets overwritten";
+         "0 sets lost on the host (1 transfer failed), 0 dropped by the device";
   QTest::newRow("stop while not reading")
-      << "Stop" << "StopRead" << -8 << qint64(-1) << "Stop: StopRead: -8, the device index is not reading";
+      << "Stop" << "StopRead" << -8 << qint64(-1) << qint64(0) << qint64(0)
+      << "Stop: StopRead: -8, the device index is not reading";
 }
 
 void PanelLogicTest::statusLineNamesTheFirstFailedCall() {
@@ -220,14 +234,20 @@ void PanelLogicTest::statusLineNamesTheFirstFailedCall() {
   QFETCH(QString, call);
   QFETCH(int, code);
   QFETCH(qint64, overwritten);
+  QFETCH(qint64, transferErrors);
+  QFETCH(qint64, deviceDropped);
   QFETCH(QString, text);
   const std::map<int, std::string> meanings = {{-1, "no device attached"},
                                                {-8, "the device index is not reading"},
                                                {-10, "calibration could not measure"}};
   ActionOutcome outcome(action.toStdString());
   if (!call.isEmpty()) outcome.recordFailure({call.toStdString(), code, meanings.at(code)});
-  const std::optional<std::int64_t> sets = overwritten >= 0 ? std::optional<std::int64_t>(overwritten) : std::nullopt;
-  QCOMPARE(QString::fromStdString(statusText(outcome, sets)), text);
+  std::optional<RunLosses> losses;
+  if (overwritten >= 0) {
+    losses = RunLosses{overwritten, transferErrors,
+                       deviceDropped >= 0 ? std::optional<std::int64_t>(deviceDropped) : std::nullopt};
+  }
+  QCOMPARE(QString::fromStdString(statusText(outcome, losses)), text);
 }
 
 void PanelLogicTest::decimationKeepsEveryColumnsExtremes() {

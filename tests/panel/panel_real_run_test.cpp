@@ -38,7 +38,7 @@ void PanelRealRunTest::meansShowTheVirtualInputsAfterCalibration() {
   QTest::mouseClick(button(1), Qt::LeftButton);
   QCOMPARE(window.findChild<QLineEdit*>(QStringLiteral("Text2"))->text(), QStringLiteral("50000"));
   // Every call succeeded, calibration included, and the rings keep up.
-  QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Start: every call succeeded; 0 sample sets overwritten"), 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Start: every call succeeded; 0 sets lost on the host, 0 dropped by the device"), 5000);
 
   QTRY_VERIFY_WITH_TIMEOUT(!box(7)->text().isEmpty(), 5000);
   for (int channel = 0; channel < 8; ++channel) {

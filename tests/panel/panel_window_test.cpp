@@ -109,7 +109,8 @@ class PanelWindowTest : public QObject {
   void stopCallsTheLibraryInOrderAndBoxesKeepTheirTexts();
   void readoutShowsEachEnabledChannelsMean_data();
   void readoutShowsEachEnabledChannelsMean();
-  void statusCountsOverwrittenSetsWhileRunning();
+  void statusCountsLostSetsWhileRunning();
+  void anOlderLibraryWithoutTheDropEstimateStillRuns();
   void windowClosesOnlyWhenIdle();
   void missingLibraryOrFunctionGivesTheLoadersText_data();
   void missingLibraryOrFunctionGivesTheLoadersText();
@@ -455,13 +456,16 @@ void PanelWindowTest::readoutShowsEachEnabledChannelsMean() {
   QCOMPARE(traced, enabled);
 }
 
-void PanelWindowTest::statusCountsOverwrittenSetsWhileRunning() {
+void PanelWindowTest::statusCountsLostSetsWhileRunning() {
   FakeSetOverwritten(7);
   Panel panel;
   panel.click(1);
-  QTRY_COMPARE(panel.status(), QStringLiteral("Start: every call succeeded; 7 sample sets overwritten"));
+  QTRY_COMPARE(panel.status(), QStringLiteral("Start: every call succeeded; 7 sets lost on the host, 0 dropped by the device"));
   FakeSetOverwritten(19);
-  QTRY_COMPARE(panel.status(), QStringLiteral("Start: every call succeeded; 19 sample sets overwritten"));
+  FakeSetTransferErrors(1);
+  FakeSetDeviceDropped(250);
+  QTRY_COMPARE(panel.status(), QStringLiteral("Start: every call succeeded; 19 sets lost on the host (1 transfer failed), "
+                                              "250 dropped by the device"));
   panel.click(2);
   QCOMPARE(panel.status(), QStringLiteral("Stop: every call succeeded"));
 }
@@ -500,6 +504,14 @@ void PanelWindowTest::missingLibraryOrFunctionGivesTheLoadersText() {
     reported = failure.text;
   }
   QVERIFY2(QString::fromStdString(reported).contains(loaderText), reported.c_str());
+}
+
+void PanelWindowTest::anOlderLibraryWithoutTheDropEstimateStillRuns() {
+  OrvexLibrary older(FAKE_ORVEX_WITHOUT_CALIBRATION_PATH, throwLoaderFailure);
+  QCOMPARE(older.GetAiDeviceDropped(0), std::optional<std::int64_t>());
+  FakeSetDeviceDropped(42);
+  OrvexLibrary current(FAKE_ORVEX_PATH, throwLoaderFailure);
+  QCOMPARE(current.GetAiDeviceDropped(0), std::optional<std::int64_t>(42));
 }
 
 QTEST_MAIN(PanelWindowTest)

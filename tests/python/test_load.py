@@ -72,7 +72,8 @@ def test_load_gives_every_format_in_volts_with_its_facts(counted, name):
     assert rec.gaps == () and rec.range_volts == 1.0 and rec.coupling == "dc" and rec.requested_rate == 50000
     assert rec.device == "virtual device 0 (04b4:1004)" and rec.library_version == orvex.library_version()
     assert rec.calibration.tolist() == [[1, 0]] * 4
-    assert rec.complete is (None if name == "run.h5" else True)
+    if name != "run.h5" or "complete" in rec.metadata:  # each HDF5 case is in the ended-recording table
+        assert rec.complete is True and rec.end == "all planned sets recorded"
     assert abs(rec.start_time_ns / 1e9 - time.time()) < 600
     times = rec.times()
     assert times[0] == np.datetime64(rec.start_time_ns, "ns")
@@ -81,12 +82,15 @@ def test_load_gives_every_format_in_volts_with_its_facts(counted, name):
 
 
 @pytest.mark.parametrize("name", [pytest.param("run.h5", marks=needs_h5py), pytest.param("run.wav", marks=needs_soundfile)])
-def test_calibration_the_library_does_not_report_is_nan(tmp_path, name):
+def test_calibration_is_what_the_library_applies(tmp_path, name):
     path = tmp_path / name
     result = run_tool("acquire", "--simulate", "--channels", "0,3", "--rate", "1000", "--samples", "500", "-o", str(path))
     assert result.returncode == 0, result.stderr
     rec = orvex.load(path)
-    assert rec.calibration.shape == (2, 2) and np.isnan(rec.calibration).all()
+    # Calibration measured the inverse of each virtual channel's gain error, 1 + 0.0004 (k - 3.5).
+    assert rec.calibration.shape == (2, 2)
+    np.testing.assert_allclose(rec.calibration[:, 0], [1 / (1 + 0.0004 * (k - 3.5)) for k in (0, 3)], atol=1e-4)
+    assert (np.abs(rec.calibration[:, 1]) < 1e-3).all()
     np.testing.assert_allclose(rec.samples.mean(axis=0), [0.5, 2.0], atol=1e-3)  # the virtual DC inputs
 
 
@@ -176,6 +180,26 @@ def test_hdf5_of_a_killed_recording_and_by_signature_loads(tmp_path):
     assert rec.format == "hdf5" and len(rec.samples) > 0 and rec.channels == (2,)
     numbers = rec.samples[:, 0].astype(np.float64) * FULL_SCALE / 10.0
     assert np.abs(numbers - np.arange(len(numbers))).max() <= 1.0
+
+
+@needs_h5py
+@pytest.mark.parametrize("attributes, complete, end", [
+    ({"complete": np.int8(1), "end": "all planned sets recorded"}, True, "all planned sets recorded"),
+    ({"complete": np.int8(0), "end": "cannot write to run.h5: No space left on device"}, False,
+     "cannot write to run.h5: No space left on device"),
+    ({"complete": np.int8(0), "end": ""}, False, None),  # still recording, or its writer was killed
+    ({}, None, None),  # written before the file said it
+], ids=["complete", "disk full", "recording", "not said"])
+def test_hdf5_says_whether_and_how_the_recording_ended(timeline_files, tmp_path, attributes, complete, end):
+    path = tmp_path / "ended.h5"
+    shutil.copy(timeline_files / "timeline.h5", path)
+    with h5py.File(path, "r+") as f:
+        for name in ("complete", "end"):
+            f.attrs.pop(name, None)
+        f.attrs.update(attributes)
+    rec = orvex.load(path)
+    assert (rec.complete, rec.end) == (complete, end)
+    assert len(rec.samples) == 1000  # the rest is read as before
 
 
 @pytest.mark.parametrize("module, debian_package, name",

@@ -1,5 +1,6 @@
 """The orvex Python package against virtual devices."""
 
+import asyncio
 import builtins
 import copy
 import os
@@ -64,6 +65,150 @@ def test_consecutive_reads_continue_the_stream_without_gap(virtual_device):
         for row in numbers:
             np.testing.assert_array_equal(row, np.arange(12000))
         assert dev.overwritten == 0 and dev.transfer_errors == 0
+
+
+def set_numbers(volts, range_volts=10.0):
+    """The codes of a counting-mode block: each set's number as the device counted it, mod 2**23."""
+    return np.rint(volts.astype(np.float64) * FULL_SCALE / range_volts).astype(np.int64)
+
+
+def flood_rings_then_stop(dev):
+    """Lets an unpaced device overflow the unread rings, then stops it so the count holds."""
+    deadline = time.monotonic() + 20.0
+    while dev.overwritten == 0 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    orvex._lib.ClearTrigger(dev.index)
+    time.sleep(0.3)  # the transfers under way land
+
+
+# Each stream: a block, a plain read, a block, the fault, then blocks until the fault is past.
+BLOCK_FAULTS = {
+    "none": (True, lambda dev: None),
+    "ring overflow": (False, flood_rings_then_stop),
+    "bus stall": (True, lambda dev: orvex._lib.SetSimBusStall(dev.index, 60)),
+}
+HAS_BUS_STALL = hasattr(orvex._lib, "SetSimBusStall")
+
+
+@pytest.mark.parametrize("fault", [
+    pytest.param(fault, marks=pytest.mark.skipif(fault == "bus stall" and not HAS_BUS_STALL,
+                                                 reason="the virtual device cannot stall its bus"))
+    for fault in BLOCK_FAULTS])
+def test_blocks_place_their_sets_in_the_stream_and_in_time(virtual_device, fault):
+    paced, inject = BLOCK_FAULTS[fault]
+    orvex._lib.SetSimCounting(0, 1)
+    orvex._lib.SetSimPacing(0, int(paced))
+    count, plain = 2000, 700
+    with orvex.Device(0) as dev:
+        rate = dev.configure(channels=[5, 0], rate=20000, calibrate=False)
+        with dev.stream():
+            blocks = [dev.read_block(count, timeout=5.0)]
+            dev.read(plain, timeout=5.0)
+            blocks.append(dev.read_block(count, timeout=5.0))
+            inject(dev)
+            blocks += [block for block, _ in zip(dev.blocks(count, timeout=5.0), range(4))]
+            true_dropped = orvex._lib.GetSimDroppedSets(0)
+        overwritten, device_dropped = dev.overwritten, dev.device_dropped
+    assert dev.transfer_errors == 0
+    for block in blocks:
+        assert block.data.shape == (2, count) and block.data.dtype == np.float32
+        codes = set_numbers(block.data)
+        np.testing.assert_array_equal(codes[0], codes[1])  # both channels from the same sets
+    # Where the data say a block lies: its first set plus what the device dropped before it.
+    firsts = np.array([block.first_set for block in blocks])
+    device_offsets = (np.array([set_numbers(block.data)[0, 0] for block in blocks]) - firsts) % 2**23
+    gaps = [block.gap for block in blocks]
+    assert firsts[0] == gaps[0]  # the first block's gap: what was lost since the start
+    # Host losses are exact: the gaps add up to them, and plain reads in between are no gap.
+    assert sum(gaps) == overwritten
+    delivered = np.array([count + plain] + [count] * (len(blocks) - 2))
+    np.testing.assert_array_equal(firsts[1:] - firsts[:-1], delivered + gaps[1:])
+    if fault == "ring overflow":
+        assert gaps[2] == overwritten - gaps[0] - gaps[1] > 0
+    # Device drops are estimated from time: they add up to the Device's count, near the truth.
+    assert sum(block.device_dropped for block in blocks) == device_dropped
+    assert abs(device_dropped - true_dropped) <= 0.005 * rate
+    if fault == "bus stall":
+        assert true_dropped > 0.02 * rate and device_offsets[-1] == true_dropped
+    else:
+        assert true_dropped == 0 and (device_offsets == 0).all()
+    if paced:
+        # A block's stamp is its first set's instant: the device's own count of sets over the rate.
+        true_sets = firsts + device_offsets
+        seconds = np.array([block.time_ns - blocks[0].time_ns for block in blocks]) / 1e9
+        np.testing.assert_allclose(seconds, (true_sets - true_sets[0]) / rate, rtol=0, atol=0.005)
+        assert abs(blocks[0].time_ns / 1e9 - time.time()) < 60
+
+
+def test_ablocks_leave_the_event_loop_to_its_other_tasks(virtual_device):
+    orvex._lib.SetSimCounting(0, 1)
+
+    async def three_blocks_and_ticks(dev):
+        ticks = []
+
+        async def tick():
+            while True:
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.01)
+
+        ticker = asyncio.create_task(tick())
+        blocks = []
+        async for block in dev.ablocks(3000, timeout=5.0):
+            blocks.append(block)
+            if len(blocks) == 3:
+                break
+        ticker.cancel()
+        return blocks, np.array(ticks)
+
+    with orvex.Device(0) as dev:
+        dev.configure(channels=[3], rate=10000, calibrate=False)
+        with dev.stream():
+            blocks, ticks = asyncio.run(three_blocks_and_ticks(dev))
+    assert [(block.first_set, block.gap) for block in blocks] == [(0, 0), (3000, 0), (6000, 0)]
+    for block in blocks:
+        np.testing.assert_array_equal(set_numbers(block.data)[0], block.first_set + np.arange(3000))
+    # 0.9 s of blocks: a loop held by the wait would tick once per block, or at best once per
+    # 50 ms slice; the bounds are loose for a busy machine.
+    assert len(ticks) > 30 and np.diff(ticks).max() < 0.2
+
+
+async def cancel_a_block_read(dev, count, arrived):
+    """Starts waiting for a block of ``dev.ablocks(count)`` and cancels the wait, while the sets
+    are still to come or (``arrived``) once the read has them but the loop has not yet seen it;
+    returns how long the cancellation took."""
+    waiting = asyncio.create_task(dev.ablocks(count, timeout=5.0).__anext__())
+    await asyncio.sleep(0.05 if not arrived else 0)  # the read is under way
+    if arrived:
+        time.sleep(count / dev.rate + 0.5)  # holds the loop: the read ends unseen
+    started = time.monotonic()
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    return time.monotonic() - started
+
+
+@pytest.mark.parametrize(
+    "arrived, then_read, first_set, gap",
+    [
+        (False, 0, 0, 0),  # nothing taken, and no read left running to take the next block
+        (True, 0, 0, 0),  # the block the cancelled read took is the next block
+        (True, 700, 2700, 2000),  # a plain read passes it by: its sets are the next block's gap
+    ],
+    ids=["while waiting", "after arrival", "after arrival, then a read"],
+)
+def test_a_cancelled_ablocks_wait_loses_nothing_unsaid(virtual_device, arrived, then_read, first_set, gap):
+    orvex._lib.SetSimCounting(0, 1)
+    with orvex.Device(0) as dev:
+        dev.configure(channels=[2], rate=10000, calibrate=False)
+        with dev.stream():
+            took = asyncio.run(cancel_a_block_read(dev, 2000, arrived))
+            time.sleep(0.4)  # more than a block: a read left running would take it meanwhile
+            if then_read:
+                dev.read(then_read, timeout=5.0)
+            block = dev.read_block(2000, timeout=5.0)
+    assert took < 1.0  # within a slice, loosely
+    assert (block.first_set, block.gap) == (first_set, gap)
+    np.testing.assert_array_equal(set_numbers(block.data)[0], first_set + np.arange(2000))
 
 
 @pytest.mark.parametrize(
@@ -144,14 +289,18 @@ def test_errors_survive_pickle_and_copy_as_themselves():
     assert orvex.error_text(2**32 - 7) == orvex.error_text(-1000) == "unknown result code"
 
 
-@pytest.mark.parametrize("count", [2**32 + 5, orvex.RING_SETS + 1, 2**64, -1, float("inf")])
+@pytest.mark.parametrize("count", [2**32 + 5, orvex.RING_SETS + 1, 2**64, -1, float("inf"), 0])
 def test_a_count_no_stream_can_deliver_is_refused_before_reading(virtual_device, count):
     with orvex.Device(0) as dev:
         dev.configure(calibrate=False)  # eight channels: 2**32 + 5 sets would be 137 GB
         with dev.stream():
-            with pytest.raises(ValueError, match="count: allows 0 to 2000000"):
-                dev.read(count, timeout=5.0)
+            # The generators refuse at the call, not at their first block, and refuse blocks of
+            # no sets, which would come without end.
+            for read in ([dev.read, dev.read_block] if count else []) + [dev.blocks, dev.ablocks]:
+                with pytest.raises(ValueError, match="count: allows [01] to 2000000"):
+                    read(count, timeout=5.0)
             assert dev.read(100).shape == (8, 100)
+            assert dev.read_block(100).first_set == 100
 
 
 def test_read_into_refuses_more_sets_than_the_rings_hold(virtual_device):
@@ -161,20 +310,24 @@ def test_read_into_refuses_more_sets_than_the_rings_hold(virtual_device):
             dev.read_into(np.empty((1, orvex.RING_SETS + 1), np.float32), timeout=5.0)
 
 
-def test_a_read_that_cannot_arrive_raises_timeout_error(virtual_device):
+@pytest.mark.parametrize("read", ["read", "read_block"])
+def test_a_read_that_cannot_arrive_raises_timeout_error(virtual_device, read):
     with orvex.Device(0) as dev:
         dev.configure(channels=[0], rate=1000, calibrate=False)
         with dev.stream():
             started = time.monotonic()
             with pytest.raises(orvex.TimeoutError) as raised:
-                dev.read(100000, timeout=0.2)
+                getattr(dev, read)(100000, timeout=0.2)
             assert 0.2 <= time.monotonic() - started < 2.0  # the whole time-out, in slices
-            assert dev.read(100, timeout=2.0).shape == (1, 100)  # nothing was consumed by the time-out
+            block = dev.read_block(100, timeout=2.0)
+            assert (block.first_set, block.gap) == (0, 0)  # nothing was consumed by the time-out
     assert raised.value.code == -7
     assert isinstance(raised.value, orvex.OrvexError) and isinstance(raised.value, builtins.TimeoutError)
 
 
-def test_ctrl_c_interrupts_a_blocking_read_and_the_stream_goes_on():
+@pytest.mark.parametrize("waiting", ["dev.read(1000000, timeout=None)",
+                                     "for block in dev.blocks(1000000, timeout=None): pass"])
+def test_ctrl_c_interrupts_a_blocking_read_and_the_stream_goes_on(waiting):
     child = python_child("""
         import signal, time
         import numpy as np
@@ -188,12 +341,13 @@ def test_ctrl_c_interrupts_a_blocking_read_and_the_stream_goes_on():
                 first = dev.read(100, timeout=5.0)
                 print("reading", flush=True)
                 try:
-                    dev.read(1000000, timeout=None)  # a thousand seconds
+                    WAITING  # a thousand seconds
                 except KeyboardInterrupt:
                     print("interrupted", time.monotonic(), flush=True)
-                after = dev.read(100, timeout=5.0)
-        print("sets", *np.rint(np.concatenate([first, after], axis=1)[0] * 8388607 / 10.0).astype(int)[[0, 99, 100, 199]])
-    """)
+                after = dev.read_block(100, timeout=5.0)
+        print("sets", *np.rint(np.concatenate([first, after.data], axis=1)[0] * 8388607 / 10.0).astype(int)[[0, 99, 100, 199]],
+              after.first_set, after.gap)
+    """.replace("WAITING", waiting))
     try:
         assert child.stdout.readline() == "reading\n"
         time.sleep(0.3)  # well inside the library's wait
@@ -208,7 +362,7 @@ def test_ctrl_c_interrupts_a_blocking_read_and_the_stream_goes_on():
     # Both clocks are the system's monotonic clock. Slices of 50 ms give about that; the bound is
     # loose for busy machines.
     assert word == "interrupted" and float(stamp) - sent < 0.5
-    assert sets.split() == ["sets", "0", "99", "100", "199"]  # nothing lost or read twice
+    assert sets.split() == ["sets", "0", "99", "100", "199", "100", "0"]  # nothing lost or read twice
 
 
 def test_a_read_without_limit_ends_when_the_stream_is_emptied(virtual_device):

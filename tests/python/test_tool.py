@@ -86,7 +86,8 @@ def test_acquire_writes_exactly_the_sets_asked_for(tmp_path, name, length, sets)
     result = run_tool("acquire", "--simulate", "--channels", "0,3", "--rate", "1000", *calibrate, *length,
                       "-o", str(path))
     assert result.returncode == 0, result.stderr
-    assert "S/s achieved" in result.stderr and "sets overwritten 0, transfers lost 0" in result.stderr
+    assert "S/s achieved" in result.stderr
+    assert "host: 0 sets lost (0 overwritten, 0 transfers failed); device: 0 sets dropped (estimated)" in result.stderr
     if name.endswith(".csv"):
         header, rows = csv_rows(path.read_text())
         assert header == ["time_s", "ch0_V", "ch3_V"] and len(rows) == sets
@@ -108,6 +109,9 @@ def test_acquire_writes_exactly_the_sets_asked_for(tmp_path, name, length, sets)
         assert side["channels"] == [0, 3] and side["sets_written"] == sets and side["complete"]
         assert side["sample_rate"] == 2000 and side["range_volts"] == 10 and side["coupling"] == "dc"
         assert side["calibration"]["performed"] and side["calibration"]["result"] == 0
+        # What calibration measured: the inverse of each channel's front-end error.
+        for k, gain in zip([0, 3], side["calibration"]["gain"]):
+            assert abs(gain * (1 + 0.0004 * (k - 3.5)) - 1) < 1e-4, side["calibration"]
         assert side["start_time"].endswith("Z") and side["start_time"][4] == "-"
         assert side["gaps"] == [] and side["device"] == "virtual device 0 (04b4:1004)"
         assert abs(side["start_time_ns"] / 1e9 - time.time()) < 60
@@ -179,6 +183,7 @@ def test_every_format_reads_back_on_the_timeline_with_its_gaps(timeline_files, n
         assert attrs["coupling"] == "dc" and attrs["start_time"] == "2023-11-14T22:13:20.000000Z"
         assert attrs["start_time_ns"] == 1_700_000_000 * 10**9 and attrs["library_version"] == "0.0.0"
         assert attrs["calibration"].tolist() == [[1, 0]] * 3 and attrs["device"].startswith("virtual device 0")
+        assert attrs["complete"] == 1 and attrs["complete"].dtype == np.int8 and attrs["end"] == "all planned sets recorded"
     elif not name.endswith(".csv"):
         side = json.loads((timeline_files / (name + ".json")).read_text())
         assert [[g["first_set"], g["length"], int(g["estimated"])] for g in side["gaps"]] == gaps
@@ -245,6 +250,7 @@ def test_ctrl_c_stops_cleanly_and_leaves_a_valid_file(tmp_path, name):
     else:
         with h5py.File(path, "r") as f:
             assert f["samples"].shape[0] > 0 and f["samples"].shape[1] == 8
+            assert f.attrs["complete"] == 1 and f.attrs["end"] == "stopped by Ctrl-C"
     assert f"wrote {len(volts(path, 8, 10.0)):,} sets" in stderr
 
 
@@ -268,7 +274,7 @@ def test_lost_samples_end_with_exit_status_1(tmp_path):
     time.sleep(3.5)
     _, stderr = process.communicate(timeout=60)
     assert process.returncode == 1
-    assert b"samples were lost" in stderr and b"sets overwritten 0," not in stderr
+    assert b"samples were lost" in stderr and b"(0 overwritten" not in stderr
     assert b"sets filled with NaN: at set " in stderr
 
 
@@ -291,16 +297,19 @@ def test_lost_sets_are_rows_of_the_timeline(tmp_path):
     lost = np.isnan(rows)
     listed = np.zeros(len(rows), bool)
     for gap in side["gaps"]:
-        assert not gap["estimated"]
         listed[gap["first_set"]:gap["first_set"] + gap["length"]] = True
     np.testing.assert_array_equal(lost, listed)
     assert side["lost_sets"] == lost.sum() > 0 and "sets filled with NaN" in stderr
-    # Counting values are the set numbers modulo 2^23; sets overwritten while GetAi ran may be
-    # placed a block late (50 ms, 50,000 sets), not more.
-    numbers = np.rint(rows[~lost] * FULL_SCALE)
-    offset = (numbers - np.arange(len(rows))[~lost]) % 2**23
+    # Counting values are the set numbers modulo 2^23: each row holds its own set, exactly up to
+    # the first gap the device caused (a busy machine may make it drop sets too), and within
+    # that estimate's error after it.
+    estimated = [gap["first_set"] for gap in side["gaps"] if gap["estimated"]]
+    exact_until = estimated[0] if estimated else len(rows)
+    numbers = np.rint(rows * FULL_SCALE)
+    offset = (numbers - np.arange(len(rows))) % 2**23
     offset = np.where(offset > 2**22, offset - 2**23, offset)
-    assert np.abs(offset).max() <= 50000, np.abs(offset).max()
+    assert (offset[:exact_until][~lost[:exact_until]] == 0).all(), np.abs(offset[:exact_until][~lost[:exact_until]]).max()
+    assert np.abs(offset[~lost]).max() <= 2000 * (1 + len(estimated))
 
 
 def small_tmpfs_available():
@@ -358,6 +367,9 @@ def test_a_full_disk_ends_the_recording_with_one_line_and_honest_files(tmp_path,
         side = json.loads((kept / (name + ".json")).read_text())
         assert side["complete"] is False and cause in side["end"] and side["sets_written"] == len(rows)
         assert f"{name}.json marks it incomplete" in lines[0]
+    elif name.endswith(".h5"):
+        with h5py.File(path, "r") as f:
+            assert f.attrs["complete"] == 0 and cause in f.attrs["end"]
 
 
 def test_a_closed_pipe_ends_quietly(tmp_path):

@@ -19,21 +19,6 @@ constexpr std::int32_t kWaitMs = 20'000;
 
 int ChannelsIn(std::int32_t mask) { return __builtin_popcount(static_cast<unsigned>(mask & 0xFF)); }
 
-// The volts of set `n` on any channel at the open defaults (10 V range, gain 1, offset 0).
-float SetVolts(std::int64_t n) { return CodeToVolts(static_cast<std::int32_t>(n % 8388608), {}); }
-
-// Opens `index` (the virtual device of the same number), enables `mask`, starts the reader and
-// then sampling. A rate of 0 keeps the power-on rate.
-void StartCounting(std::int32_t index, std::int32_t mask, bool paced, double rate = 0.0) {
-  ASSERT_EQ(OpenDevice(index), ORVEX_OK);
-  ASSERT_EQ(SetSimCounting(index, 1), ORVEX_OK);
-  ASSERT_EQ(SetSimPacing(index, paced ? 1 : 0), ORVEX_OK);
-  ASSERT_EQ(SetChanSel(index, mask), ORVEX_OK);
-  if (rate > 0.0) SetInternalRate(index, rate);
-  ASSERT_EQ(StartRead(index), ORVEX_OK);
-  ASSERT_EQ(SetTrig(index, 0, 1, 1), ORVEX_OK);
-}
-
 // Takes `blocks` blocks of `count` sets as GetAi lays them out, one after the other; the copying
 // is all the consumer does, so that it keeps ahead of an unpaced device.
 std::vector<float> Take(std::int32_t index, std::int32_t mask, std::int32_t count, int blocks) {
@@ -55,9 +40,9 @@ std::vector<float> Take(std::int32_t index, std::int32_t mask, std::int32_t coun
   for (std::size_t at = 0; at < taken.size(); ++at) {
     const std::size_t block = at / blockFloats, inBlock = at % blockFloats;
     const std::int64_t set = first + static_cast<std::int64_t>(block * static_cast<std::size_t>(count) + inBlock % static_cast<std::size_t>(count));
-    if (taken[at] != SetVolts(set)) {
+    if (taken[at] != CountingVolts(set)) {
       return ::testing::AssertionFailure() << "set " << set << ", channel member " << inBlock / static_cast<std::size_t>(count)
-                                           << ": " << taken[at] << " instead of " << SetVolts(set);
+                                           << ": " << taken[at] << " instead of " << CountingVolts(set);
     }
   }
   return ::testing::AssertionSuccess();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "record_kernels.h"
 #include "testing/seam.h"
 
 namespace orvex::testing {
@@ -38,6 +39,18 @@ void OpenAtRate(std::int32_t index, double rate) {
   ASSERT_EQ(OpenDevice(index), ORVEX_OK);
   SetInternalRate(index, rate);
 }
+
+void StartCounting(std::int32_t index, std::int32_t mask, bool paced, double rate) {
+  ASSERT_EQ(OpenDevice(index), ORVEX_OK);
+  ASSERT_EQ(SetSimCounting(index, 1), ORVEX_OK);
+  ASSERT_EQ(SetSimPacing(index, paced ? 1 : 0), ORVEX_OK);
+  ASSERT_EQ(SetChanSel(index, mask), ORVEX_OK);
+  if (rate > 0.0) SetInternalRate(index, rate);
+  ASSERT_EQ(StartRead(index), ORVEX_OK);
+  ASSERT_EQ(SetTrig(index, 0, 1, 1), ORVEX_OK);
+}
+
+float CountingVolts(std::int64_t n) { return CodeToVolts(static_cast<std::int32_t>(n % 8388608), {}); }
 
 void AwaitSleepingGetAi(std::int32_t index) {
   using Clock = std::chrono::steady_clock;

@@ -24,6 +24,13 @@ void SetInternalRate(std::int32_t index, double rate);
 // Opens `index` (its virtual device of the same number) at `rate` on the internal clock.
 void OpenAtRate(std::int32_t index, double rate);
 
+// Opens `index` (the virtual device of the same number) in counting mode, enables `mask`, starts
+// the reader and then sampling. A rate of 0 keeps the power-on rate.
+void StartCounting(std::int32_t index, std::int32_t mask, bool paced, double rate = 0.0);
+// The volts of set `n` of a counting device on any channel at the open defaults (10 V range,
+// gain 1, offset 0).
+float CountingVolts(std::int64_t n);
+
 // Returns once a GetAi on another thread sleeps in its wait on `index` (a busy machine may take
 // its time to get there), or after ten seconds, or at once when the index is not open.
 void AwaitSleepingGetAi(std::int32_t index);

@@ -28,15 +28,13 @@ int main(int argc, char** argv) {
   info.device = "virtual device 0 (04b4:1004)";
   info.simulated = true;
   info.libraryVersion = "0.0.0";
-  // The blocks that arrived: their first set, their length, and whether the sets lost before
-  // them are an estimate.
+  // The blocks that arrived: their first set, their length, and how many of the sets lost
+  // before them are an estimate.
   struct Arrived {
-    std::uint64_t first, sets;
-    bool estimated;
+    std::uint64_t first, sets, estimated;
   };
-  const Arrived arrived[] = {{0, 100, false},   {100, 100, false}, {200, 100, false}, {350, 50, false},
-                             {400, 100, false}, {500, 100, false}, {601, 99, true},   {700, 100, false},
-                             {800, 100, false}, {900, 100, false}};
+  const Arrived arrived[] = {{0, 100, 0},   {100, 100, 0}, {200, 100, 0}, {350, 50, 0},  {400, 100, 0},
+                             {500, 100, 0}, {601, 99, 1},  {700, 100, 0}, {800, 100, 0}, {900, 100, 0}};
   try {
     for (FileFormat format : {FileFormat::kCsv, FileFormat::kWav, FileFormat::kFlac, FileFormat::kHdf5, FileFormat::kRaw}) {
       const std::string extension = format == FileFormat::kHdf5 ? "h5" : FormatName(format);

@@ -111,6 +111,7 @@ TEST_F(Writers, CsvRowsFollowTheTimelineWithLostSetsAsNan) {
 
 TEST_F(Writers, RawIsInterleavedFloatsWithASideFileThatListsTheGaps) {
   info_.calibration = 0;
+  info_.corrections = {{1.0014f, -2e-5f}, {1.0002f, 0.0f}, {0.9986f, 7e-5f}};
   auto path = directory_ / "run.raw";
   auto writer = MakeWriter(FileFormat::kRaw, path, info_, false);
   EXPECT_FALSE(std::filesystem::exists(directory_ / "run.raw.json"));  // written with the first set
@@ -136,9 +137,30 @@ TEST_F(Writers, RawIsInterleavedFloatsWithASideFileThatListsTheGaps) {
   for (const char* field : {"\"channels\": [0, 3, 7]", "\"sets_written\": 7", "\"complete\": true", "\"scale\": 1",
                             "\"gaps\": [{\"first_set\": 2, \"length\": 3, \"estimated\": false}]", "\"lost_sets\": 3",
                             "\"sample_rate\": 1000", "\"result\": 0, \"meaning\": \"success\"",
-                            "\"device\": \"virtual device 0\""}) {
+                            "\"device\": \"virtual device 0\"",
+                            "\"gain\": [1.0014, 1.0002, 0.9986], \"offset\": [-2e-05, 0, 7e-05]"}) {
     EXPECT_NE(side.find(field), std::string::npos) << field << " in\n" << side;
   }
+}
+
+TEST_F(Writers, SetsLostOnBothSidesBeforeOneBlockAreAnExactThenAnEstimatedGap) {
+  auto path = directory_ / "run.raw";
+  auto writer = MakeWriter(FileFormat::kRaw, path, info_, false);
+  writer->Start({});
+  const float block[] = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+  writer->Append({block, 2, 2}, 0);
+  writer->Append({block, 2, 2}, 10, 3);  // sets 2-6 lost on the host, 7-9 dropped by the device
+  writer->Append({block, 2, 2}, 17, 5);  // only dropped by the device
+  EXPECT_THROW(writer->Append({block, 2, 2}, 20, 2), std::logic_error);  // more estimated than missing
+  writer->Finish({true, "recorded"});
+  EXPECT_EQ(writer->SetsWritten(), 19u);
+  EXPECT_EQ(writer->ExactGapSets(), 5u);
+  EXPECT_EQ(writer->EstimatedGapSets(), 8u);
+  const std::string side = ReadFile(directory_ / "run.raw.json");
+  const std::string gaps = "\"gaps\": [{\"first_set\": 2, \"length\": 5, \"estimated\": false}, "
+                           "{\"first_set\": 7, \"length\": 3, \"estimated\": true}, "
+                           "{\"first_set\": 12, \"length\": 5, \"estimated\": true}]";
+  EXPECT_NE(side.find(gaps), std::string::npos) << side;
 }
 
 TEST_F(Writers, EveryFormatHoldsOneRowPerSetOfTheStream) {
@@ -290,10 +312,23 @@ TEST(ProgressLine, ShowsRateLossesAndTimeLeftWithinTheWidth) {
   }
   EXPECT_LE(ProgressBar::Line(figures, 1000000, 100000.0, 2.0, 30).size(), 30u);
 
-  figures.lostSets = 1200;
-  figures.gaps = 2;
-  figures.transferErrors = 1;
-  EXPECT_EQ(ProgressBar::LossText(figures), "lost 1,200 sets in 2 gaps, 1 transfers failed");
+  struct Case {
+    std::uint64_t hostLostSets, hostGaps;
+    std::int64_t transferErrors, deviceDropped;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1200, 2, 1, 0, "1,200 sets lost on the host (2 gaps, 1 transfer failed), 0 dropped by the device"},
+      {0, 0, 0, 4500, "0 sets lost on the host, 4,500 dropped by the device"},
+      {30, 1, 0, 7, "30 sets lost on the host (1 gap), 7 dropped by the device"},
+  };
+  for (const Case& c : cases) {
+    figures.hostLostSets = c.hostLostSets;
+    figures.hostGaps = c.hostGaps;
+    figures.transferErrors = c.transferErrors;
+    figures.deviceDropped = c.deviceDropped;
+    EXPECT_EQ(ProgressBar::LossText(figures), c.text);
+  }
   std::string open = ProgressBar::Line(figures, std::nullopt, 1000.0, 1.0, 200);
   EXPECT_EQ(open.find("left"), std::string::npos) << open;
   EXPECT_NE(open.find("Ctrl-C"), std::string::npos) << open;

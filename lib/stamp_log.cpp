@@ -1,0 +1,121 @@
+#include "stamp_log.h"
+
+#include <cmath>
+
+namespace orvex {
+namespace {
+
+// A reader whose lookup the writer overtook by more than a row looks again; after this many
+// tries it takes what it found (only a reader stalled for many transfers gets there).
+constexpr int kLookupTries = 4;
+
+}  // namespace
+
+// --- PublishedRows ------------------------------------------------------------------------------
+
+template <typename Key, std::size_t kCapacity>
+void PublishedRows<Key, kCapacity>::Append(Key key, std::int64_t value) {
+  const std::uint64_t at = count_.load(std::memory_order_relaxed);
+  if (at > 0 && Read(at - 1).key == key) {  // the same place again: one row says it all
+    slots_[(at - 1) % kCapacity].value.store(value, std::memory_order_release);
+    return;
+  }
+  writing_.store(at + 1, std::memory_order_relaxed);
+  // Release: a reader that sees a value of the new row also sees the mark that it is written.
+  Slot& slot = slots_[at % kCapacity];
+  slot.key.store(key, std::memory_order_release);
+  slot.value.store(value, std::memory_order_release);
+  count_.store(at + 1, std::memory_order_release);
+}
+
+template <typename Key, std::size_t kCapacity>
+void PublishedRows<Key, kCapacity>::ReviseLast(std::int64_t value) {
+  const std::uint64_t count = count_.load(std::memory_order_relaxed);
+  if (count > 0) slots_[(count - 1) % kCapacity].value.store(value, std::memory_order_release);
+}
+
+template <typename Key, std::size_t kCapacity>
+typename PublishedRows<Key, kCapacity>::Row PublishedRows<Key, kCapacity>::Read(std::uint64_t at) const {
+  const Slot& slot = slots_[at % kCapacity];
+  return {slot.key.load(std::memory_order_acquire), slot.value.load(std::memory_order_acquire)};
+}
+
+template <typename Key, std::size_t kCapacity>
+typename PublishedRows<Key, kCapacity>::Found PublishedRows<Key, kCapacity>::Find(Key key) const {
+  Found found;
+  for (int attempt = 0; attempt < kLookupTries; ++attempt) {
+    const std::uint64_t count = count_.load(std::memory_order_acquire);
+    if (count == 0) return {};
+    const std::uint64_t oldest = count > kCapacity - 1 ? count - (kCapacity - 1) : 0;
+    // The last row in [oldest, count) whose key is at most `key`, by bisection.
+    std::uint64_t low = oldest, high = count;
+    while (low < high) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      if (Read(middle).key <= key) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    found = {};
+    found.any = true;
+    found.before = low == oldest;
+    found.dropped = oldest > 0;
+    const std::uint64_t at = found.before ? oldest : low - 1;
+    found.at = Read(at);
+    found.hasNext = !found.before && at + 1 < count;
+    if (found.hasNext) found.next = Read(at + 1);
+    // Valid when the writer has not begun to overwrite the oldest row read meanwhile (the rows
+    // were read with acquire: a row overwritten shows in the mark).
+    if (writing_.load(std::memory_order_relaxed) <= count + 1) break;
+  }
+  return found;
+}
+
+template <typename Key, std::size_t kCapacity>
+std::int64_t PublishedRows<Key, kCapacity>::ValueAt(Key key) const {
+  const Found found = Find(key);
+  return found.before && !found.dropped ? 0 : found.at.value;
+}
+
+template class PublishedRows<std::int64_t, StampLog::kLossRows>;
+template class PublishedRows<std::int64_t, StampLog::kDropRows>;
+
+// --- StampLog ----------------------------------------------------------------------------------
+
+void StampLog::NoteHostLoss(std::int64_t ringSet, std::int64_t lostTotal) { hostLosses_.Append(ringSet, lostTotal); }
+
+void StampLog::NoteDeviceDrop(std::int64_t set, std::int64_t droppedTotal) { deviceDrops_.Append(set, droppedTotal); }
+
+void StampLog::ReviseDeviceDrop(std::int64_t droppedTotal) { deviceDrops_.ReviseLast(droppedTotal); }
+
+void StampLog::PublishLine(const TimeLine& line) {
+  // A sequence lock whose fields are atomics: stored with release after the odd count, so that a
+  // reader that sees any of the new values also sees the count move on.
+  const std::uint64_t version = lineVersion_.load(std::memory_order_relaxed);
+  lineVersion_.store(version + 1, std::memory_order_relaxed);
+  lineSet_.store(line.set, std::memory_order_release);
+  lineTimeNs_.store(line.timeNs, std::memory_order_release);
+  linePeriodNs_.store(line.periodNs, std::memory_order_release);
+  lineVersion_.store(version + 2, std::memory_order_release);
+}
+
+TimeLine StampLog::LiveLine() const {
+  for (;;) {
+    const std::uint64_t before = lineVersion_.load(std::memory_order_acquire);
+    TimeLine line{lineSet_.load(std::memory_order_acquire), lineTimeNs_.load(std::memory_order_acquire),
+                  linePeriodNs_.load(std::memory_order_acquire)};
+    if ((before & 1u) == 0 && lineVersion_.load(std::memory_order_relaxed) == before) return line;
+  }
+}
+
+StampLog::Stamp StampLog::StampOf(std::int64_t ringSet) const {
+  Stamp stamp;
+  stamp.set = ringSet + hostLosses_.ValueAt(ringSet);
+  stamp.deviceDropped = deviceDrops_.ValueAt(stamp.set);
+  const TimeLine line = LiveLine();
+  if (line.periodNs > 0.0) stamp.timeNs = std::llround(line.TimeAt(static_cast<double>(stamp.set + stamp.deviceDropped)));
+  return stamp;
+}
+
+}  // namespace orvex

@@ -1,0 +1,208 @@
+// Stamped reads: where each block lies in the stream (the number of its first set, counting every
+// set lost on the host) and in time, and the calibration the decoder applies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "fake_transport.h"
+#include "record_kernels.h"
+#include "sim_fixture.h"
+#include "testing/seam.h"
+
+namespace orvex::testing {
+namespace {
+
+constexpr std::int32_t kWaitMs = 20'000;
+constexpr std::int64_t kCountingModulus = 8388608;
+
+struct Stamped {
+  std::int32_t result = 0;
+  std::int64_t firstSet = -1;
+  std::int64_t timeNs = -1;
+  float first = 0.0f;  // the first value of the block's first channel
+};
+
+Stamped ReadStamped(std::int32_t index, std::int32_t count, std::int32_t mask, std::int32_t timeoutMs = kWaitMs) {
+  std::vector<float> data(static_cast<std::size_t>(count) * 8 + 1);
+  Stamped block;
+  block.result = GetAiStamped(index, count, mask, data.data(), timeoutMs, &block.firstSet, &block.timeNs);
+  block.first = data[0];
+  return block;
+}
+
+// --- Host-side losses on a device whose transfers end as scripted -----------------------------
+
+class StampedFakeTest : public FakeIndexTest {
+ protected:
+  StampedFakeTest() : FakeIndexTest(101) {}
+};
+
+TEST_F(StampedFakeTest, FirstSetCountsTheRequestedSizeOfEveryFailedTransfer) {
+  struct Expected {
+    std::int64_t firstSet;
+    int request;  // the request whose first record starts the block
+    int sets;     // the block's length
+  };
+  struct Case {
+    const char* name;
+    std::int32_t mask;
+    std::vector<Outcome> outcomes;  // of requests 0, 1, ...
+    std::vector<Expected> blocks;
+  };
+  using K = Outcome::Kind;
+  const Case cases[] = {
+      {"clean", 0x80, {{K::Deliver, 2048}, {K::Deliver, 2048}}, {{0, 0, 512}, {512, 1, 512}}},
+      {"failed", 0x80, {{K::Deliver, 2048}, {K::Fail, 0}, {K::Deliver, 2048}}, {{0, 0, 512}, {1024, 2, 512}}},
+      // Eight channels: a transfer of 512 records is 64 sets; one whose wait ran out lost them.
+      {"expired", 0xFF, {{K::Deliver, 2048}, {K::Expire, 0}, {K::Fail, 0}, {K::Deliver, 2048}},
+       {{0, 0, 64}, {192, 3, 64}}},
+      // A short transfer lost nothing: the device sent less.
+      {"short", 0x80, {{K::Deliver, 2048}, {K::Deliver, 8}, {K::Deliver, 2048}},
+       {{0, 0, 512}, {512, 1, 2}, {514, 2, 512}}},
+  };
+  SetInternalRate(index_, 1000.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(ledger_->mutex);
+      ledger_->script.clear();
+      ledger_->begun = 0;
+      for (std::size_t r = 0; r < c.outcomes.size(); ++r) ledger_->script[static_cast<int>(r)] = c.outcomes[r];
+    }
+    ASSERT_EQ(SetChanSel(index_, c.mask), ORVEX_OK);
+    ASSERT_EQ(StartRead(index_), ORVEX_OK);
+    {
+      std::lock_guard<std::mutex> lock(ledger_->mutex);
+      ASSERT_EQ(ledger_->transferSizeHint, 2048);  // the fewest packets, at a low rate
+    }
+    for (const Expected& expected : c.blocks) {
+      const Stamped block = ReadStamped(index_, expected.sets, c.mask & -c.mask, 5000);
+      ASSERT_GE(block.result, 0);
+      EXPECT_EQ(block.firstSet, expected.firstSet);
+      EXPECT_EQ(block.first, CodeToVolts(FakeCode(expected.request, 0), {}));
+    }
+    EXPECT_EQ(GetAiDeviceDropped(index_), 0);
+    ASSERT_EQ(StopRead(index_), ORVEX_OK);
+  }
+}
+
+// --- On virtual devices in counting mode: every record of set n carries code n -------------------
+
+using StampedTest = SimDevices;
+
+// The set a counting device's record says, as far as 23 bits tell.
+::testing::AssertionResult NumberedAsCounted(const Stamped& block) {
+  if (block.result < 0) return ::testing::AssertionFailure() << "result " << block.result;
+  const float counted = CountingVolts(block.firstSet % kCountingModulus);
+  if (block.first == counted) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "first set " << block.firstSet << " holds " << block.first << ", not "
+                                       << counted;
+}
+
+TEST_F(StampedTest, FirstSetCountsOverwrittenAndClearedSets) {
+  StartCounting(0, 0x80, false);  // unpaced: the rings overflow in moments
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       GetAiOverwritten(0) == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(GetAiOverwritten(0), 0);
+  const Stamped afterOverwrite = ReadStamped(0, 1000, 0x80);
+  EXPECT_TRUE(NumberedAsCounted(afterOverwrite));
+  EXPECT_GT(afterOverwrite.firstSet, 0);
+
+  ASSERT_EQ(ClearDataFifo(0), ORVEX_OK);
+  const Stamped afterClear = ReadStamped(0, 1000, 0x80);
+  EXPECT_TRUE(NumberedAsCounted(afterClear));
+  EXPECT_GE(afterClear.firstSet, afterOverwrite.firstSet + 1000);
+}
+
+TEST_F(StampedTest, GetAiAndGetAiStampedShareOneStreamPosition) {
+  StartCounting(0, 0xFF, true, 50000.0);
+  std::vector<float> data(8 * 700);
+  ASSERT_GE(GetAi(0, 700, 0xFF, data.data(), kWaitMs), 0);
+  const Stamped first = ReadStamped(0, 300, 0xFF);
+  EXPECT_EQ(first.firstSet, 700);
+  EXPECT_TRUE(NumberedAsCounted(first));
+  ASSERT_GE(GetAi(0, 500, 0xFF, data.data(), kWaitMs), 0);
+  const Stamped second = ReadStamped(0, 1, 0x01);
+  EXPECT_EQ(second.firstSet, 1500);
+  // Paced at 50 kS/s without loss: 800 sets lie 16 ms apart.
+  EXPECT_NEAR(static_cast<double>(second.timeNs - first.timeNs), 16e6, 0.2e6);
+}
+
+TEST_F(StampedTest, TwoReadersOnOneIndexEachGetTheStampsOfTheirOwnBlocks) {
+  constexpr double kRate = 50000.0;
+  constexpr std::int32_t kCount = 250;
+  StartCounting(0, 0xFF, true, kRate);
+  std::vector<Stamped> taken[2];
+  auto reader = [&](int who) {
+    for (int block = 0; block < 60; ++block) taken[who].push_back(ReadStamped(0, kCount, 0xFF));
+  };
+  std::thread other(reader, 1);
+  reader(0);
+  other.join();
+
+  std::vector<Stamped> all(taken[0]);
+  all.insert(all.end(), taken[1].begin(), taken[1].end());
+  std::sort(all.begin(), all.end(), [](const Stamped& a, const Stamped& b) { return a.firstSet < b.firstSet; });
+  for (std::size_t b = 0; b < all.size(); ++b) {
+    ASSERT_TRUE(NumberedAsCounted(all[b])) << "block " << b;
+    EXPECT_EQ(all[b].firstSet, static_cast<std::int64_t>(b) * kCount) << "block " << b;
+    // Each stamp is its own block's: a stamp of another block would lie a whole block (5 ms) off.
+    // (How evenly the stamps step is the stamp benchmark's to measure, on a quiet machine; the
+    // line settles within the first arrivals.)
+    if (b > 0 && all[b - 1].firstSet >= kRate / 10) {
+      EXPECT_NEAR(static_cast<double>(all[b].timeNs - all[b - 1].timeNs), kCount / kRate * 1e9, 2.5e6) << "block " << b;
+    }
+  }
+}
+
+TEST_F(StampedTest, ResultCodesAndNullPointers) {
+  std::int64_t firstSet = -1, timeNs = -1;
+  float sample = 0.0f;
+  EXPECT_EQ(GetAiStamped(5, 1, 0x01, &sample, 0, &firstSet, &timeNs), ORVEX_ERR_NOT_OPEN);
+  EXPECT_EQ(GetAiStamped(-1, 1, 0x01, &sample, 0, &firstSet, &timeNs), ORVEX_ERR_NOT_OPEN);
+  EXPECT_EQ(GetAiDeviceDropped(5), ORVEX_ERR_NOT_OPEN);
+  EXPECT_EQ(GetAiDeviceDropped(128), ORVEX_ERR_NOT_OPEN);
+
+  StartCounting(0, 0x01, true, 20000.0);
+  EXPECT_EQ(GetAiStamped(0, 1, 0x01, nullptr, 0, &firstSet, &timeNs), ORVEX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(GetAiStamped(0, kRingLength + 1, 0x01, &sample, 0, &firstSet, &timeNs), ORVEX_ERR_TIMEOUT);
+  EXPECT_EQ(firstSet, -1);  // nothing is written on failure
+  EXPECT_EQ(timeNs, -1);
+  EXPECT_GE(GetAiStamped(0, 1, 0x01, &sample, kWaitMs, nullptr, nullptr), 0);
+  EXPECT_GE(GetAiStamped(0, 1, 0x01, &sample, kWaitMs, nullptr, &timeNs), 0);
+  EXPECT_GE(GetAiStamped(0, 1, 0x01, &sample, kWaitMs, &firstSet, nullptr), 0);
+  EXPECT_EQ(firstSet, 2);
+  EXPECT_EQ(GetAiDeviceDropped(0), 0);
+}
+
+TEST_F(StampedTest, GetAiCalibrationTellsWhatTheDecoderApplies) {
+  float gain = -1.0f, offset = -1.0f;
+  EXPECT_EQ(GetAiCalibration(3, 0, &gain, &offset), ORVEX_ERR_NOT_OPEN);
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  struct Bad {
+    std::int32_t channel;
+    bool nullGain, nullOffset;
+  };
+  for (const Bad bad : {Bad{-1, false, false}, Bad{8, false, false}, Bad{0, true, false}, Bad{0, false, true}}) {
+    EXPECT_EQ(GetAiCalibration(0, bad.channel, bad.nullGain ? nullptr : &gain, bad.nullOffset ? nullptr : &offset),
+              ORVEX_ERR_INVALID_ARGUMENT)
+        << "channel " << bad.channel;
+  }
+  EXPECT_EQ(gain, -1.0f);
+  ASSERT_EQ(GetAiCalibration(0, 7, &gain, &offset), ORVEX_OK);
+  EXPECT_EQ(gain, 1.0f);
+  EXPECT_EQ(offset, 0.0f);
+  seam::SetChannelScale(0, 7, ChannelScale{10.0f, 1.0625f, -0.003f});
+  ASSERT_EQ(GetAiCalibration(0, 7, &gain, &offset), ORVEX_OK);
+  EXPECT_EQ(gain, 1.0625f);
+  EXPECT_EQ(offset, -0.003f);
+}
+
+}  // namespace
+}  // namespace orvex::testing
