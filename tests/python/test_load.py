@@ -178,6 +178,7 @@ def test_hdf5_of_a_killed_recording_and_by_signature_loads(tmp_path):
         h5py.File(path, "r").close()
     rec = orvex.load(path)
     assert rec.format == "hdf5" and len(rec.samples) > 0 and rec.channels == (2,)
+    assert (rec.complete, rec.end) == (False, None)  # it never said how it ended
     numbers = rec.samples[:, 0].astype(np.float64) * FULL_SCALE / 10.0
     assert np.abs(numbers - np.arange(len(numbers))).max() <= 1.0
 

@@ -85,7 +85,7 @@ def flood_rings_then_stop(dev):
 BLOCK_FAULTS = {
     "none": (True, lambda dev: None),
     "ring overflow": (False, flood_rings_then_stop),
-    "bus stall": (True, lambda dev: orvex._lib.SetSimBusStall(dev.index, 60)),
+    "bus stall": (True, lambda dev: orvex._lib.SetSimBusStall(dev.index, 200)),  # past what the FIFO holds
 }
 HAS_BUS_STALL = hasattr(orvex._lib, "SetSimBusStall")
 
