@@ -2,13 +2,16 @@
 // device, which umockdev emulates in this process and the virtual device's firmware model serves
 // (counting mode, unpaced: the emulation's request rate is the limit).
 //
-//   bare loop: 256 bulk IN requests of 2,048 bytes on 0x86, one thread handling libusb's events,
-//              each request checked and resubmitted inside its completion callback;
-//   Orvex:     OpenDevice, StartRead, GetAi in blocks of 100 transfers' sets, every value checked
-//              (the library's reader keeps its 256 requests queued and decodes them in slot order).
+//   bare loop: 256 bulk IN requests on 0x86, one thread handling libusb's events, each request
+//              checked and resubmitted inside its completion callback;
+//   Orvex:     OpenDevice, SetSampleRate, StartRead, GetAi in blocks of 50 transfers' sets, every
+//              value checked (the library's reader keeps its 256 requests queued and decodes them
+//              in slot order).
 //
-// The two take turns, five runs each; every figure is transfers per second in the steady state
-// (from the first data to the last), and each ratio is Orvex's run over the bare run just before.
+// At two rates, 8 x 100 kS/s and the USB 2.0 limit, whose transfer sizes the library picks
+// (8,192 and 65,536 bytes); the bare loop asks for the same size. The two take turns, five runs
+// each; every figure is MB/s of records in the steady state (from the first data to the last),
+// and each ratio is Orvex's run over the bare run just before.
 // Runs itself under the umockdev preload library.
 #include <libusb.h>
 #include <unistd.h>
@@ -25,16 +28,30 @@
 
 #include "emulated_bus.h"
 #include "orvex.h"
+#include "transfer_size.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kTransfers = 256;
-constexpr int kTransferBytes = 2048;
 constexpr int kChannels = 8;
-constexpr int kSetsPerTransfer = kTransferBytes / (4 * kChannels);
-constexpr int kMeasuredTransfers = 12'000;
+constexpr std::int64_t kMeasuredBytes = 48 << 20;
+constexpr int kBlockTransfers = 50;
 constexpr int kRuns = 5;
+
+// One rate's transfer size, as the library picks it, and how many transfers are measured.
+struct Shape {
+  double rate;
+  int transferBytes;
+  int setsPerTransfer;
+  int measuredTransfers;  // a whole number of blocks
+};
+
+Shape ShapeAt(double rate) {
+  const int bytes = 512 * orvex::PacketsPerTransfer(rate, kChannels, 512);
+  const int blocks = static_cast<int>(kMeasuredBytes / bytes / kBlockTransfers);
+  return {rate, bytes, bytes / (4 * kChannels), blocks * kBlockTransfers};
+}
 
 void RunUnderPreload(char** argv) {
   const char* preload = std::getenv("LD_PRELOAD");
@@ -61,23 +78,26 @@ double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(e
 
 class BareLoop {
  public:
-  // Transfers per second, or 0 when anything failed or a value was wrong.
+  explicit BareLoop(const Shape& shape) : shape_(shape) {}
+
+  // MB/s of records, or 0 when anything failed or a value was wrong.
   double Run() {
     if (libusb_init(&context_) != LIBUSB_SUCCESS) return 0.0;
     handle_ = libusb_open_device_with_vid_pid(context_, 0x04B4, 0x1004);
     bool good = handle_ != nullptr && libusb_claim_interface(handle_, 0) == LIBUSB_SUCCESS;
     good = good && Send({0x07, 0xFF});
-    std::vector<std::uint8_t> buffers(static_cast<std::size_t>(kTransfers) * kTransferBytes);
+    const int transferBytes = shape_.transferBytes;
+    std::vector<std::uint8_t> buffers(static_cast<std::size_t>(kTransfers) * transferBytes);
     for (int t = 0; good && t < kTransfers; ++t) {
       libusb_transfer* transfer = libusb_alloc_transfer(0);
       transfers_.push_back(transfer);
-      libusb_fill_bulk_transfer(transfer, handle_, 0x86, &buffers[static_cast<std::size_t>(t) * kTransferBytes],
-                                kTransferBytes, &BareLoop::OnCompleted, this, 0);
+      libusb_fill_bulk_transfer(transfer, handle_, 0x86, &buffers[static_cast<std::size_t>(t) * transferBytes],
+                                transferBytes, &BareLoop::OnCompleted, this, 0);
       good = libusb_submit_transfer(transfer) == LIBUSB_SUCCESS;
       if (good) ++inFlight_;
     }
     good = good && Send({0x05, 0x11});
-    while (good && completed_ < kMeasuredTransfers + 1 && valuesGood_) libusb_handle_events(context_);
+    while (good && completed_ < shape_.measuredTransfers + 1 && valuesGood_) libusb_handle_events(context_);
     const double seconds = Seconds(last_ - first_);
     stopping_ = true;
     Send({0x06, 0x01});
@@ -89,7 +109,7 @@ class BareLoop {
       libusb_close(handle_);
     }
     libusb_exit(context_);
-    return good && valuesGood_ ? kMeasuredTransfers / seconds : 0.0;
+    return good && valuesGood_ ? 1e-6 * shape_.measuredTransfers * transferBytes / seconds : 0.0;
   }
 
  private:
@@ -106,14 +126,14 @@ class BareLoop {
       --loop.inFlight_;
       return;
     }
-    if (transfer->status != LIBUSB_TRANSFER_COMPLETED || transfer->actual_length != kTransferBytes) {
+    if (transfer->status != LIBUSB_TRANSFER_COMPLETED || transfer->actual_length != loop.shape_.transferBytes) {
       loop.valuesGood_ = false;
     } else {
       loop.Check(transfer->buffer);
     }
     const Clock::time_point now = Clock::now();
     if (loop.completed_ == 0) loop.first_ = now;
-    if (loop.completed_ <= kMeasuredTransfers) loop.last_ = now;
+    if (loop.completed_ <= loop.shape_.measuredTransfers) loop.last_ = now;
     ++loop.completed_;
     if (libusb_submit_transfer(transfer) != LIBUSB_SUCCESS) {
       --loop.inFlight_;
@@ -123,7 +143,7 @@ class BareLoop {
 
   // Record k of a transfer: channel k % 8 of the next set, whose number is its code.
   void Check(const std::uint8_t* records) {
-    for (int r = 0; r < kTransferBytes / 4; ++r) {
+    for (int r = 0; r < shape_.transferBytes / 4; ++r) {
       const std::uint8_t* record = records + 4 * r;
       const std::int32_t code = record[1] << 16 | record[2] << 8 | record[3];
       if (record[0] != r % kChannels || code != (nextSet_ & 0x7FFFFF)) valuesGood_ = false;
@@ -131,6 +151,7 @@ class BareLoop {
     }
   }
 
+  const Shape shape_;
   libusb_context* context_ = nullptr;
   libusb_device_handle* handle_ = nullptr;
   std::vector<libusb_transfer*> transfers_;
@@ -147,16 +168,19 @@ class BareLoop {
 // Counting mode on the 10 V range: every value is its set's number in volts.
 std::int64_t SetNumberOf(float volts) { return std::lround(static_cast<double>(volts) / 10.0 * 8388607.0); }
 
-// Transfers per second, or 0 when anything failed or a value was wrong.
-double RunOrvex() {
+// MB/s of records, or 0 when anything failed or a value was wrong.
+double RunOrvex(const Shape& shape) {
   int index = 0;
   for (; index < 2 && OpenDevice(index) != ORVEX_OK; ++index) {
   }
   if (index == 2) return 0.0;
-  constexpr int kBlockSets = 100 * kSetsPerTransfer;
-  constexpr int kBlocks = kMeasuredTransfers / 100;
+  const int kBlockSets = kBlockTransfers * shape.setsPerTransfer;
+  const int kBlocks = shape.measuredTransfers / kBlockTransfers;
   std::vector<float> block(static_cast<std::size_t>(kBlockSets) * kChannels);
-  bool good = SetChanSel(index, 0xFF) == ORVEX_OK && StartRead(index) == ORVEX_OK && SetTrig(index, 0, 1, 1) == ORVEX_OK;
+  double achieved = 0.0;
+  bool good = SetChanSel(index, 0xFF) == ORVEX_OK && SetClockSource(index, 1, 0) == ORVEX_OK &&
+              SetSampleRate(index, shape.rate, &achieved) == ORVEX_OK && StartRead(index) == ORVEX_OK &&
+              SetTrig(index, 0, 1, 1) == ORVEX_OK;
   Clock::time_point start{};
   std::int64_t firstSet = 0;
   for (int b = 0; good && b <= kBlocks; ++b) {
@@ -176,7 +200,7 @@ double RunOrvex() {
   good = good && GetAiOverwritten(index) == 0 && GetAiTransferErrors(index) == 0;
   StopRead(index);
   CloseDevice(index);
-  return good ? kMeasuredTransfers / seconds : 0.0;
+  return good ? 1e-6 * shape.measuredTransfers * shape.transferBytes / seconds : 0.0;
 }
 
 }  // namespace
@@ -184,26 +208,31 @@ double RunOrvex() {
 int main(int, char** argv) {
   RunUnderPreload(argv);
   orvex::emulated::EmulatedBus::Instance();
-  std::vector<double> bare, orvex, ratios;
-  for (int run = 0; run < kRuns; ++run) {
-    PowerCycle();
-    bare.push_back(BareLoop().Run());
-    PowerCycle();
-    orvex.push_back(RunOrvex());
-    ratios.push_back(bare.back() > 0.0 ? orvex.back() / bare.back() : 0.0);
-    std::printf("run %d: bare loop %.0f transfers/s, Orvex %.0f transfers/s, %.3fx\n", run + 1, bare.back(),
-                orvex.back(), ratios.back());
-  }
   const auto spread = [](std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return std::array<double, 3>{values.front(), values[values.size() / 2], values.back()};
   };
-  const auto b = spread(bare), o = spread(orvex), r = spread(ratios);
-  std::printf("\nEmulated USB through the real libusb, 8 channels counting, 256 x 2,048-byte requests, %d runs each:\n",
-              kRuns);
-  std::printf("  bare libusb loop: %.0f / %.0f / %.0f transfers/s (min / median / max)\n", b[0], b[1], b[2]);
-  std::printf("  Orvex, StartRead to GetAi: %.0f / %.0f / %.0f transfers/s\n", o[0], o[1], o[2]);
-  std::printf("  Orvex against the bare loop, run by run: %.3fx / %.3fx / %.3fx%s\n", r[0], r[1], r[2],
-              r[0] > 0.0 ? "" : "  (a run failed or read a wrong value)");
-  return r[0] > 0.0 ? 0 : 1;
+  bool allGood = true;
+  for (const double rate : {100'000.0, 1'664'062.5}) {
+    const Shape shape = ShapeAt(rate);
+    std::vector<double> bare, orvex, ratios;
+    for (int run = 0; run < kRuns; ++run) {
+      PowerCycle();
+      bare.push_back(BareLoop(shape).Run());
+      PowerCycle();
+      orvex.push_back(RunOrvex(shape));
+      ratios.push_back(bare.back() > 0.0 ? orvex.back() / bare.back() : 0.0);
+      std::printf("%.1f S/s, run %d: bare loop %.1f MB/s, Orvex %.1f MB/s, %.3fx\n", rate, run + 1, bare.back(),
+                  orvex.back(), ratios.back());
+    }
+    const auto b = spread(bare), o = spread(orvex), r = spread(ratios);
+    std::printf("\nEmulated USB through the real libusb, 8 channels counting at %.1f S/s, 256 x %d-byte requests, "
+                "%d runs each:\n", rate, shape.transferBytes, kRuns);
+    std::printf("  bare libusb loop: %.1f / %.1f / %.1f MB/s (min / median / max)\n", b[0], b[1], b[2]);
+    std::printf("  Orvex, StartRead to GetAi: %.1f / %.1f / %.1f MB/s\n", o[0], o[1], o[2]);
+    std::printf("  Orvex against the bare loop, run by run: %.3fx / %.3fx / %.3fx%s\n\n", r[0], r[1], r[2],
+                r[0] > 0.0 ? "" : "  (a run failed or read a wrong value)");
+    allGood = allGood && r[0] > 0.0;
+  }
+  return allGood ? 0 : 1;
 }

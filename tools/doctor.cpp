@@ -11,6 +11,7 @@ namespace orvex::tool {
 namespace {
 
 CheckResult Pass(std::string finding) { return {Verdict::kPass, std::move(finding), {}}; }
+CheckResult Note(std::string finding, std::string fix) { return {Verdict::kNote, std::move(finding), std::move(fix)}; }
 CheckResult Fail(std::string finding, std::string fix) { return {Verdict::kFail, std::move(finding), std::move(fix)}; }
 CheckResult Skip(std::string finding) { return {Verdict::kSkip, std::move(finding), {}}; }
 
@@ -84,6 +85,28 @@ void JudgeDriver(std::size_t index, const AttachedDevice& device, std::vector<Ch
   }
 }
 
+// Real-time scheduling keeps a stream's reader on time on a busy machine; without it the queued
+// requests alone carry the stream while the reader waits for a core.
+CheckResult JudgeReaderPriority(const ReaderPriorityView& view) {
+  const std::string what = "real-time priority: ";
+  if (!view.looked) return Skip(what + "not looked at, without a virtual stream");
+  if (view.fifoPriority > 0) {
+    return Pass(what + "a stream's reader runs SCHED_FIFO at priority " + IntegerText(view.fifoPriority));
+  }
+  if (view.turnedOff) return Pass(what + "off (ORVEX_REALTIME=0), a stream's reader runs at normal priority");
+  if (view.rtprioLimit > 0) {
+    return Note(what + "a stream's reader runs at normal priority: the system refused SCHED_FIFO although "
+                       "RLIMIT_RTPRIO is " + IntegerText(static_cast<std::int64_t>(view.rtprioLimit)),
+                "the process's control group may have no real-time time (cpu.rt_runtime_us); run it in one "
+                "that has");
+  }
+  return Note(what + "a stream's reader runs at normal priority: this user may not use SCHED_FIFO "
+                     "(RLIMIT_RTPRIO 0, no CAP_SYS_NICE)",
+              "allow it through a group with a real-time limit: `@realtime - rtprio 10` in "
+              "/etc/security/limits.d/99-realtime.conf, `sudo groupadd -f realtime && sudo usermod -aG realtime "
+              "$USER`, and log in anew (a group the system already gives rtprio, such as audio, does as well)");
+}
+
 }  // namespace
 
 std::vector<CheckResult> JudgeSystem(const SystemView& view) {
@@ -145,6 +168,7 @@ std::vector<CheckResult> JudgeSystem(const SystemView& view) {
     results.push_back(Fail("virtual device: " + view.virtualStream,
                            "the library itself fails here: reinstall it, and report the line above"));
   }
+  results.push_back(JudgeReaderPriority(view.readerPriority));
   return results;
 }
 
@@ -152,6 +176,7 @@ std::string CheckLine(const CheckResult& result) {
   switch (result.verdict) {
     case Verdict::kPass: return "ok    " + result.finding;
     case Verdict::kSkip: return "skip  " + result.finding;
+    case Verdict::kNote: return "note  " + result.finding + "; fix: " + result.fix;
     case Verdict::kFail: break;
   }
   return "FAIL  " + result.finding + "; fix: " + result.fix;
@@ -159,14 +184,15 @@ std::string CheckLine(const CheckResult& result) {
 
 int RunDoctor() {
   const std::vector<CheckResult> results = JudgeSystem(ProbeSystem());
-  int failed = 0, skipped = 0;
+  int noted = 0, failed = 0, skipped = 0;
   for (const CheckResult& result : results) {
     std::puts(CheckLine(result).c_str());
+    noted += result.verdict == Verdict::kNote;
     failed += result.verdict == Verdict::kFail;
     skipped += result.verdict == Verdict::kSkip;
   }
-  const int passed = static_cast<int>(results.size()) - failed - skipped;
-  std::printf("doctor: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
+  const int passed = static_cast<int>(results.size()) - noted - failed - skipped;
+  std::printf("doctor: %d passed, %d noted, %d failed, %d skipped\n", passed, noted, failed, skipped);
   return failed == 0 ? 0 : 1;
 }
 

@@ -4,10 +4,14 @@
 #include <grp.h>
 #include <libusb.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -93,9 +97,30 @@ std::string LibraryPath() {
   return error ? info.dli_fname : real.string();
 }
 
+// The scheduling of this process's reader thread (named orvex-reader), while one streams.
+void LookAtReader(ReaderPriorityView& priority) {
+  const char* setting = std::getenv("ORVEX_REALTIME");
+  priority.turnedOff = setting != nullptr && std::strcmp(setting, "0") == 0;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0) priority.rtprioLimit = limit.rlim_cur;
+  std::error_code error;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "orvex-reader") continue;
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    sched_param param{};
+    const int policy = sched_getscheduler(tid);
+    if (policy < 0 || sched_getparam(tid, &param) != 0) continue;
+    priority.looked = true;
+    priority.fifoPriority = (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO ? param.sched_priority : 0;
+    return;
+  }
+}
+
 // Eight channels of a virtual device for a tenth of a second, each near its input of
-// 0.5 + 0.5 k volts. Returns what went wrong, or nothing.
-std::string StreamFromVirtualDevice() {
+// 0.5 + 0.5 k volts, and how its reader is scheduled. Returns what went wrong, or nothing.
+std::string StreamFromVirtualDevice(ReaderPriorityView& priority) {
   constexpr int kSets = 1000;
   if (const std::int32_t result = UseSimulatedDevices(1); result != ORVEX_OK) {
     return "UseSimulatedDevices(1): " + IntegerText(result) + ", " + GetOrvexErrorText(result);
@@ -115,6 +140,7 @@ std::string StreamFromVirtualDevice() {
         step("SetTrig", SetTrig(0, 0, 1, 0)) && step("SetChanSel", SetChanSel(0, ORVEX_ALL_CHANNELS)) &&
         step("StartRead", StartRead(0)) && step("SetTrig", SetTrig(0, 0, 1, 1)) &&
         step("GetAi", GetAi(0, kSets, ORVEX_ALL_CHANNELS, data.data(), 2000));
+    if (problem.empty()) LookAtReader(priority);
     StopRead(0);
     CloseDevice(0);
   }
@@ -171,7 +197,7 @@ SystemView ProbeSystem() {
   view.udevRules = InstalledRules();
   view.udevRuleSource = UdevRuleLocation();
   if (!fs::is_regular_file(view.udevRuleSource, error)) view.udevRuleSource = "udev/60-orvex.rules";
-  view.virtualStream = StreamFromVirtualDevice();
+  view.virtualStream = StreamFromVirtualDevice(view.readerPriority);
   return view;
 }
 

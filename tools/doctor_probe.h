@@ -1,6 +1,6 @@
 // What `orvex doctor` looks at, gathered from the system as it is: the library loaded, libusb,
 // usbfs, the attached devices of the vendor with their nodes, access and kernel drivers, the
-// udev rule, and a short stream from a virtual device. The checks themselves (doctor.h) judge
+// udev rule, and a short stream from a virtual device with the scheduling its reader got. The checks themselves (doctor.h) judge
 // such a view, so that they can be tried on any view a test makes up.
 #pragma once
 
@@ -30,6 +30,14 @@ struct AttachedDevice {
   std::optional<std::string> interfaceDriver;
 };
 
+// How a stream's reader is scheduled, as seen on the virtual device's stream.
+struct ReaderPriorityView {
+  bool looked = false;            // a reader was seen streaming
+  int fifoPriority = 0;           // its SCHED_FIFO priority; 0 for normal scheduling
+  bool turnedOff = false;         // ORVEX_REALTIME=0 in the environment
+  std::uint64_t rtprioLimit = 0;  // this process's RLIMIT_RTPRIO (soft)
+};
+
 struct SystemView {
   std::string libraryVersion;
   std::string libraryPath;
@@ -43,6 +51,7 @@ struct SystemView {
   std::string udevRuleSource;           // where a rule to install can be taken from (relative:
                                         // in the source tree)
   std::string virtualStream;            // empty when a virtual device streamed as it should
+  ReaderPriorityView readerPriority;
 };
 
 // Looks at this system. The library's device source is left on the USB bus.

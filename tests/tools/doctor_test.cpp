@@ -30,6 +30,7 @@ SystemView HealthyView() {
   view.devices = {ReadyDevice()};
   view.udevRules = {"/usr/lib/udev/rules.d/60-orvex.rules"};
   view.udevRuleSource = "/usr/lib/udev/rules.d/60-orvex.rules";
+  view.readerPriority = {true, 10, false, 0};
   return view;
 }
 
@@ -60,6 +61,7 @@ TEST(Doctor, AHealthySystemPassesEveryCheckInTheOrderAUserMakesThem) {
       "ok    udev rule: /usr/lib/udev/rules.d/60-orvex.rules",
       "ok    device 0 (001/007): no kernel driver holds interface 0",
       "ok    virtual device: 8 channels stream, each near its input",
+      "ok    real-time priority: a stream's reader runs SCHED_FIFO at priority 10",
   };
   EXPECT_EQ(lines, expected);
 }
@@ -122,6 +124,37 @@ TEST(Doctor, WhatCannotBeLookedAtIsSkippedNotPassed) {
   view = HealthyView();
   view.devices[0].interfaceDriver = "some_driver";
   EXPECT_NE(LineWith(Lines(view), "ok    device 0 (001/007): the kernel driver some_driver holds interface 0; opening detaches it"), "");
+}
+
+// Normal priority is no failure (the queued requests carry the stream), but unless the user
+// chose it the doctor says how to allow real-time.
+TEST(Doctor, TheReaderPriorityPassesOrNotesHowToAllowRealTime) {
+  struct Case {
+    ReaderPriorityView seen;
+    const char* line;  // the start of the line
+    const char* fix;   // a piece of the fix, or null for none
+  };
+  const Case cases[] = {
+      {{true, 5, false, 5}, "ok    real-time priority: a stream's reader runs SCHED_FIFO at priority 5", nullptr},
+      {{true, 0, true, 0}, "ok    real-time priority: off (ORVEX_REALTIME=0)", nullptr},
+      {{true, 0, false, 0}, "note  real-time priority: a stream's reader runs at normal priority: this user may not",
+       "rtprio 10` in /etc/security/limits.d/"},
+      {{true, 0, false, 20}, "note  real-time priority: a stream's reader runs at normal priority: the system refused",
+       "cpu.rt_runtime_us"},
+      {{false, 0, false, 0}, "skip  real-time priority: not looked at", nullptr},
+  };
+  for (const Case& c : cases) {
+    SystemView view = HealthyView();
+    view.readerPriority = c.seen;
+    const std::vector<std::string> lines = Lines(view);
+    const std::string line = lines.back();
+    EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
+    EXPECT_EQ(line.find("; fix: ") != std::string::npos, c.fix != nullptr) << line;
+    if (c.fix != nullptr) {
+      EXPECT_NE(line.find(c.fix), std::string::npos) << line;
+    }
+    EXPECT_EQ(LineWith(lines, "FAIL"), "");
+  }
 }
 
 }  // namespace

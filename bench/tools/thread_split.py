@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""Where the reader thread's time goes: build/bench/limit_bench under `perf record`, its samples
+split by the innermost frame of the library that each one is in.
+
+    bench/tools/thread_split.py one|limit|sixteen [seconds]   (10 s by default; --warm always)
+
+The reader thread (orvex-reader) does three kinds of work, one after the other on its own
+thread: the virtual device's (the firmware model making records and the virtual wire filling
+requests, which on a real device the device and the host controller do), the decoder's (records
+to volts into the rings), and the reader's own (queueing and collecting requests, waiting).
+Samples are taken every millisecond of CPU time (cpu-clock) with their call chains (DWARF).
+Prints the benchmark's line, then per thread kind its share of the samples and the CPU, as a
+share of one core, that the benchmark measured for the library's threads split in those shares.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BENCH = os.path.join(ROOT, "build", "bench", "limit_bench")
+
+# The innermost frame of the library decides; a sample in none of these is the reader's own.
+MODEL = re.compile(r"orvex::sim::|VirtualStreamEndpoint::Serve|VirtualDevice|WireQueue")
+DECODER = re.compile(r"DecodeTransfer|SetRun|Stream::Decode|ReservePlaces|PublishSets")
+
+
+def kind_of(frames):
+    """frames: symbol names, innermost first."""
+    for symbol in frames:
+        if MODEL.search(symbol):
+            return "model"
+        if DECODER.search(symbol):
+            return "decoder"
+        if symbol.startswith("orvex::"):
+            return "reader"
+    return "reader"
+
+
+def main():
+    args = [a for a in sys.argv[1:]]
+    if not args or args[0] not in ("one", "limit", "sixteen"):
+        sys.exit(__doc__)
+    seconds = args[1] if len(args) > 1 else "10"
+    with tempfile.TemporaryDirectory() as folder:
+        data = os.path.join(folder, "perf.data")
+        run = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "1000", "--call-graph", "dwarf,16384",
+                              "-o", data, BENCH, args[0], seconds, "--warm"],
+                             capture_output=True, text=True)
+        line = run.stdout.strip()
+        print(line)
+        if run.returncode not in (0, 2) or "library_threads_cpu=" not in line:
+            sys.exit("thread_split: the benchmark failed: " + run.stderr)
+        script = subprocess.run(["perf", "script", "-i", data, "-F", "comm,tid,ip,sym"],
+                                capture_output=True, text=True, check=True).stdout
+    counts = {}
+    total = 0
+    for sample in script.split("\n\n"):
+        lines = [l for l in sample.strip().splitlines() if l.strip()]
+        if not lines or not lines[0].startswith("orvex-reader"):
+            continue
+        frames = [l.split(None, 1)[1] if len(l.split(None, 1)) > 1 else "" for l in lines[1:]]
+        kind = kind_of(frames)
+        counts[kind] = counts.get(kind, 0) + 1
+        total += 1
+    library = float(re.search(r"library_threads_cpu=([0-9.]+)%", line).group(1))
+    getai = float(re.search(r"getai_cpu=([0-9.]+)%", line).group(1))
+    print("orvex-reader samples: %d" % total)
+    for kind in ("reader", "decoder", "model"):
+        share = counts.get(kind, 0) / total if total else 0.0
+        print("  %-8s %5.1f %% of the samples, %.3f %% of a core" % (kind, 100 * share, library * share))
+    library_share = library * (counts.get("reader", 0) + counts.get("decoder", 0)) / total if total else 0.0
+    print("library (reader + decoder + GetAi): %.3f %% of a core" % (library_share + getai))
+
+
+if __name__ == "__main__":
+    main()
