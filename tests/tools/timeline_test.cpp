@@ -150,5 +150,40 @@ TEST(Timeline, EveryRowHoldsItsOwnSetAroundTheGapsOfEachFault) {
   }
 }
 
+TEST(Timeline, SetsTheDeviceDroppedAreAnEstimatedGapOfAboutTheirLengthNearTheirPlace) {
+  // 60 ms without bus service at 8 x 50,000 S/s: the device's FIFO (10 ms of records) overflows
+  // and drops about 2,500 sets that never reach the host.
+  CountingDevice device(50000.0, true, 0xFF);
+  const double rate = device.Rate();
+  const auto blockSets = static_cast<std::size_t>(rate / 20.0);
+  RowsWriter writer(CountingInfo(rate));
+  Record(device, blockSets, 24, [](int i) {
+    if (i == 6) {
+      EXPECT_EQ(SetSimBusStall(0, 60), ORVEX_OK);
+    }
+  }, writer);
+  const std::int64_t dropped = GetSimDroppedSets(0);
+  writer.Finish({true, "recorded"});
+  ASSERT_GT(dropped, 0);
+
+  const std::vector<double>& numbers = writer.Numbers();
+  const auto twoMs = static_cast<std::int64_t>(0.002 * rate);
+  // The truth: the first row whose set is not its own.
+  std::size_t truth = 0;
+  while (truth < numbers.size() && Offset(numbers, truth) == 0) ++truth;
+  ASSERT_LT(truth, numbers.size());
+  ASSERT_EQ(writer.Gaps().size(), 1u);
+  const Gap& gap = writer.Gaps().front();
+  EXPECT_TRUE(gap.estimated);
+  EXPECT_LE(std::abs(static_cast<std::int64_t>(gap.length) - dropped), twoMs) << gap.length << " for " << dropped;
+  // At a block boundary at or just after the drop; a busy machine may show it a block or two late.
+  EXPECT_GE(gap.firstSet + blockSets, truth);
+  EXPECT_LE(gap.firstSet, truth + 3 * blockSets);
+  // After the gap every row holds its own set to within the estimate.
+  for (std::size_t row = gap.firstSet + gap.length; row < numbers.size(); ++row) {
+    ASSERT_LE(std::abs(Offset(numbers, row)), twoMs) << row;
+  }
+}
+
 }  // namespace
 }  // namespace orvex::tool
