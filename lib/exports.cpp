@@ -37,16 +37,16 @@ std::int32_t OnOpenIndex(std::int32_t index, Work&& work) {
 // The byte that goes out for an argument whose low 8 bits the device takes.
 std::uint8_t LowByte(std::int32_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
 
-// GetAi and GetAiStamped: one block, and where it lies when `place` is given.
+// GetAi and GetAiStamped: one block, and where it lies when `stamp` is given.
 std::int32_t TakeBlock(std::int32_t index, std::int32_t count, std::int32_t mask, float* data, std::int32_t timeoutMs,
-                       ClaimedPlace* place) {
+                       StampLog::Stamp* stamp) {
   // The lease keeps the record alive for this call, also when the index is closed meanwhile.
   const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
   if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
   const auto channels = static_cast<std::uint8_t>(mask & 0xFF);
   if (data == nullptr && count > 0 && channels != 0) return ORVEX_ERR_INVALID_ARGUMENT;
   return record->rings.TakeSets(static_cast<std::uint32_t>(count), channels, data, timeoutMs,
-                                RingExchange::Taker::kCaller, place);
+                                RingExchange::Taker::kCaller, stamp);
 }
 
 // A monotonic instant on CLOCK_REALTIME, as the two clocks stand now.
@@ -141,11 +141,11 @@ extern "C" ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, f
 
 extern "C" ORVEX_API int32_t GetAiStamped(int32_t index, int32_t count, int32_t mask, float* data, int32_t timeoutMs,
                                           int64_t* firstSet, int64_t* timeNs) {
-  ClaimedPlace place;
-  const std::int32_t result = TakeBlock(index, count, mask, data, timeoutMs, &place);
+  StampLog::Stamp stamp;
+  const std::int32_t result = TakeBlock(index, count, mask, data, timeoutMs, &stamp);
   if (result < 0) return result;
-  if (firstSet != nullptr) *firstSet = place.stamp.set;
-  if (timeNs != nullptr) *timeNs = place.stamp.timeNs != 0 ? RealtimeOf(place.stamp.timeNs) : 0;
+  if (firstSet != nullptr) *firstSet = stamp.set;
+  if (timeNs != nullptr) *timeNs = stamp.timeNs != 0 ? RealtimeOf(stamp.timeNs) : 0;
   return result;
 }
 

@@ -78,6 +78,23 @@ ORVEX_API int32_t GetSimCommandLog(int32_t device, unsigned char *dst, int32_t c
  * behind). */
 ORVEX_API int32_t GetSimDroppedSets(int32_t device);
 
+/* Fault: for `milliseconds` from now the bus completes none of the device's data requests (as a
+ * starved host controller would), so a paced device's FIFO fills and then drops whole sets, as a
+ * real one does (GetSimDroppedSets). A stall that is still running is extended, never shortened.
+ * Returns ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a bad device or a negative time. */
+ORVEX_API int32_t SetSimBusStall(int32_t device, int32_t milliseconds);
+
+/* Fault: the device's sample clock runs `ppm` parts per million off its nominal rate (a crystal's
+ * error; 0 at power-on), from now on. Returns ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a bad
+ * device, or a ppm that is not a number or beyond +-10,000. */
+ORVEX_API int32_t SetSimClockError(int32_t device, double ppm);
+
+/* The instant the device last started sampling (its trigger), on CLOCK_REALTIME in nanoseconds
+ * since 1970, into *realtimeNs (0 before the first start). Set n of that run was sampled at
+ * trigger + n / (rate x (1 + ppm / 1e6)): what GetAiStamped's stamps are measured against.
+ * Returns ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a bad device or a null pointer. */
+ORVEX_API int32_t GetSimTriggerTime(int32_t device, int64_t *realtimeNs);
+
 #ifdef __cplusplus
 }
 #endif

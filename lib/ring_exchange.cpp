@@ -135,7 +135,7 @@ void RingExchange::PublishSets(std::int64_t sets) {
 }
 
 std::int32_t RingExchange::TakeSets(std::uint32_t count, std::uint8_t mask, float* data, std::int32_t timeoutMs,
-                                    Taker taker, ClaimedPlace* place) {
+                                    Taker taker, StampLog::Stamp* stamp) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   Lock lock(lock_);
   const std::uint64_t waitEndingsAtStart = waitEndings_;
@@ -160,10 +160,7 @@ std::int32_t RingExchange::TakeSets(std::uint32_t count, std::uint8_t mask, floa
   const std::int32_t from = readPos_;
   claimedSets_ = sets;
   readPos_ = Advance(from, sets);
-  if (place != nullptr) {
-    place->ringSet = readSet_;
-    place->stamp = stamps_ != nullptr ? stamps_->StampOf(readSet_) : StampLog::Stamp{readSet_, 0, 0};
-  }
+  if (stamp != nullptr) *stamp = stamps_ != nullptr ? stamps_->StampOf(readSet_) : StampLog::Stamp{readSet_, 0};
   readSet_ += sets;
   lock.unlock();
   CopySets(mask, from, sets, data);
@@ -222,7 +219,7 @@ void RingExchange::AttachStamps(std::shared_ptr<const StampLog> stamps) {
   std::lock_guard<std::mutex> guard(lock_);
   previous = std::move(stamps_);
   stamps_ = std::move(stamps);
-  readSet_ = UnreadSets() > 0 ? -UnreadSets() : 0;
+  readSet_ = -UnreadSets();
 }
 
 void RingExchange::OwnForCalibration(bool owned) {

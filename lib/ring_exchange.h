@@ -36,14 +36,6 @@
 
 namespace orvex {
 
-// Where a claimed block lies: the ring sequence of its first set (sets written into the rings
-// since their last Reset, counted from 0) and what the attached stamp log says of it (all 0 when
-// none is attached).
-struct ClaimedPlace {
-  std::int64_t ringSet = 0;
-  StampLog::Stamp stamp;
-};
-
 class RingExchange {
  public:
   // The values and marks stay as the device record's allocation left them (zero-filled, so the
@@ -80,10 +72,10 @@ class RingExchange {
   // channel a set does not carry) and gives their places back. Returns freeCount afterwards; -7
   // when the sets did not come in time, when a stop, clear or the end of the stream ended the
   // wait, or at once when they are not there and no more can come; -4 once the index is closing.
-  // With `place`, a successful call also tells where its block lies (for a count of 0: where
-  // the next set lies).
+  // With `stamp`, a successful call also tells where its block lies, as the attached stamp log
+  // says (for a count of 0: where the next set lies; without a log, the ring sequence alone).
   std::int32_t TakeSets(std::uint32_t count, std::uint8_t mask, float* data, std::int32_t timeoutMs,
-                        Taker taker = Taker::kCaller, ClaimedPlace* place = nullptr);
+                        Taker taker = Taker::kCaller, StampLog::Stamp* stamp = nullptr);
 
   // --- The control side (under the index's control lock) ----------------------------------
 

@@ -1,6 +1,8 @@
 // The simulation exports of orvex_sim.h: thin checks in front of the virtual devices
 // (usb/virtual_devices.h).
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -16,6 +18,8 @@ namespace orvex {
 namespace {
 
 constexpr int kMaxSimulatedCount = 16;
+// A crystal far outside this is no crystal: 1 %.
+constexpr double kMaxClockErrorPpm = 10000.0;
 
 bool ValidChannel(std::int32_t channel) { return channel >= 0 && channel < kChannels; }
 
@@ -72,6 +76,24 @@ extern "C" ORVEX_API int32_t SetSimPacing(int32_t device, int32_t realTime) {
 
 extern "C" ORVEX_API int32_t SetSimCounting(int32_t device, int32_t on) {
   return Changed(virtual_bus::SetCounting(device, on != 0));
+}
+
+extern "C" ORVEX_API int32_t SetSimBusStall(int32_t device, int32_t milliseconds) {
+  if (milliseconds < 0) return ORVEX_ERR_INVALID_ARGUMENT;
+  return Changed(virtual_bus::StallBus(device, std::chrono::milliseconds(milliseconds)));
+}
+
+extern "C" ORVEX_API int32_t SetSimClockError(int32_t device, double ppm) {
+  if (!std::isfinite(ppm) || std::fabs(ppm) > kMaxClockErrorPpm) return ORVEX_ERR_INVALID_ARGUMENT;
+  return Changed(virtual_bus::SetClockError(device, ppm));
+}
+
+extern "C" ORVEX_API int32_t GetSimTriggerTime(int32_t device, int64_t* realtimeNs) {
+  if (realtimeNs == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
+  const std::optional<std::int64_t> trigger = virtual_bus::TriggerRealtimeNs(device);
+  if (!trigger) return ORVEX_ERR_INVALID_ARGUMENT;
+  *realtimeNs = *trigger;
+  return ORVEX_OK;
 }
 
 extern "C" ORVEX_API int32_t GetSimCommandLog(int32_t device, unsigned char* dst, int32_t capacity) {

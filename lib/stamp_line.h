@@ -1,8 +1,28 @@
 // The stamp line of one stream: from the instants its transfers arrive, where in time each set
 // was sampled, and which sets the device dropped on its own. The reader thread alone feeds it;
 // what it finds goes to the stream's stamp log (stamp_log.h), read by any thread.
+//
+// A transfer arrives no earlier than its last set was sampled (plus one period, the set's time to
+// reach the FIFO): completion latency is never negative. So the instants lie on a line
+// t = t0 + k x period through the device set numbers k below every arrival, and the line that
+// best fits is the one that runs as high as it can under them all:
+// - Arrivals are gathered in buckets of 100 ms, each keeping its earliest (the lowest against
+//   the nominal line); the buckets of the last 25.6 s form a lower convex hull.
+// - The line is the hull's edge over the buckets' mean set number (the line under every point
+//   with the least mean distance to them). Its slope is the device's true period, a few hundred
+//   ppm off the nominal one at most (held within 1000 ppm); late arrivals (a busy host) never
+//   move it, an early one lowers it at once.
+// - A drop (the device's FIFO overflowed) shows as arrivals that stay late: every arrival for
+//   20 ms at least 1 ms behind the line. A delayed reader catches up within that time, a drop
+//   does not. The sets dropped are the least lateness of that run in periods. The run begins
+//   with the FIFO's backlog, which arrives at once and so the later the older its sets; the drop
+//   lies before the first arrival of the run that is within 1 ms of its least lateness (the
+//   first that came as late as the sets after the drop). For 2 s after a drop an arrival earlier
+//   than the line lessens the drop instead of lowering the line (the least lateness held a
+//   latency).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -23,11 +43,62 @@ class StampLine {
   // Sets the device dropped so far, as estimated; any thread.
   std::int64_t DeviceDropped() const { return deviceDropped_.load(std::memory_order_relaxed); }
 
+  static constexpr int kBuckets = 256;
+  static constexpr int kMaxDrops = 256;
+
  private:
+  struct Arrival {
+    std::int64_t sets = 0;  // host set count through the transfer
+    double at = 0.0;        // ns since the first arrival
+  };
+  struct Drop {
+    std::int64_t set = 0;    // the first host set number after it
+    std::int64_t total = 0;  // sets dropped before that set, this drop included
+  };
+  // A run of arrivals that are late against the line: how late each was, and where the sets of
+  // each begin.
+  struct Late {
+    std::int64_t from = 0;  // the host set count before the transfer
+    double lateness = 0.0;
+  };
+  static constexpr int kRunHistory = 512;
+  struct LateRun {
+    double startAt = 0.0;
+    int arrivals = 0;  // 0: no run
+    double leastLateness = 0.0;
+    std::array<Late, kRunHistory> history{};
+  };
+
+  std::int64_t DroppedBefore(std::int64_t set) const;
+  double Residual(const Arrival& arrival) const;  // against the nominal line, device numbers
+  double LineResidual(double k) const { return intercept_ + slope_ * k; }
+  bool Keep(const Arrival& arrival);
+  void Refit();
+  void Publish(const Arrival& latest);
+  bool WatchForDrop(const Arrival& arrival, double lateness);
+  void NoteDrop(std::int64_t set, std::int64_t sets);
+  bool LessenRecentDrop(const Arrival& arrival, double lateness);
+
   StampLog& log_;
-  const double periodNs_;
-  bool anchored_ = false;
-  TimeLine line_;
+  const double periodNs_;  // nominal
+
+  bool started_ = false;
+  std::int64_t originNs_ = 0;
+  Arrival previous_;
+  // The line: residual(k) = intercept + slope x k, in ns against k x periodNs_ from the origin.
+  double intercept_ = 0.0;
+  double slope_ = 0.0;
+
+  std::array<Arrival, kBuckets> bucketLow_{};
+  std::array<std::int64_t, kBuckets> bucketId_{};  // which bucket each slot holds; -1 none
+  std::int64_t currentBucket_ = -1;
+
+  std::array<Drop, kMaxDrops> drops_{};
+  int dropCount_ = 0;
+  std::int64_t droppedBeforeKept_ = 0;  // the total of the drops let go of
+  double lastDropAt_ = -1.0;            // arrival time the last drop was noted at; < 0 none
+
+  LateRun run_;
   std::atomic<std::int64_t> deviceDropped_{0};
 };
 

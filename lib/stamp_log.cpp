@@ -112,9 +112,9 @@ TimeLine StampLog::LiveLine() const {
 StampLog::Stamp StampLog::StampOf(std::int64_t ringSet) const {
   Stamp stamp;
   stamp.set = ringSet + hostLosses_.ValueAt(ringSet);
-  stamp.deviceDropped = deviceDrops_.ValueAt(stamp.set);
+  const std::int64_t deviceSet = stamp.set + deviceDrops_.ValueAt(stamp.set);
   const TimeLine line = LiveLine();
-  if (line.periodNs > 0.0) stamp.timeNs = std::llround(line.TimeAt(static_cast<double>(stamp.set + stamp.deviceDropped)));
+  if (line.periodNs > 0.0) stamp.timeNs = std::llround(line.TimeAt(static_cast<double>(deviceSet)));
   return stamp;
 }
 

@@ -1,8 +1,9 @@
 // Where the sets of one stream lie: the tables that map a set's ring sequence (its place among the
 // sets written into the rings, ring_exchange.h) to its set number in the stream and to the
-// instant it was sampled. The stream's reader is the only writer; GetAiStamped on any thread
-// reads them, without a lock: every field is an atomic, appended entries are published by their
-// count, and the line is published under a sequence counter.
+// instant it was sampled. The stream's reader is the only writer and takes no lock for it;
+// GetAiStamped's claim on any thread reads them (under the ring lock, which keeps claims apart,
+// not the writer): every field is an atomic, appended entries are published by their count, and
+// the line is published under a sequence counter.
 //
 // Three steps take a ring sequence s to its instant:
 // 1. Host-side losses in failed transfers: set number n = s + the sets lost before s. (Sets lost
@@ -95,7 +96,6 @@ class StampLog {
   struct Stamp {
     std::int64_t set = 0;      // the set number in the stream
     std::int64_t timeNs = 0;   // its sampling instant on the monotonic clock; 0 before any line
-    std::int64_t deviceDropped = 0;  // sets the device dropped before it, as estimated
   };
   Stamp StampOf(std::int64_t ringSet) const;
 

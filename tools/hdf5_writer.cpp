@@ -56,6 +56,14 @@ std::string ErrorText() {
   return text.empty() ? "HDF5 reported an error" : text;
 }
 
+// A variable-length UTF-8 string (h5py reads it as str).
+Hdf5Handle TextType() {
+  Hdf5Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
+  H5Tset_size(type.Id(), H5T_VARIABLE);
+  H5Tset_cset(type.Id(), H5T_CSET_UTF8);
+  return type;
+}
+
 class Attributes {
  public:
   explicit Attributes(hid_t owner) : owner_(owner) {}
@@ -65,11 +73,8 @@ class Attributes {
   void Int64(const char* name, std::int64_t value) { Write(name, H5T_STD_I64LE, H5T_NATIVE_INT64, 0, nullptr, &value); }
   void Int32(const char* name, std::int32_t value) { Write(name, H5T_STD_I32LE, H5T_NATIVE_INT32, 0, nullptr, &value); }
   void Int8(const char* name, std::int8_t value) { Write(name, H5T_STD_I8LE, H5T_NATIVE_INT8, 0, nullptr, &value); }
-  // A variable-length UTF-8 string (h5py reads it as str).
   void Text(const char* name, const std::string& value) {
-    Hdf5Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
-    H5Tset_size(type.Id(), H5T_VARIABLE);
-    H5Tset_cset(type.Id(), H5T_CSET_UTF8);
+    const Hdf5Handle type = TextType();
     const char* text = value.c_str();
     Write(name, type.Id(), type.Id(), 0, nullptr, &text);
   }
@@ -230,11 +235,8 @@ void Hdf5Writer::WriteEnd(const RecordingEnd& end) {
   };
   const std::int8_t complete = end.complete ? 1 : 0;
   rewrite("complete", H5T_NATIVE_INT8, &complete);
-  Hdf5Handle text(H5Tcopy(H5T_C_S1), H5Tclose);
-  H5Tset_size(text.Id(), H5T_VARIABLE);
-  H5Tset_cset(text.Id(), H5T_CSET_UTF8);
   const char* endText = end.text.c_str();
-  rewrite("end", text.Id(), &endText);
+  rewrite("end", TextType().Id(), &endText);
 }
 
 void Hdf5Writer::Begin() {

@@ -55,10 +55,14 @@ struct FirmwareModel::State {
   std::uint8_t pfi = 0;
   std::uint8_t calSource = 0;
   double sampleRate = kPowerOnRate;
+  // The crystal's error: the sample clock runs at sampleRate x (1 + clockErrorPpm / 1e6).
+  double clockErrorPpm = 0.0;
+  // CLOCK_REALTIME at the last start of sampling, in ns since 1970; 0 before the first.
+  std::int64_t triggerRealtimeNs = 0;
   bool sampling = false;
   bool paced = true;
   bool zeroLengthPending = false;
-  // Paced clock: set number n is complete at anchorTime + (n + 1 - anchorSet) / sampleRate.
+  // Paced clock: set number n is complete at anchorTime + (n + 1 - anchorSet) / ClockRate().
   Clock::time_point anchorTime{};
   std::int64_t anchorSet = 0;
   // The next set number to make (or drop); sets are numbered from 0 at each start of sampling.
@@ -67,10 +71,12 @@ struct FirmwareModel::State {
   ByteFifo fifo;
   std::vector<std::uint8_t> commandLog;
 
+  double ClockRate() const { return sampleRate * (1.0 + clockErrorPpm * 1e-6); }
+
   std::int64_t SetsDue(Clock::time_point now) const {
     if (!sampling || !paced || sampleRate <= 0.0 || now <= anchorTime) return std::max(anchorSet, nextSet);
     const double elapsed = std::chrono::duration<double>(now - anchorTime).count();
-    return anchorSet + static_cast<std::int64_t>(std::floor(elapsed * sampleRate));
+    return anchorSet + static_cast<std::int64_t>(std::floor(elapsed * ClockRate()));
   }
 
   std::int64_t FifoCapacity() const {
@@ -147,6 +153,11 @@ struct FirmwareModel::State {
     droppedSets = 0;
     anchorSet = 0;
     anchorTime = now;
+    const auto sinceNow = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - now);
+    triggerRealtimeNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch() -
+                                                             sinceNow)
+            .count();
   }
 
   void SetSynthesizer(const std::uint8_t* packet, Clock::time_point now) {
@@ -271,7 +282,7 @@ Clock::time_point FirmwareModel::WhenReadable(int length, Clock::time_point now)
   const std::int64_t setsNeeded = (length - held + setBytes - 1) / setBytes;
   const std::int64_t lastSetNeeded = state.nextSet + setsNeeded;  // SetsDue must reach this
   if (state.SetsDue(now) >= lastSetNeeded) return now;
-  const double seconds = static_cast<double>(lastSetNeeded - state.anchorSet) / state.sampleRate;
+  const double seconds = static_cast<double>(lastSetNeeded - state.anchorSet) / state.ClockRate();
   if (seconds > kLongestWaitSeconds) return Clock::time_point::max();
   // A microsecond late, so that the floor of the clock has surely reached the set.
   return state.anchorTime + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)) +
@@ -309,6 +320,19 @@ void FirmwareModel::SetPacing(bool realTime) {
   state.Advance(now, 0);
   state.paced = realTime;
   state.Reanchor(now);
+}
+
+void FirmwareModel::SetClockError(double ppm, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State& state = *state_;
+  state.Advance(now, 0);  // the sets due so far came at the old rate
+  state.clockErrorPpm = ppm;
+  state.Reanchor(now);
+}
+
+std::int64_t FirmwareModel::TriggerRealtimeNs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->triggerRealtimeNs;
 }
 
 void FirmwareModel::SetCounting(bool on) {

@@ -91,6 +91,8 @@ class FirmwareModel {
   void SetCalReference(float v10, float v1, float v01);
   void SetPacing(bool realTime);
   void SetCounting(bool on);
+  // The sample clock runs `ppm` parts per million off its nominal rate from `now` on.
+  void SetClockError(double ppm, Clock::time_point now = Clock::now());
 
   // Holds the model's lock across a fork, so that the child's copy is whole and its lock free.
   void LockForFork() const { mutex_.lock(); }
@@ -100,6 +102,9 @@ class FirmwareModel {
   std::vector<std::uint8_t> CommandLog() const;  // each packet: length byte, then its bytes
   std::int64_t DroppedSets() const;
   double SampleRate() const;                      // synthesized rate (samples/s per channel)
+  // CLOCK_REALTIME, in ns since 1970, at the last start of sampling (the trigger): set n was
+  // sampled n / (SampleRate() x (1 + clock error)) later. 0 before the first start.
+  std::int64_t TriggerRealtimeNs() const;
   bool Sampling() const;
   bool Paced() const;                             // records at the sample clock (SetPacing)
 

@@ -1,6 +1,7 @@
 // The list of virtual devices that replaces the USB bus while simulation is on.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,34 @@ struct SimDevice {
   // The data endpoint of the device object that has the device open, if any; guarded by
   // wireMutex.
   WireQueue* openQueue = nullptr;
+
+  // A stalled bus (a starved host controller): until busStalledUntil the wire completes none of
+  // the data requests, so the sets due meanwhile have only the FIFO to go to. Guarded by
+  // wireMutex.
+  Clock::time_point busStalledUntil{};
+  bool stallToSettle = false;  // the model has not yet taken the sets due during the last stall
+  // Stalls the bus for `length` from now (what was due before is served first).
+  void StallBus(Clock::duration length) {
+    const Clock::time_point now = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(wireMutex);
+      if (openQueue != nullptr) openQueue->ServeDueLocked(now);
+      busStalledUntil = std::max(busStalledUntil, now + length);
+      stallToSettle = true;
+    }
+    wireChanged.notify_all();
+  }
+  // With wireMutex held: true while the bus is stalled at `now`. At the first look after a stall
+  // the model takes the sets that came during it, into the FIFO alone (dropping what does not
+  // fit), as the device did meanwhile.
+  bool BusStalledLocked(Clock::time_point now) {
+    if (now < busStalledUntil) return true;
+    if (stallToSettle) {
+      model.Update(busStalledUntil);
+      stallToSettle = false;
+    }
+    return false;
+  }
 
   // Brings wire and model up to `now`, as if the device had run meanwhile: queued requests take
   // what was due and the FIFO the rest. For observations made from outside the wire.

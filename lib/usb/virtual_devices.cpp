@@ -60,6 +60,23 @@ bool SetCounting(int number, bool on) {
   return ChangeDevice(number, [&](sim::FirmwareModel& model) { model.SetCounting(on); });
 }
 
+bool StallBus(int number, std::chrono::milliseconds length) {
+  const std::shared_ptr<sim::SimDevice> device = sim::DeviceByNumber(number);
+  if (device == nullptr) return false;
+  device->StallBus(length);
+  return true;
+}
+
+bool SetClockError(int number, double ppm) {
+  const std::shared_ptr<sim::SimDevice> device = sim::DeviceByNumber(number);
+  if (device == nullptr) return false;
+  const sim::Clock::time_point now = sim::Clock::now();
+  device->CatchUp(now);  // the sets due so far came at the old rate, into the requests as they could
+  device->model.SetClockError(ppm, now);
+  device->NotifyWire();
+  return true;
+}
+
 std::optional<std::vector<std::uint8_t>> CommandLog(int number) {
   const std::shared_ptr<sim::SimDevice> logged = sim::DeviceByNumber(number);
   if (logged == nullptr) return std::nullopt;
@@ -71,6 +88,12 @@ std::optional<std::int64_t> DroppedSets(int number) {
   if (counted == nullptr) return std::nullopt;
   counted->CatchUp();  // a FIFO nobody reads overflows whether or not anyone looks
   return counted->model.DroppedSets();
+}
+
+std::optional<std::int64_t> TriggerRealtimeNs(int number) {
+  const std::shared_ptr<sim::SimDevice> device = sim::DeviceByNumber(number);
+  if (device == nullptr) return std::nullopt;
+  return device->model.TriggerRealtimeNs();
 }
 
 void HoldForFork() { sim::HoldBusForFork(); }

@@ -6,6 +6,7 @@
 // Every function here takes the virtual bus's lock for a moment, never while waiting.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,10 +33,16 @@ bool SetFrontEnd(int number, int channel, double gain, double offsetVolts);
 bool SetCalReference(int number, float v10, float v1, float v01);
 bool SetPacing(int number, bool realTime);
 bool SetCounting(int number, bool on);
+// Faults: the bus completes none of the device's data requests for `length` from now; the
+// device's sample clock runs `ppm` off its nominal rate.
+bool StallBus(int number, std::chrono::milliseconds length);
+bool SetClockError(int number, double ppm);
 
 // What a device has received and dropped; none for a bad number.
 std::optional<std::vector<std::uint8_t>> CommandLog(int number);
 std::optional<std::int64_t> DroppedSets(int number);
+// CLOCK_REALTIME in ns since 1970 at the device's last start of sampling (0 before the first).
+std::optional<std::int64_t> TriggerRealtimeNs(int number);
 
 // Around a fork: the bus and every device are held while the process forks (see device_source.h).
 void HoldForFork();

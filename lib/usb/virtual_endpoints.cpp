@@ -138,13 +138,25 @@ void VirtualStreamEndpoint::Abort() {
 
 Clock::time_point VirtualStreamEndpoint::ModeratedWake(Clock::time_point headReady, Clock::time_point now) {
   if (headReady == Clock::time_point::max()) return headReady;
-  // No later than the moment every queued request could be answered: the batch is then complete.
-  const auto queued = static_cast<int>(std::min<std::int64_t>(queuedBytes_, std::numeric_limits<int>::max()));
-  const Clock::time_point allReady = device_->model.WhenReadable(queued, now);
-  return std::max(headReady, std::min(allReady, headReady + kCompletionModeration));
+  // The batch ends as the last request that is ready within the moderation becomes ready (as a
+  // controller's interrupt that the completion of a transfer raises, held back to gather more),
+  // so its last request completes as it comes; at the latest once every queued request could be
+  // answered.
+  const Clock::time_point batchEnd = headReady + kCompletionModeration;
+  Clock::time_point wake = headReady;
+  std::int64_t bytes = 0;
+  for (const VirtualRequest* at = head_; at != nullptr; at = at->next) {
+    bytes += at->length;
+    const auto length = static_cast<int>(std::min<std::int64_t>(bytes, std::numeric_limits<int>::max()));
+    const Clock::time_point ready = device_->model.WhenReadable(length, now);
+    if (ready > batchEnd) break;
+    wake = ready;
+  }
+  return std::max(headReady, wake);
 }
 
 Clock::time_point VirtualStreamEndpoint::Serve(VirtualRequest* target, Clock::time_point now) {
+  if (device_->plugged.load() && device_->BusStalledLocked(now)) return device_->busStalledUntil;
   bool endedAny = false;
   Clock::time_point headReady = Clock::time_point::max();
   while (head_ != nullptr) {

@@ -189,7 +189,7 @@ def test_hdf5_of_a_killed_recording_and_by_signature_loads(tmp_path):
     ({"complete": np.int8(0), "end": "cannot write to run.h5: No space left on device"}, False,
      "cannot write to run.h5: No space left on device"),
     ({"complete": np.int8(0), "end": ""}, False, None),  # still recording, or its writer was killed
-    ({}, None, None),  # written before the file said it
+    ({}, None, None),  # a file without them
 ], ids=["complete", "disk full", "recording", "not said"])
 def test_hdf5_says_whether_and_how_the_recording_ended(timeline_files, tmp_path, attributes, complete, end):
     path = tmp_path / "ended.h5"

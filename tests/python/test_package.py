@@ -87,13 +87,9 @@ BLOCK_FAULTS = {
     "ring overflow": (False, flood_rings_then_stop),
     "bus stall": (True, lambda dev: orvex._lib.SetSimBusStall(dev.index, 200)),  # past what the FIFO holds
 }
-HAS_BUS_STALL = hasattr(orvex._lib, "SetSimBusStall")
 
 
-@pytest.mark.parametrize("fault", [
-    pytest.param(fault, marks=pytest.mark.skipif(fault == "bus stall" and not HAS_BUS_STALL,
-                                                 reason="the virtual device cannot stall its bus"))
-    for fault in BLOCK_FAULTS])
+@pytest.mark.parametrize("fault", BLOCK_FAULTS)
 def test_blocks_place_their_sets_in_the_stream_and_in_time(virtual_device, fault):
     paced, inject = BLOCK_FAULTS[fault]
     orvex._lib.SetSimCounting(0, 1)

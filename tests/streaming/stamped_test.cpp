@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -24,13 +25,22 @@ struct Stamped {
   std::int64_t firstSet = -1;
   std::int64_t timeNs = -1;
   float first = 0.0f;  // the first value of the block's first channel
+  std::int32_t jump = -1;  // where a counting device's sets stop following on in that channel
 };
+
+// The set a counting device's record holds (its code, the set number modulo 2^23).
+std::int64_t CountedSet(float volts) { return std::lround(static_cast<double>(volts) / 10.0 * 8388607.0); }
 
 Stamped ReadStamped(std::int32_t index, std::int32_t count, std::int32_t mask, std::int32_t timeoutMs = kWaitMs) {
   std::vector<float> data(static_cast<std::size_t>(count) * 8 + 1);
   Stamped block;
   block.result = GetAiStamped(index, count, mask, data.data(), timeoutMs, &block.firstSet, &block.timeNs);
   block.first = data[0];
+  for (std::int32_t at = 1; at < count && block.jump < 0; ++at) {
+    if (CountedSet(data[static_cast<std::size_t>(at)]) != CountedSet(data[static_cast<std::size_t>(at) - 1]) + 1) {
+      block.jump = at;
+    }
+  }
   return block;
 }
 
@@ -161,6 +171,58 @@ TEST_F(StampedTest, TwoReadersOnOneIndexEachGetTheStampsOfTheirOwnBlocks) {
   }
 }
 
+// The stamps against the truth: the device's trigger plus its set's number over the device's
+// true rate (its record tells the number). Loose bounds, so that a busy machine passes; the stamp
+// benchmark measures how close they come.
+TEST_F(StampedTest, StampsFollowTheTrueInstantsThroughClockErrorsAndDrops) {
+  constexpr double kRate = 20000.0;
+  constexpr std::int32_t kCount = 200;  // 10 ms
+  constexpr double kBoundNs = 5e6;
+  constexpr std::int64_t kDropBound = 100;  // 5 ms of sets
+  struct Case {
+    const char* name;
+    double ppm;
+    int stallMs;
+  };
+  const Case cases[] = {{"clean", 0.0, 0}, {"fast clock", 200.0, 0}, {"slow clock", -200.0, 0}, {"bus stall", 0.0, 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+    ASSERT_EQ(SetSimClockError(0, c.ppm), ORVEX_OK);
+    CloseDevice(0);
+    StartCounting(0, 0xFF, true, kRate);
+    std::int64_t trigger = 0;
+    ASSERT_EQ(GetSimTriggerTime(0, &trigger), ORVEX_OK);
+    ASSERT_GT(trigger, 0);
+    const double truePeriodNs = 1e9 / (seam::SettingsOf(0).sampleRate * (1.0 + c.ppm * 1e-6));
+    std::int64_t dropAt = -1;  // the first set after the device's drop, in set numbers
+    for (int block = 0; block < 70; ++block) {
+      if (c.stallMs > 0 && block == 40) {
+        ASSERT_EQ(SetSimBusStall(0, c.stallMs), ORVEX_OK);
+        // Read on once the drop has shown in the arrivals (a reader that keeps up hands out a few
+        // blocks before that, stamped as if nothing was lost).
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.stallMs + 150));
+      }
+      const Stamped stamped = ReadStamped(0, kCount, 0x01);
+      ASSERT_GE(stamped.result, 0);
+      const std::int64_t deviceSet = CountedSet(stamped.first);
+      if (dropAt < 0 && deviceSet != stamped.firstSet) dropAt = stamped.firstSet;
+      if (dropAt < 0 && stamped.jump >= 0) dropAt = stamped.firstSet + stamped.jump;
+      if (deviceSet < kRate / 10) continue;  // the line settles within the first arrivals
+      // The sets that came at once with the FIFO's backlog may lie on either side of the drop.
+      if (dropAt >= 0 && stamped.firstSet >= dropAt && stamped.firstSet - dropAt < kDropBound) continue;
+      const double error = static_cast<double>(stamped.timeNs - trigger) - static_cast<double>(deviceSet) * truePeriodNs;
+      EXPECT_LT(std::fabs(error), kBoundNs) << "block " << block << " at device set " << deviceSet;
+    }
+    const std::int64_t dropped = GetSimDroppedSets(0);
+    if (c.stallMs > 0) {
+      EXPECT_GT(dropped, 0);
+    }
+    EXPECT_NEAR(static_cast<double>(GetAiDeviceDropped(0)), static_cast<double>(dropped), kDropBound);
+    CloseDevice(0);
+  }
+}
+
 TEST_F(StampedTest, ResultCodesAndNullPointers) {
   std::int64_t firstSet = -1, timeNs = -1;
   float sample = 0.0f;
@@ -168,6 +230,16 @@ TEST_F(StampedTest, ResultCodesAndNullPointers) {
   EXPECT_EQ(GetAiStamped(-1, 1, 0x01, &sample, 0, &firstSet, &timeNs), ORVEX_ERR_NOT_OPEN);
   EXPECT_EQ(GetAiDeviceDropped(5), ORVEX_ERR_NOT_OPEN);
   EXPECT_EQ(GetAiDeviceDropped(128), ORVEX_ERR_NOT_OPEN);
+  // The faults of the virtual device, and its trigger instant (0 before sampling starts).
+  EXPECT_EQ(SetSimBusStall(7, 10), ORVEX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(SetSimBusStall(0, -1), ORVEX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(SetSimClockError(7, 1.0), ORVEX_ERR_INVALID_ARGUMENT);
+  for (const double ppm : {std::nan(""), 1e300, -10001.0}) EXPECT_EQ(SetSimClockError(0, ppm), ORVEX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(GetSimTriggerTime(0, nullptr), ORVEX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(GetSimTriggerTime(7, &timeNs), ORVEX_ERR_INVALID_ARGUMENT);
+  ASSERT_EQ(GetSimTriggerTime(0, &timeNs), ORVEX_OK);
+  EXPECT_EQ(timeNs, 0);
+  timeNs = -1;
 
   StartCounting(0, 0x01, true, 20000.0);
   EXPECT_EQ(GetAiStamped(0, 1, 0x01, nullptr, 0, &firstSet, &timeNs), ORVEX_ERR_INVALID_ARGUMENT);

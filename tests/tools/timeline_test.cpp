@@ -22,7 +22,7 @@ namespace {
 constexpr double kFullScaleCode = 8388607.0;
 constexpr std::int64_t kCodeWrap = std::int64_t{1} << 23;
 
-// Keeps channel 0 of every row as the set number its value encodes (NaN for a filled row).
+// Keeps the first channel of every row as the set number its value encodes (NaN for a filled row).
 class RowsWriter : public SampleWriter {
  public:
   explicit RowsWriter(const RecordingInfo& info) : SampleWriter("rows", info, "") {}
@@ -41,16 +41,16 @@ class RowsWriter : public SampleWriter {
   std::vector<double> numbers_;
 };
 
-// Open, stream and close virtual device 0 at `rate` on channel 0, 1 V range, counting.
+// Open, stream and close virtual device 0 at `rate` on the channels of `mask`, 1 V range, counting.
 class CountingDevice {
  public:
-  CountingDevice(double rate, bool paced) {
+  CountingDevice(double rate, bool paced, std::int32_t mask = 1) : mask_(mask) {
     EXPECT_EQ(UseSimulatedDevices(1), ORVEX_OK);
     EXPECT_EQ(OpenDevice(0), ORVEX_OK);
     EXPECT_EQ(SetOrvexAiRange(0, ORVEX_ALL_CHANNELS, 1.0f), ORVEX_OK);
     EXPECT_EQ(SetClockSource(0, ORVEX_CLOCK_INTERNAL, 0), ORVEX_OK);
     EXPECT_EQ(SetSampleRate(0, rate, &rate_), ORVEX_OK);
-    EXPECT_EQ(SetChanSel(0, 1), ORVEX_OK);
+    EXPECT_EQ(SetChanSel(0, mask), ORVEX_OK);
     EXPECT_EQ(SetSimCounting(0, 1), ORVEX_OK);
     EXPECT_EQ(SetSimPacing(0, paced ? 1 : 0), ORVEX_OK);
     EXPECT_EQ(StartRead(0), ORVEX_OK);
@@ -61,19 +61,23 @@ class CountingDevice {
     UseSimulatedDevices(0);
   }
   double Rate() const { return rate_; }
+  std::int32_t Mask() const { return mask_; }
+  std::size_t Channels() const { return static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask_))); }
 
  private:
+  std::int32_t mask_;
   double rate_ = 0.0;
 };
 
 // Records `blocks` blocks of `blockSets` sets as the tool does, calling `fault(i)` before block i.
-void Record(double rate, std::size_t blockSets, int blocks, const std::function<void(int)>& fault, RowsWriter& writer) {
-  BlockPlacer placer(rate);
+void Record(const CountingDevice& device, std::size_t blockSets, int blocks, const std::function<void(int)>& fault,
+            RowsWriter& writer) {
+  BlockPlacer placer(device.Rate());
   StampedBlock stamped;
-  std::vector<float> data(blockSets);
+  std::vector<float> data(blockSets * device.Channels());
   for (int i = 0; i < blocks; ++i) {
     fault(i);
-    ASSERT_GE(ReadStampedBlock(0, static_cast<std::int32_t>(blockSets), 1, data.data(), 10000, stamped), 0);
+    ASSERT_GE(ReadStampedBlock(0, static_cast<std::int32_t>(blockSets), device.Mask(), data.data(), 10000, stamped), 0);
     const BlockPlace place = placer.Place(stamped);
     if (i == 0) writer.Start(*placer.StartTime());
     writer.Append({data.data(), blockSets, blockSets}, place.firstRow, place.estimatedSets);
@@ -129,7 +133,7 @@ TEST(Timeline, EveryRowHoldsItsOwnSetAroundTheGapsOfEachFault) {
     const double rate = device.Rate();
     const auto blockSets = static_cast<std::size_t>(rate / 20.0);
     RowsWriter writer(CountingInfo(rate));
-    Record(rate, blockSets, 8, [&](int i) { if (i == c.faultBlock) c.strike(); }, writer);
+    Record(device, blockSets, 8, [&](int i) { if (i == c.faultBlock) c.strike(); }, writer);
     writer.Finish({true, "recorded"});
 
     const std::vector<double>& numbers = writer.Numbers();
@@ -143,6 +147,41 @@ TEST(Timeline, EveryRowHoldsItsOwnSetAroundTheGapsOfEachFault) {
     // rows are off by no more than that.
     const std::int64_t allowed = static_cast<std::int64_t>(0.01 * rate);
     for (std::size_t row = 0; row < numbers.size(); ++row) ASSERT_LE(std::abs(Offset(numbers, row)), allowed) << row;
+  }
+}
+
+TEST(Timeline, SetsTheDeviceDroppedAreAnEstimatedGapOfAboutTheirLengthNearTheirPlace) {
+  // 60 ms without bus service at 8 x 50,000 S/s: the device's FIFO (10 ms of records) overflows
+  // and drops about 2,500 sets that never reach the host.
+  CountingDevice device(50000.0, true, 0xFF);
+  const double rate = device.Rate();
+  const auto blockSets = static_cast<std::size_t>(rate / 20.0);
+  RowsWriter writer(CountingInfo(rate));
+  Record(device, blockSets, 24, [](int i) {
+    if (i == 6) {
+      EXPECT_EQ(SetSimBusStall(0, 60), ORVEX_OK);
+    }
+  }, writer);
+  const std::int64_t dropped = GetSimDroppedSets(0);
+  writer.Finish({true, "recorded"});
+  ASSERT_GT(dropped, 0);
+
+  const std::vector<double>& numbers = writer.Numbers();
+  const auto twoMs = static_cast<std::int64_t>(0.002 * rate);
+  // The truth: the first row whose set is not its own.
+  std::size_t truth = 0;
+  while (truth < numbers.size() && Offset(numbers, truth) == 0) ++truth;
+  ASSERT_LT(truth, numbers.size());
+  ASSERT_EQ(writer.Gaps().size(), 1u);
+  const Gap& gap = writer.Gaps().front();
+  EXPECT_TRUE(gap.estimated);
+  EXPECT_LE(std::abs(static_cast<std::int64_t>(gap.length) - dropped), twoMs) << gap.length << " for " << dropped;
+  // At a block boundary at or just after the drop; a busy machine may show it a block or two late.
+  EXPECT_GE(gap.firstSet + blockSets, truth);
+  EXPECT_LE(gap.firstSet, truth + 3 * blockSets);
+  // After the gap every row holds its own set to within the estimate.
+  for (std::size_t row = gap.firstSet + gap.length; row < numbers.size(); ++row) {
+    ASSERT_LE(std::abs(Offset(numbers, row)), twoMs) << row;
   }
 }
 
