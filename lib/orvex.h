@@ -298,10 +298,12 @@ ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, float *data,
  *   since 1970 (0 when the stream has no sample rate). The reader notes when each transfer
  *   arrives; a line through the earliest arrivals, at the device's own rate as measured from
  *   them, maps set numbers to instants, so stamps are smooth (consecutive blocks differ by
- *   count / rate) and do not drift with the device's clock. Sets the device dropped on its own
- *   (its FIFO overflowed) are not counted in firstSet; the arrivals reveal them by coming late
- *   against the line, and the stamps of the sets after them count the lost time (see
- *   GetAiDeviceDropped).
+ *   count / rate) and do not drift with the device's clock (up to 1000 ppm off its nominal
+ *   rate). The first stamps of a stream rest on its first arrivals and settle within a tenth of
+ *   a second. Sets the device dropped on its own (its FIFO overflowed) are not counted in
+ *   firstSet; the arrivals reveal them by staying late against the line (about 20 ms after the
+ *   drop), and from then on the stamps of the sets after them count the lost time (see
+ *   GetAiDeviceDropped); a block handed out before that is stamped as if nothing was lost.
  * Both are those of the block this call returned, also when several threads read one index.
  * On failure neither is written. Returns as GetAi. */
 ORVEX_API int32_t GetAiStamped(int32_t index, int32_t count, int32_t mask, float *data, int32_t timeoutMs,
