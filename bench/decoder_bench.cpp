@@ -36,8 +36,10 @@ namespace {
 using namespace orvex;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTransferBytes = 2048;
-constexpr int kRecordsPerTransfer = kTransferBytes / kRecordBytes;
+// The transfer size: 2,048 bytes (4 packets, the fewest a stream is given) unless the command
+// line names another (the reader asks for 8,192 at 8 x 100 kS/s, 65,536 at the USB 2.0 limit).
+int transferBytes = 2048;
+int recordsPerTransfer = transferBytes / kRecordBytes;
 constexpr int kBlockTransfers = 16;  // 32 KB of records and 32 KB of ring places per block
 constexpr int kBlocksPerRun = 400;
 constexpr int kWarmPassPairs = 2;
@@ -71,7 +73,7 @@ class Bench {
     std::mt19937 random(7);
     for (int slot = 0; slot < kTransferSlots; ++slot) {
       buffers_[static_cast<std::size_t>(slot)] = decoder_.Buffer(slot);
-      for (int i = 0; i < kTransferBytes; ++i) buffers_[static_cast<std::size_t>(slot)][i] = static_cast<std::uint8_t>(random());
+      for (int i = 0; i < transferBytes; ++i) buffers_[static_cast<std::size_t>(slot)][i] = static_cast<std::uint8_t>(random());
     }
     for (int channel = 0; channel < kChannels; ++channel) {
       decoder_.SetScale(channel, {10.0f, 1.0f + 0.001f * static_cast<float>(channel), 0.002f});
@@ -90,13 +92,13 @@ class Bench {
       int offset = 0;
       for (int k = 0; k < setSize; ++k) {
         const int member = (phase + k) % setSize;  // the members in the order their records come
-        const int records = (kRecordsPerTransfer - k + setSize - 1) / setSize;
+        const int records = (recordsPerTransfer - k + setSize - 1) / setSize;
         plan.shares[static_cast<std::size_t>(plan.shareCount++)] = {member, member < phase ? 1 : 0, offset,
                                                                     records * kRecordBytes};
         offset += records * kRecordBytes;
       }
-      plan.advance = (phase + kRecordsPerTransfer) / setSize;
-      plan.nextPhase = (phase + kRecordsPerTransfer) % setSize;
+      plan.advance = (phase + recordsPerTransfer) / setSize;
+      plan.nextPhase = (phase + recordsPerTransfer) % setSize;
     }
     Restart();
   }
@@ -104,12 +106,12 @@ class Bench {
   // A whole pass through the rings, by the decoder or by memcpy; its seconds.
   double Pass(bool decoder) {
     Restart();
-    const int transfers = (kRingLength - 2) / (kRecordsPerTransfer / setSize_ + 1);
+    const int transfers = (kRingLength - 2) / (recordsPerTransfer / setSize_ + 1);
     const auto start = Clock::now();
     for (int t = 0; t < transfers; ++t) {
       const int slot = t % kTransferSlots;
       if (decoder) {
-        decoder_.Decode(slot, kTransferBytes);
+        decoder_.Decode(slot, transferBytes);
         if (slot == 0) decoder_.ArrangeRings(0, 0);  // the common path: rings never full
       } else {
         Copy(slot);
@@ -122,7 +124,7 @@ class Bench {
   // One block with the decoder and with memcpy from the same state, each after Prepare; adds
   // their seconds.
   void Block(Cache cache, bool decoderFirst, double& decoderSeconds, double& memcpySeconds) {
-    if (writePos_ + (kBlockTransfers + 1) * (kRecordsPerTransfer / setSize_ + 1) >= kRingLength) Restart();
+    if (writePos_ + (kBlockTransfers + 1) * (recordsPerTransfer / setSize_ + 1) >= kRingLength) Restart();
     const int firstSlot = slotIndex_;
     const std::int32_t writePos = writePos_;
     const int phase = phase_;
@@ -156,7 +158,7 @@ class Bench {
     const std::int32_t writePos = writePos_;
     DecoderPosition& position = decoder_.Position();
     position = {writePos_, static_cast<std::uint8_t>(1u << phase_)};
-    for (int t = 0; t < kBlockTransfers; ++t) decoder_.Decode((slotIndex_ + t) % kTransferSlots, kTransferBytes);
+    for (int t = 0; t < kBlockTransfers; ++t) decoder_.Decode((slotIndex_ + t) % kTransferSlots, transferBytes);
     decoder_.ArrangeRings(0, 0);  // the common path: rings never full
     for (int t = 0; t < kBlockTransfers; ++t) Advance();
     // A set that its last member closed, short of channel 7, counts once the next record comes.
@@ -192,7 +194,7 @@ class Bench {
     std::int32_t writePos = writePos_;
     int phase = phase_;
     for (int t = 0; t < kBlockTransfers; ++t) {
-      Lines(buffers_[static_cast<std::size_t>((slotIndex_ + t) % kTransferSlots)], kTransferBytes, cache);
+      Lines(buffers_[static_cast<std::size_t>((slotIndex_ + t) % kTransferSlots)], transferBytes, cache);
       const PhasePlan& plan = plans_[static_cast<std::size_t>(phase)];
       for (int s = 0; s < plan.shareCount; ++s) {
         const Share& share = plan.shares[static_cast<std::size_t>(s)];
@@ -239,7 +241,16 @@ struct Figure {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const int bytes = std::atoi(argv[1]);
+    if (bytes < 512 || bytes > kSlotBufferBytes || bytes % 512 != 0) {
+      std::fprintf(stderr, "usage: decoder_bench [transfer bytes: a multiple of 512 up to %d]\n", kSlotBufferBytes);
+      return 1;
+    }
+    transferBytes = bytes;
+    recordsPerTransfer = bytes / kRecordBytes;
+  }
   Bench bench;
   std::array<std::array<Figure, kChannels>, kCaches.size()> figures;
   for (int run = 0; run < kRuns; ++run) {
@@ -252,20 +263,20 @@ int main() {
         memcpySeconds += bench.Pass(false);
         decoderSeconds += bench.Pass(true);
       }
-      const double passRecords = 2.0 * kWarmPassPairs * ((kRingLength - 2) / (kRecordsPerTransfer / setSize + 1)) *
-                                 static_cast<double>(kRecordsPerTransfer);
+      const double passRecords = 2.0 * kWarmPassPairs * ((kRingLength - 2) / (recordsPerTransfer / setSize + 1)) *
+                                 static_cast<double>(recordsPerTransfer);
       figures[0][static_cast<std::size_t>(setSize - 1)].Add(decoderSeconds, memcpySeconds, passRecords);
       for (std::size_t c = 1; c < kCaches.size(); ++c) {
         bench.Begin(setSize);
         decoderSeconds = memcpySeconds = 0.0;
         for (int b = 0; b < kBlocksPerRun; ++b) bench.Block(kCaches[c], b % 2 == 0, decoderSeconds, memcpySeconds);
         figures[c][static_cast<std::size_t>(setSize - 1)].Add(
-            decoderSeconds, memcpySeconds, static_cast<double>(kBlocksPerRun) * kBlockTransfers * kRecordsPerTransfer);
+            decoderSeconds, memcpySeconds, static_cast<double>(kBlocksPerRun) * kBlockTransfers * recordsPerTransfer);
       }
     }
   }
-  std::printf("Decoder against memcpy of the same bytes to the same ring places, 2,048-byte transfers:\n"
-              "records/s ratio, min / median / max of %d runs (decoder's median Mrecords/s)\n\n", kRuns);
+  std::printf("Decoder against memcpy of the same bytes to the same ring places, %d-byte transfers:\n"
+              "records/s ratio, min / median / max of %d runs (decoder's median Mrecords/s)\n\n", transferBytes, kRuns);
   std::printf("  set size  warm                              cold                              in cache\n");
   for (int setSize = 1; setSize <= kChannels; ++setSize) {
     std::printf("  %8d", setSize);

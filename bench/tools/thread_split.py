@@ -8,9 +8,11 @@ The reader thread (orvex-reader) does three kinds of work, one after the other o
 thread: the virtual device's (the firmware model making records and the virtual wire filling
 requests, which on a real device the device and the host controller do), the decoder's (records
 to volts into the rings), and the reader's own (queueing and collecting requests, waiting).
-Samples are taken every millisecond of CPU time (cpu-clock) with their call chains (DWARF).
-Prints the benchmark's line, then per thread kind its share of the samples and the CPU, as a
-share of one core, that the benchmark measured for the library's threads split in those shares.
+Samples are taken 4,000 times per second of CPU time (cpu-clock) with their call chains (DWARF),
+from the moment the benchmark begins to measure (after the rings' first pass) to its end. Prints
+the benchmark's line, then per kind of work its share of the samples, the CPU, as a share of one
+core, that the benchmark measured for the library's threads split in those shares, and the
+functions most of its samples were in.
 """
 import os
 import re
@@ -43,10 +45,13 @@ def main():
     if not args or args[0] not in ("one", "limit", "sixteen"):
         sys.exit(__doc__)
     seconds = args[1] if len(args) > 1 else "10"
+    rate = {"one": 100_000.0, "limit": 1_664_062.5, "sixteen": 100_000.0}[args[0]]
+    # limit_bench measures from the rings' first pass on (2,000,000 sets, then half a second).
+    delay_ms = int((2_000_000 / rate + 0.5) * 1000) + 300
     with tempfile.TemporaryDirectory() as folder:
         data = os.path.join(folder, "perf.data")
-        run = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "1000", "--call-graph", "dwarf,16384",
-                              "-o", data, BENCH, args[0], seconds, "--warm"],
+        run = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "4000", "--call-graph", "dwarf,16384",
+                              "-D", str(delay_ms), "-o", data, BENCH, args[0], seconds, "--warm"],
                              capture_output=True, text=True)
         line = run.stdout.strip()
         print(line)
@@ -55,6 +60,7 @@ def main():
         script = subprocess.run(["perf", "script", "-i", data, "-F", "comm,tid,ip,sym"],
                                 capture_output=True, text=True, check=True).stdout
     counts = {}
+    leaves = {}
     total = 0
     for sample in script.split("\n\n"):
         lines = [l for l in sample.strip().splitlines() if l.strip()]
@@ -63,6 +69,8 @@ def main():
         frames = [l.split(None, 1)[1] if len(l.split(None, 1)) > 1 else "" for l in lines[1:]]
         kind = kind_of(frames)
         counts[kind] = counts.get(kind, 0) + 1
+        leaf = re.sub(r"\(.*", "", frames[0]) if frames else "?"
+        leaves.setdefault(kind, {})[leaf] = leaves.setdefault(kind, {}).get(leaf, 0) + 1
         total += 1
     library = float(re.search(r"library_threads_cpu=([0-9.]+)%", line).group(1))
     getai = float(re.search(r"getai_cpu=([0-9.]+)%", line).group(1))
@@ -70,6 +78,8 @@ def main():
     for kind in ("reader", "decoder", "model"):
         share = counts.get(kind, 0) / total if total else 0.0
         print("  %-8s %5.1f %% of the samples, %.3f %% of a core" % (kind, 100 * share, library * share))
+        top = sorted(leaves.get(kind, {}).items(), key=lambda item: -item[1])[:6]
+        print("           " + ", ".join("%s %d" % (name, n) for name, n in top))
     library_share = library * (counts.get("reader", 0) + counts.get("decoder", 0)) / total if total else 0.0
     print("library (reader + decoder + GetAi): %.3f %% of a core" % (library_share + getai))
 
