@@ -13,6 +13,7 @@ constexpr double kMostClockError = 1000e-6;
 constexpr double kDropLatenessNs = 1e6;
 constexpr double kDropConfirmNs = 20e6;
 constexpr int kDropConfirmArrivals = 3;
+constexpr double kSilenceShare = 2.0;
 // For this long after a drop, an early arrival lessens it.
 constexpr double kDropRevisionNs = 2e9;
 
@@ -144,6 +145,11 @@ bool StampLine::WatchForDrop(const Arrival& arrival, double lateness) {
     run_.arrivals = 0;
     return false;
   }
+  // After a silence (no arrival for much longer than the transfer took to fill) the run starts
+  // again: an arrival before it tells nothing of the sets after it.
+  const double gap = arrival.at - previous_.at;
+  const double filling = static_cast<double>(arrival.sets - previous_.sets) * periodNs_;
+  if (run_.arrivals > 0 && gap > kSilenceShare * filling + kDropConfirmNs / 2) run_.arrivals = 0;
   if (run_.arrivals == 0) {
     run_.startAt = arrival.at;
     run_.leastLateness = lateness;

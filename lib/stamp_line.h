@@ -13,8 +13,9 @@
 //   ppm off the nominal one at most (held within 1000 ppm); late arrivals (a busy host) never
 //   move it, an early one lowers it at once.
 // - A drop (the device's FIFO overflowed) shows as arrivals that stay late: every arrival for
-//   20 ms at least 1 ms behind the line. A delayed reader catches up within that time, a drop
-//   does not. The sets dropped are the least lateness of that run in periods. The run begins
+//   20 ms at least 1 ms behind the line (a silence, no arrival for longer than twice its
+//   transfer's time plus 10 ms, starts the count again). A delayed reader catches up within
+//   that time, a drop does not. The sets dropped are the least lateness of that run in periods. The run begins
 //   with the FIFO's backlog, which arrives at once and so the later the older its sets; the drop
 //   lies before the first arrival of the run that is within 1 ms of its least lateness (the
 //   first that came as late as the sets after the drop). For 2 s after a drop an arrival earlier

@@ -183,8 +183,13 @@ TEST_F(StampedTest, StampsFollowTheTrueInstantsThroughClockErrorsAndDrops) {
     const char* name;
     double ppm;
     int stallMs;
+    bool drops;  // the stall outlasts the FIFO (16 KB: 25.6 ms of 8 channels at 20 kS/s)
   };
-  const Case cases[] = {{"clean", 0.0, 0}, {"fast clock", 200.0, 0}, {"slow clock", -200.0, 0}, {"bus stall", 0.0, 60}};
+  const Case cases[] = {{"clean", 0.0, 0, false},
+                        {"fast clock", 200.0, 0, false},
+                        {"slow clock", -200.0, 0, false},
+                        {"bus stall", 0.0, 60, true},
+                        {"bus stall the FIFO bridges", 0.0, 10, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(OpenDevice(0), ORVEX_OK);
@@ -215,9 +220,7 @@ TEST_F(StampedTest, StampsFollowTheTrueInstantsThroughClockErrorsAndDrops) {
       EXPECT_LT(std::fabs(error), kBoundNs) << "block " << block << " at device set " << deviceSet;
     }
     const std::int64_t dropped = GetSimDroppedSets(0);
-    if (c.stallMs > 0) {
-      EXPECT_GT(dropped, 0);
-    }
+    EXPECT_EQ(dropped > 0, c.drops);
     EXPECT_NEAR(static_cast<double>(GetAiDeviceDropped(0)), static_cast<double>(dropped), kDropBound);
     CloseDevice(0);
   }

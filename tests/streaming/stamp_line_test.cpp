@@ -1,0 +1,76 @@
+// The stamp line on arrivals made up to the nanosecond: a device whose clock runs off its nominal
+// rate, latencies that are never negative, a reader that falls behind and catches up, a FIFO
+// that drops sets. Nothing here depends on the machine's timing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "stamp_line.h"
+#include "stamp_log.h"
+
+namespace orvex {
+namespace {
+
+constexpr double kRate = 20000.0;
+constexpr std::int64_t kSetsPerTransfer = 64;  // 3.2 ms
+constexpr std::int64_t kTriggerNs = 5'000'000'000;
+
+struct Scenario {
+  const char* name;
+  double ppm = 0.0;
+  // Transfers [delayFrom, delayTo) are collected at once when the last of them is due (a reader
+  // held up meanwhile); none when delayTo is 0.
+  int delayFrom = 0, delayTo = 0;
+  // From transfer dropAt on the device has dropped `dropped` sets, and transfers
+  // [dropAt - backlog, dropAt] arrive at once with the first of the sets after the drop (the
+  // FIFO's backlog after a stalled bus).
+  int dropAt = 0, backlog = 0;
+  std::int64_t dropped = 0;
+};
+
+// The completion latency of transfer j: up to 2 ms, and now and then all but none.
+double LatencyNs(int j) { return j % 5 == 0 ? 20e3 : 2e6 * ((j * 7919) % 101) / 101.0; }
+
+TEST(StampLineTest, FollowsTheDevicesClockAndFindsWhatItDropped) {
+  const Scenario scenarios[] = {
+      {"clean"},
+      {"fast clock", 200.0},
+      {"slow clock", -200.0},
+      {"a reader held up for 60 ms", 0.0, 300, 319},
+      {"a drop of 688 sets", 0.0, 0, 0, 400, 8, 688},
+      {"a drop with the clock 200 ppm slow", -200.0, 0, 0, 400, 8, 688},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    StampLog log;
+    StampLine line(log, kRate);
+    const double truePeriodNs = 1e9 / (kRate * (1.0 + s.ppm * 1e-6));
+    // Where the device's sets stand after transfer j, and when it may arrive at the earliest.
+    auto deviceSets = [&](int j) { return (j + 1) * kSetsPerTransfer + (s.dropAt > 0 && j >= s.dropAt ? s.dropped : 0); };
+    auto dueNs = [&](int j) { return kTriggerNs + static_cast<double>(deviceSets(j)) * truePeriodNs; };
+    constexpr int kTransfers = 1000;  // 3.2 s
+    double worstNs = 0.0;
+    for (int j = 0; j < kTransfers; ++j) {
+      double arrival = dueNs(j) + LatencyNs(j);
+      if (j >= s.delayFrom && j < s.delayTo) arrival = std::max(arrival, dueNs(s.delayTo - 1) + 30e3);
+      if (s.dropAt > 0 && j >= s.dropAt - s.backlog && j < s.dropAt) arrival = dueNs(s.dropAt) + 10e3;
+      if (s.dropAt > 0 && j == s.dropAt) arrival = dueNs(s.dropAt) + 10e3;
+      line.NoteArrival((j + 1) * kSetsPerTransfer, static_cast<std::int64_t>(std::llround(arrival)));
+      // The last 600 sets, as GetAiStamped would stamp them now: after the first 0.2 s (the first
+      // fits rest on few buckets), and not in the 20 ms a drop takes to show.
+      if (j < 64 || (s.dropAt > 0 && j >= s.dropAt - s.backlog && j < s.dropAt + 8)) continue;
+      for (std::int64_t set = j * kSetsPerTransfer - 600; set < j * kSetsPerTransfer; set += 37) {
+        const std::int64_t deviceSet = set + (s.dropAt > 0 && set >= s.dropAt * kSetsPerTransfer ? s.dropped : 0);
+        const double error = static_cast<double>(log.StampOf(set).timeNs) - (kTriggerNs + deviceSet * truePeriodNs);
+        worstNs = std::max(worstNs, std::fabs(error));
+      }
+    }
+    EXPECT_LT(worstNs, 0.1e6);
+    EXPECT_NEAR(static_cast<double>(line.DeviceDropped()), static_cast<double>(s.dropped), 2.0);
+  }
+}
+
+}  // namespace
+}  // namespace orvex
