@@ -75,7 +75,7 @@ TransferContext VirtualStreamEndpoint::BeginTransferAt(std::uint8_t* buffer, int
   request.length = length;
   request.succeeded = false;
   request.received = 0;
-  // Until now the device could fill only the requests queued before this one, and dropped what
+  // Up to this moment the device could fill only the requests queued before this one, and dropped what
   // found no room in them or its FIFO; the new request takes sets from now on.
   device_->model.Update(now, queuedBytes_);
   Enqueue(request);
