@@ -63,8 +63,6 @@ typename PublishedRows<Key, kCapacity>::Found PublishedRows<Key, kCapacity>::Fin
     found.dropped = oldest > 0;
     const std::uint64_t at = found.before ? oldest : low - 1;
     found.at = Read(at);
-    found.hasNext = !found.before && at + 1 < count;
-    if (found.hasNext) found.next = Read(at + 1);
     // Valid when the writer has not begun to overwrite the oldest row read meanwhile (the rows
     // were read with acquire: a row overwritten shows in the mark).
     if (writing_.load(std::memory_order_relaxed) <= count + 1) break;

@@ -43,14 +43,12 @@ class PublishedRows {
     std::int64_t value = 0;
   };
   // What a lookup found: the last row whose key is at most the one asked for (or the oldest kept
-  // row, when every kept row lies after it) and the row after that one, where there is one.
+  // row, when every kept row lies after it).
   struct Found {
     bool any = false;     // false before the first row
     bool before = false;  // the key lies before every kept row: `at` is the oldest kept
     bool dropped = false; // older rows were let go (so `before` may be wrong about them)
     Row at;
-    bool hasNext = false;
-    Row next;
   };
 
   // The writer's: a new row, whose key is not below the last one's (with the same key, the last
