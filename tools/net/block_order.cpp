@@ -57,6 +57,10 @@ void BlockOrder::Take(std::uint64_t sequence, Held held) {
 }
 
 void BlockOrder::Block(const BlockHeader& header, zmq::message_t samples, SteadyTime now) {
+  if (endedStream_ == header.streamId) {
+    ++duplicates_;
+    return;
+  }
   if (!streamId_) {
     Begin(header.streamId, afterEnd_ ? 0 : header.sequence);
     afterEnd_ = false;
@@ -119,7 +123,9 @@ void BlockOrder::Busy(std::uint64_t streamId, std::uint64_t firstSequence, std::
 }
 
 void BlockOrder::End(const EndHeader& end, std::string reason, SteadyTime now) {
+  if (endedStream_ == end.streamId) return;
   if (!streamId_) {
+    endedStream_ = end.streamId;
     OrderedItem item;
     item.type = OrderedItem::Type::kEnd;
     item.end = end;
@@ -169,6 +175,7 @@ void BlockOrder::Advance(SteadyTime now, bool force) {
       item.end = *end_;
       item.reason = endReason_;
       ready_.push_back(std::move(item));
+      endedStream_ = streamId_;
       streamId_.reset();
       afterEnd_ = true;
       return;

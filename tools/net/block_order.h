@@ -115,6 +115,7 @@ class BlockOrder {
   std::map<std::uint64_t, Missing> missing_;
   std::optional<EndHeader> end_;
   bool afterEnd_ = false;  // the next stream is expected from its first message
+  std::optional<std::uint64_t> endedStream_;  // the stream whose end was handed out
   std::string endReason_;
   std::size_t heldBytes_ = 0;
   std::deque<OrderedItem> ready_;

@@ -1,6 +1,7 @@
 #include "receiver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "net_error.h"
@@ -111,6 +112,14 @@ Hello Greet(zmq::socket_t& requests, zmq::socket_t& monitor, const ReceiverOptio
 
 }  // namespace
 
+const float* FrameFloats(const zmq::message_t& frame, std::vector<float>& copy) {
+  const auto address = reinterpret_cast<std::uintptr_t>(frame.data());
+  if (address % alignof(float) == 0) return static_cast<const float*>(frame.data());
+  copy.resize(frame.size() / sizeof(float));
+  std::memcpy(copy.data(), frame.data(), copy.size() * sizeof(float));
+  return copy.data();
+}
+
 Hello Receiver::AskHello(const ReceiverOptions& options) {
   Sockets sockets;
   SetClient(sockets.requests, options);
@@ -182,6 +191,7 @@ Receiver::Receiver(ReceiverOptions options)
   describe.kind = RequestKind::kDescribe;
   describe.source = source_;
   sockets_->requests.send(Frame(ToJson(describe)), zmq::send_flags::dontwait);
+  lastBlocksMessage_ = lastDescribe_ = SteadyClock::now();
 }
 
 Receiver::~Receiver() = default;
@@ -202,6 +212,7 @@ void Receiver::TakeBlocksSocket(SteadyTime now) {
   for (int taken = 0; taken < 64; ++taken) {
     std::vector<zmq::message_t> frames = ReceiveAll(sockets_->blocks);
     if (frames.empty()) return;
+    lastBlocksMessage_ = now;
     std::vector<Bytes> views;
     for (const auto& frame : frames) views.push_back(View(frame));
     Message message;
@@ -251,8 +262,7 @@ void Receiver::TakeBlocksSocket(SteadyTime now) {
           ++figures_.malformed;
           break;
         }
-        item.type = ReceivedItem::Type::kDescription;
-        immediate_.push_back(std::move(item));
+        TakeDescription(std::move(item), now);
         break;
       }
       default:
@@ -260,6 +270,16 @@ void Receiver::TakeBlocksSocket(SteadyTime now) {
         break;
     }
   }
+}
+
+void Receiver::TakeDescription(ReceivedItem item, SteadyTime now) {
+  item.type = ReceivedItem::Type::kDescription;
+  // A stream that ended: its end message may have been lost; the description tells it too.
+  if (const std::optional<StreamEnd>& end = item.description.end; end && !options_.viewer) {
+    order_.End(EndHeader{item.description.streamId, end->blockMessages, end->endSet, end->hostLost, end->deviceDropped},
+               end->reason, now);
+  }
+  immediate_.push_back(std::move(item));
 }
 
 void Receiver::TakeRequestsSocket(SteadyTime now) {
@@ -318,8 +338,7 @@ void Receiver::TakeRequestsSocket(SteadyTime now) {
           ++figures_.malformed;
           break;
         }
-        item.type = ReceivedItem::Type::kDescription;
-        immediate_.push_back(std::move(item));
+        TakeDescription(std::move(item), now);
         break;
       }
       default:
@@ -376,6 +395,14 @@ std::optional<ReceivedItem> Receiver::Next(std::chrono::milliseconds timeout) {
       return item;
     }
     SendAsks(now);
+    // A silent source: ask how it stands (an end whose message was lost is told so).
+    if (now - lastBlocksMessage_ > std::chrono::seconds(1) && now - lastDescribe_ > std::chrono::seconds(1)) {
+      Request describe;
+      describe.kind = RequestKind::kDescribe;
+      describe.source = source_;
+      (void)sockets_->requests.send(Frame(ToJson(describe)), zmq::send_flags::dontwait);
+      lastDescribe_ = now;
+    }
     if (now >= deadline) return std::nullopt;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (std::optional<SteadyTime> next = order_.NextDeadline()) {

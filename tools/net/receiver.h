@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -63,6 +64,10 @@ struct ReceivedItem {
   std::uint64_t viewerLostBefore = 0;   // viewer messages missed just before this one
 };
 
+// The floats of a samples or values frame. ZeroMQ may hand a frame at an address that is not
+// aligned for float: then they are copied into `copy`, else read where they are.
+const float* FrameFloats(const zmq::message_t& frame, std::vector<float>& copy);
+
 class Receiver {
  public:
   // Connects, asks hello, picks the source (the endpoint's, or the server's only one), and
@@ -92,6 +97,7 @@ class Receiver {
   void TakeRequestsSocket(SteadyTime now);
   void TakeMonitors();
   void SendAsks(SteadyTime now);
+  void TakeDescription(ReceivedItem item, SteadyTime now);
   void Refuse(const Message& message);
 
   ReceiverOptions options_;
@@ -101,6 +107,9 @@ class Receiver {
   BlockOrder order_;
   std::deque<ReceivedItem> immediate_;
   std::optional<std::uint64_t> nextViewerSequence_;
+  // The last message on the blocks socket, and the last describe asked for after a silence.
+  SteadyTime lastBlocksMessage_;
+  SteadyTime lastDescribe_;
   ReceiverFigures figures_;
 };
 

@@ -99,6 +99,7 @@ void SourcePublisher::BeginStream(Description description) {
   description.streamId = NewStreamId();
   description.revision = 1;
   description.streaming = true;
+  description.end.reset();
   description_ = std::move(description);
   streaming_ = true;
   blockSequence_ = viewerSequence_ = clockSequence_ = 0;
@@ -208,8 +209,10 @@ void SourcePublisher::EndStream(const std::string& reason) {
   frames.push_back(Frame(Encode(end)));
   frames.push_back(Frame(reason.substr(0, kMaxReasonLength)));
   Send(std::move(frames));
-  // The description says so too, for those who ask later.
+  // The description says so too, for those who missed the end message or ask later.
   description_.streaming = false;
+  description_.end = StreamEnd{end.blockMessages, end.endSet, end.hostLost, end.deviceDropped,
+                               reason.substr(0, kMaxReasonLength)};
   ++description_.revision;
   std::vector<zmq::message_t> described;
   described.push_back(Frame(Topic(Kind::kDescription, source_)));

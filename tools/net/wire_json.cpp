@@ -216,6 +216,13 @@ std::string ToJson(const Description& d) {
               {"sets_per_slice", d.setsPerSlice},
               {"streaming", d.streaming},
               {"clock", ClockJson(d.clock)}};
+  if (d.end) {
+    object["end"] = Json{{"block_messages", d.end->blockMessages},
+                         {"end_set", d.end->endSet},
+                         {"host_lost", d.end->hostLost},
+                         {"device_dropped", d.end->deviceDropped},
+                         {"reason", d.end->reason}};
+  }
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -242,6 +249,16 @@ Problem ParseDescription(std::string_view text, Description& description, std::s
   if (calibration == object->end() || !calibration->is_object() || clock == object->end() || !clock->is_object() ||
       !ParseCalibration(*calibration, d.channels.size(), d.calibration) || !ParseClock(*clock, d.clock)) {
     return Problem::kJson;
+  }
+  if (auto end = object->find("end"); end != object->end()) {
+    StreamEnd parsedEnd;
+    if (!end->is_object() || !Whole(*end, "block_messages", parsedEnd.blockMessages) ||
+        !Whole(*end, "end_set", parsedEnd.endSet) || !Whole(*end, "host_lost", parsedEnd.hostLost) ||
+        !Whole(*end, "device_dropped", parsedEnd.deviceDropped) ||
+        !Text(*end, "reason", parsedEnd.reason, kMaxReasonLength) || parsedEnd.endSet < 0) {
+      return Problem::kJson;
+    }
+    d.end = std::move(parsedEnd);
   }
   std::uint32_t mask = 0;
   if (!Whole(*object, "channel_mask", mask) || mask != d.ChannelMask()) return Problem::kValue;

@@ -20,6 +20,15 @@ struct CalibrationFacts {
   std::vector<double> offset;
 };
 
+// How a stream ended, as its last description tells it.
+struct StreamEnd {
+  std::uint64_t blockMessages = 0;
+  std::int64_t endSet = 0;
+  std::uint64_t hostLost = 0;
+  std::uint64_t deviceDropped = 0;
+  std::string reason;
+};
+
 struct Description {
   std::string wireVersion = WireVersionText();
   std::string source;
@@ -41,6 +50,7 @@ struct Description {
   std::uint32_t blockSets = 1;
   std::uint32_t setsPerSlice = 1;
   bool streaming = true;
+  std::optional<StreamEnd> end;  // once the stream ended
   ClockState clock;
 
   std::uint32_t ChannelMask() const;
