@@ -1,5 +1,6 @@
 #include "serve.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +171,7 @@ int Serve(const ServeOptions& options) {
   };
   for (Served& source : served) {
     source.thread = std::thread([&source, &stop, &stopText] {
+      pthread_setname_np(pthread_self(), "orvex-source");
       source.end = ServeDevice(source.device, *source.publisher, stop, stopText);
     });
   }

@@ -1,5 +1,7 @@
 #include "stream_server.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -679,7 +681,10 @@ StreamServer::StreamServer(ServerOptions options) : options_(std::move(options))
   sources.bind(sourcesAddress_);
   loop_ = std::make_unique<Loop>(*this, std::move(publish), std::move(requests), std::move(sources),
                                  std::move(publishMonitor), std::move(requestMonitor));
-  thread_ = std::thread([this] { loop_->Run(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "orvex-net");
+    loop_->Run();
+  });
 }
 
 StreamServer::~StreamServer() {

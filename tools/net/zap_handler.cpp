@@ -1,5 +1,6 @@
 #include "zap_handler.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -62,7 +63,10 @@ ZapHandler::ZapHandler(zmq::context_t& context, ZapPolicy policy, const std::ato
       say_(std::move(say)) {
   socket_.set(zmq::sockopt::linger, 0);
   socket_.bind("inproc://zeromq.zap.01");
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "orvex-zap");
+    Run();
+  });
 }
 
 ZapHandler::~ZapHandler() {
