@@ -150,7 +150,6 @@ int Serve(const ServeOptions& options) {
   serverOptions.port = options.port;
   serverOptions.retainSeconds = options.retainSeconds;
   serverOptions.maxSubscribers = options.maxSubscribers;
-  serverOptions.sources = static_cast<int>(indexes.size());
   serverOptions.serverKey = key;
   serverOptions.allowFolder = options.allowFolder;
   serverOptions.host = host;

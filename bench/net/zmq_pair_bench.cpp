@@ -33,7 +33,7 @@ std::int64_t RealtimeNs() {
 int Publish(const std::string& endpoint, int streams, std::size_t bytes, double perSecond, double seconds) {
   zmq::context_t context(1);
   zmq::socket_t publisher(context, zmq::socket_type::pub);
-  publisher.set(zmq::sockopt::sndhwm, std::max(256, 110 * streams));
+  publisher.set(zmq::sockopt::sndhwm, 64);  // as orvex serve's
   publisher.bind(endpoint);
   std::vector<std::uint8_t> payload(bytes, 0x5A);
   const auto interval = std::chrono::duration<double>(1.0 / perSecond);
@@ -61,7 +61,7 @@ int Publish(const std::string& endpoint, int streams, std::size_t bytes, double 
 int Subscribe(const std::string& endpoint, int stream, double seconds) {
   zmq::context_t context(1);
   zmq::socket_t subscriber(context, zmq::socket_type::sub);
-  subscriber.set(zmq::sockopt::rcvhwm, 256);
+  subscriber.set(zmq::sockopt::rcvhwm, 64);
   subscriber.set(zmq::sockopt::subscribe, "s" + std::to_string(stream));
   subscriber.connect(endpoint);
   std::uint64_t messages = 0, bytes = 0, lost = 0;

@@ -28,8 +28,8 @@ class Block:
     ``source`` (the source id, None for a local read), ``stream_id`` (16 hex digits, None for a
     local read) and ``network_gap``, the sets lost on the network (messages neither received
     nor repaired) since the previous block; ``gap`` is then the sets lost on the serving host
-    and ``device_dropped`` those its device dropped. Its ``data`` is a read-only view of the
-    received message.
+    and ``device_dropped`` those its device dropped. Its ``data`` is a view of the received
+    message, not a copy.
     """
 
     data: np.ndarray

@@ -403,7 +403,7 @@ class Subscription:
             self.hello = self._greet()
             self.source = self._choose(named if source is None else source)
             self._blocks = self._socket(zmq.SUB)
-            self._blocks.setsockopt(zmq.RCVHWM, 256)
+            self._blocks.setsockopt(zmq.RCVHWM, 64)  # about a second; the server's window has the rest
             for kind in ("v" if self.viewer else "b", "c", "d", "e"):
                 self._blocks.setsockopt(zmq.SUBSCRIBE, self._topic(kind))
             self._blocks_monitor = self._blocks.get_monitor_socket(self._client_events())

@@ -14,9 +14,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::int64_t kMaxReceivedMessage = std::int64_t{64} << 20;
-// About two seconds of one source's messages; beyond, the server's queue and then the retained
+// About a second of one source's messages; beyond, the server's queue and then the retained
 // window take the rest.
-constexpr int kReceiveHighWaterMark = 256;
+constexpr int kReceiveHighWaterMark = 64;
 
 constexpr int kClientEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
                               ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |

@@ -28,8 +28,9 @@ constexpr std::uint32_t kBusyRetryMs = 250;
 // Clients of the requests socket remembered at most, and for how long after their last request.
 constexpr std::size_t kMaxPeers = 4096;
 constexpr auto kPeerIdle = std::chrono::seconds(60);
-// A source's messages per second: blocks and viewer slices (about 50 each), the clock state.
-constexpr int kMessagesPerSourceSecond = 110;
+// A subscriber's queue at the server: about a second of one source's blocks (50 a second); a
+// subscriber further behind misses messages there and repairs them from the window.
+constexpr int kSubscriberQueueMessages = 64;
 
 std::uint64_t NewStreamId() {
   static std::mutex mutex;
@@ -655,8 +656,7 @@ StreamServer::StreamServer(ServerOptions options) : options_(std::move(options))
   requests.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(kMaxRequestLength));
   requests.set(zmq::sockopt::sndhwm, 64);
   publish.set(zmq::sockopt::xpub_verboser, true);
-  // A subscriber's queue: about one second of every source's messages.
-  publish.set(zmq::sockopt::sndhwm, std::max(256, kMessagesPerSourceSecond * std::max(1, options_.sources)));
+  publish.set(zmq::sockopt::sndhwm, kSubscriberQueueMessages);
   publish.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(1024));  // subscriptions only
   const int events = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED;
   zmq::socket_t publishMonitor = MonitorSocket(context_, publish, events);

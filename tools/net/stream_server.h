@@ -34,7 +34,6 @@ struct ServerOptions {
   double retainSeconds = 10.0;
   std::size_t retainBytes = kMaxRetainBytes;  // per source
   int maxSubscribers = 32;
-  int sources = 1;  // how many sources will be added: sizes the subscribers' queues
   std::optional<KeyPair> serverKey;  // CURVE when set
   std::string allowFolder;
   std::string host;
