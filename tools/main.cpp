@@ -15,6 +15,7 @@
 #include "net_commands.h"
 #include "orvex.h"
 #include "output_check.h"
+#include "remote_acquire.h"
 #include "serve.h"
 #include "set_count.h"
 
@@ -163,6 +164,28 @@ std::string FinishAcquireOptions(AcquireOptions& options, const std::string& cha
   return orvex::tool::OutputProblem(options.output, options.format, options.force);
 }
 
+// `orvex acquire --from`: a remote source instead of a device, with the keys of a CURVE server.
+void AddRemoteSource(CLI::App& command, orvex::tool::RemoteOptions& remote) {
+  command.add_option("--from", remote.from,
+                     "record the source of a server (orvex serve) at tcp://HOST:PORT[/SOURCE] instead of a device");
+  command.add_option("--key", remote.keyFile, "with --from: this client's secret key file (orvex keygen)");
+  command.add_option("--server-key", remote.serverKeyFile, "with --from: the server's public key file");
+  command.add_option("--repair-wait", remote.repairWaitSeconds,
+                     "with --from: seconds a missed message is waited for before it is a gap (default 2)")
+      ->check(PositiveNumber());
+}
+
+// The device settings belong to the server with --from: they are refused here.
+std::string RemoteSourceProblem(const CLI::App& command, const orvex::tool::RemoteOptions& remote) {
+  const bool remoteOnly = command.count("--key") || command.count("--server-key") || command.count("--repair-wait");
+  if (remote.from.empty()) return remoteOnly ? "--key, --server-key and --repair-wait: allowed only with --from" : "";
+  for (const char* local : {"--device", "--channels", "--range", "--rate", "--coupling", "--no-calibrate", "--counting",
+                            "--simulate"}) {
+    if (command.count(local)) return std::string(local) + ": the server sets it; not allowed with --from";
+  }
+  return {};
+}
+
 // `orvex serve`: acquire's device settings, the devices and sources, and the network.
 struct ServeTexts {
   std::string devices, sources, channels, range;
@@ -282,6 +305,8 @@ int main(int argc, char** argv) {
                   "lost or the file could not be written.");
   SetUpAcquire(*acquire, acquireOptions, channelText, rangeText, formatText);
   AddSimulateOption(*acquire, acquireOptions.simulated);
+  orvex::tool::RemoteOptions remoteOptions;
+  AddRemoteSource(*acquire, remoteOptions);
 
   orvex::tool::ServeOptions serveOptions;
   ServeTexts serveTexts;
@@ -337,7 +362,9 @@ int main(int argc, char** argv) {
     if (infoIndex < 0) return UsageFailure("N: missing; allows a device index 0 to 127");
     return orvex::tool::RunInfo(infoIndex, infoSimulated);
   }
+  if (std::string problem = RemoteSourceProblem(*acquire, remoteOptions); !problem.empty()) return UsageFailure(problem);
   std::string problem = FinishAcquireOptions(acquireOptions, channelText, rangeText, formatText);
   if (!problem.empty()) return UsageFailure(problem);
+  if (!remoteOptions.from.empty()) return orvex::tool::RunAcquireFrom(acquireOptions, remoteOptions);
   return orvex::tool::RunAcquire(acquireOptions);
 }

@@ -525,8 +525,9 @@ def test_doctor_reports_every_check_on_a_line_of_its_own():
     assert checks and all(line[:6] in ("ok    ", "note  ", "FAIL  ", "skip  ") for line in checks), result.stdout
     assert all("; fix: " in line for line in checks if line.startswith(("FAIL", "note")))
     assert checks[0].startswith("ok    library: libOrvex ")
-    assert checks[-2] == "ok    virtual device: 8 channels stream, each near its input"
-    assert checks[-1][6:].startswith("real-time priority: "), result.stdout
+    assert checks[-3] == "ok    virtual device: 8 channels stream, each near its input"
+    assert checks[-2][6:].startswith("real-time priority: "), result.stdout
+    assert checks[-1][6:].startswith("system clock: "), result.stdout
     failed = sum(line.startswith("FAIL") for line in checks)
     assert summary.endswith("%d failed, %d skipped" % (failed, sum(line.startswith("skip") for line in checks)))
     assert result.returncode == (1 if failed else 0)
