@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
     std::uint64_t blocks = 0, sets = 0, networkSets = 0;
     std::optional<BlockHeader> first, last;
     std::vector<double> firstSetUs, lastSetUs;
+    std::int64_t firstArrival = 0, lastArrival = 0;
+    std::uint64_t firstBytes = 0, bytes = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::stod(argv[2]));
     while (std::chrono::steady_clock::now() < end) {
       std::optional<ReceivedItem> item = receiver.Next(std::chrono::milliseconds(100));
@@ -63,6 +65,12 @@ int main(int argc, char** argv) {
       }
       if (ordered.type != OrderedItem::Type::kBlock) continue;
       const std::int64_t arrived = RealtimeNs();
+      if (blocks == 0) {
+        firstArrival = arrived;
+        firstBytes = ordered.samples.size();
+      }
+      lastArrival = arrived;
+      bytes += ordered.samples.size();
       ++blocks;
       sets += ordered.header.count;
       if (!first) first = ordered.header;
@@ -76,11 +84,12 @@ int main(int argc, char** argv) {
     const ReceiverFigures figures = receiver.Figures();
     const std::uint64_t hostLost = first && last ? last->hostLost - first->hostLost : 0;
     const std::uint64_t deviceDropped = first && last ? last->deviceDropped - first->deviceDropped : 0;
-    std::printf("{\"blocks\": %llu, \"sets\": %llu, \"network_lost_sets\": %llu, \"host_lost_sets\": %llu, "
+    const double span = static_cast<double>(lastArrival - firstArrival) / 1e9;
+    std::printf("{\"bytes_per_second\": %.1f, \"blocks\": %llu, \"sets\": %llu, \"network_lost_sets\": %llu, \"host_lost_sets\": %llu, "
                 "\"device_dropped_sets\": %llu, \"repaired_messages\": %llu, \"malformed\": %llu, "
                 "\"latency_median_us\": %.1f, \"latency_p99_us\": %.1f, \"last_set_latency_median_us\": %.1f, "
                 "\"last_set_latency_p99_us\": %.1f}\n",
-                static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(sets),
+                span > 0 ? static_cast<double>(bytes - firstBytes) / span : 0.0, static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(sets),
                 static_cast<unsigned long long>(networkSets), static_cast<unsigned long long>(hostLost),
                 static_cast<unsigned long long>(deviceDropped),
                 static_cast<unsigned long long>(figures.repairedMessages),

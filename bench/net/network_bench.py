@@ -167,10 +167,11 @@ def orvex_round(tool, probe, path, devices, seconds):
             lost[cause] += int(found.group(1).replace(",", "")) if found else 0
         if recorder.returncode not in (0,):
             lost.setdefault("failed", []).append(summary.strip().splitlines()[-1] if summary.strip() else "?")
-    recorded_seconds = window + 3
     threads = split[server.pid]
     return {
-        "bytes_per_second": sets * CHANNELS * 4 / recorded_seconds,
+        "bytes_per_second": probed["bytes_per_second"],
+        "recorded_sets": sets,
+        "planned_sets": devices * round((window + 3) * RATE),
         "lost": lost,
         "server_cpu_per_device": used[server.pid] / window / devices,
         "server_threads": {name: cpu / window / devices for name, cpu in threads.items() if cpu > 0.01 * window},
@@ -192,7 +193,7 @@ def bare_round(pair, path, devices, seconds):
     results = [json.loads(s.communicate(timeout=60)[0]) for s in subscribers]
     publisher.wait(30)
     return {
-        "bytes_per_second": sum(r["bytes"] for r in results) / (seconds + 3),
+        "bytes_per_second": results[0]["bytes_per_second"],
         "lost_messages": sum(r["lost_messages"] for r in results),
         "publisher_cpu_per_device": used[publisher.pid] / seconds / devices,
         "subscriber_cpu_per_device": sum(used[s.pid] for s in subscribers) / seconds / devices,
@@ -246,9 +247,11 @@ def main():
 def report(path, devices, ours, theirs):
     probe = ours["probe"]
     print("\n%s, %d device%s:" % (path, devices, "" if devices == 1 else "s"))
-    print("  delivered     orvex %.1f MB/s, bare ZeroMQ %.1f MB/s: %.3fx" % (
-        ours["bytes_per_second"] / 1e6, theirs["bytes_per_second"] / 1e6,
-        ours["bytes_per_second"] / theirs["bytes_per_second"] if theirs["bytes_per_second"] else 0.0))
+    print("  delivered     to one subscriber, as it arrived: orvex %.2f MB/s, bare ZeroMQ %.2f MB/s: %.3fx; "
+          "the recorders wrote %d of %d planned sets" % (
+              ours["bytes_per_second"] / 1e6, theirs["bytes_per_second"] / 1e6,
+              ours["bytes_per_second"] / theirs["bytes_per_second"] if theirs["bytes_per_second"] else 0.0,
+              ours["recorded_sets"], ours["planned_sets"]))
     print("  lost          orvex recorders: %s sets (network, host, device)%s; probe: %d network, %d host, %d device; "
           "bare: %d messages" % (
               ", ".join(str(ours["lost"][c]) for c in ("network", "host", "device")),

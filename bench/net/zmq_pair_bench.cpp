@@ -66,6 +66,8 @@ int Subscribe(const std::string& endpoint, int stream, double seconds) {
   subscriber.connect(endpoint);
   std::uint64_t messages = 0, bytes = 0, lost = 0;
   std::int64_t expected = -1;
+  std::int64_t firstArrival = 0, lastArrival = 0;
+  std::uint64_t firstBytes = 0;
   std::vector<double> latencyUs;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -80,6 +82,11 @@ int Subscribe(const std::string& endpoint, int stream, double seconds) {
     std::memcpy(header, message.data(), sizeof header);
     if (expected >= 0 && static_cast<std::int64_t>(header[1]) > expected) lost += header[1] - expected;
     expected = static_cast<std::int64_t>(header[1]) + 1;
+    if (messages == 0) {
+      firstArrival = arrived;
+      firstBytes = message.size();
+    }
+    lastArrival = arrived;
     ++messages;
     bytes += message.size();
     latencyUs.push_back(static_cast<double>(arrived - static_cast<std::int64_t>(header[2])) / 1000.0);
@@ -88,9 +95,12 @@ int Subscribe(const std::string& endpoint, int stream, double seconds) {
   auto at = [&](double fraction) {
     return latencyUs.empty() ? 0.0 : latencyUs[std::min(latencyUs.size() - 1, static_cast<std::size_t>(fraction * latencyUs.size()))];
   };
-  std::printf("{\"messages\": %llu, \"bytes\": %llu, \"lost_messages\": %llu, \"latency_median_us\": %.1f, "
-              "\"latency_p99_us\": %.1f}\n",
-              static_cast<unsigned long long>(messages), static_cast<unsigned long long>(bytes),
+  // Bytes per second between the first message and the last, as they arrived.
+  const double span = static_cast<double>(lastArrival - firstArrival) / 1e9;
+  const double perSecond = span > 0 ? static_cast<double>(bytes - firstBytes) / span : 0.0;
+  std::printf("{\"messages\": %llu, \"bytes\": %llu, \"bytes_per_second\": %.1f, \"lost_messages\": %llu, "
+              "\"latency_median_us\": %.1f, \"latency_p99_us\": %.1f}\n",
+              static_cast<unsigned long long>(messages), static_cast<unsigned long long>(bytes), perSecond,
               static_cast<unsigned long long>(lost), at(0.5), at(0.99));
   return 0;
 }
