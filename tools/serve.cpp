@@ -159,11 +159,6 @@ int Serve(const ServeOptions& options) {
   for (std::size_t i = 0; i < served.size(); ++i) {
     served[i].publisher = server.AddSource(ids[i]);
   }
-  Say("serving " + IntegerText(static_cast<std::int64_t>(served.size())) +
-      (served.size() == 1 ? " source: " : " sources: ") + server.RequestEndpoint() + " (requests), " +
-      server.PublishEndpoint() + " (blocks)" + (key ? ", CURVE" : ""));
-  for (const std::string& line : lines) Say(line);
-
   std::atomic<bool> stop{false};
   auto stopText = [] {
     return StopRequested() ? std::string("stopped by ") + StopSignalName() : std::string("stopped after --duration");
@@ -174,6 +169,16 @@ int Serve(const ServeOptions& options) {
       source.end = ServeDevice(source.device, *source.publisher, stop, stopText);
     });
   }
+  // The endpoints are said once every source can be asked for (its stream has begun).
+  const auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.Figures().sources.size() < served.size() && std::chrono::steady_clock::now() < ready) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Say("serving " + IntegerText(static_cast<std::int64_t>(served.size())) +
+      (served.size() == 1 ? " source: " : " sources: ") + server.RequestEndpoint() + " (requests), " +
+      server.PublishEndpoint() + " (blocks)" + (key ? ", CURVE" : ""));
+  for (const std::string& line : lines) Say(line);
+
   ServeProgress progress(isatty(STDERR_FILENO) != 0);
   const auto started = std::chrono::steady_clock::now();
   for (;;) {

@@ -5,10 +5,10 @@ in the same message sizes at the same pace (bench/net/zmq_pair_bench), rounds al
 loopback and across two network namespaces joined by a veth pair (as root).
 
 For each case: bytes delivered per second against the baseline's, sets lost by cause (network,
-host, device; for the baseline messages lost), CPU per device of the server and of the recorders
-(and of the baseline's publisher and subscribers), and the latency from a block's stamp to its
-arrival at a subscriber (net_probe_bench, one more subscriber on the first source), median and
-99th percentile. With --load, every core this process may use runs a busy loop at nice 19
+host, device; for the baseline messages lost), CPU per device of the server (its busiest threads named) and of
+the recorders (and of the baseline's publisher and subscribers), and the latency from a block's stamp to its
+arrival at a subscriber (net_probe_bench: one more subscriber on each source, whose arrivals also
+give the throughput), median and 99th percentile. With --load, every core this process may use runs a busy loop at nice 19
 meanwhile.
 
     sudo taskset -c 2-14 env BENCH_DIR=build /usr/bin/python3 bench/net/network_bench.py \\
@@ -149,12 +149,19 @@ def orvex_round(tool, probe, path, devices, seconds):
                                    "--duration", str(window + 3), "--format", "raw", "-o", "-"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
                  for source in sources]
-    prober = subprocess.Popen([*path.receiver_side(), probe, "%s/%s" % (endpoint, sources[0]), str(window + 2)],
-                              stdout=subprocess.PIPE, text=True)
+    probers = [subprocess.Popen([*path.receiver_side(), probe, "%s/%s" % (endpoint, source), str(window + 2)],
+                                stdout=subprocess.PIPE, text=True) for source in sources]
     time.sleep(1.5)  # every subscriber in, streams settled
     used, split = measure([server, *recorders], window)
     summaries = [r.communicate(timeout=60)[1] for r in recorders]
-    probed = json.loads(prober.communicate(timeout=60)[0])
+    probes = [json.loads(p.communicate(timeout=60)[0]) for p in probers]
+    probed = {
+        "bytes_per_second": sum(p["bytes_per_second"] for p in probes),
+        **{key: sum(p[key] for p in probes) for key in ("network_lost_sets", "host_lost_sets", "device_dropped_sets")},
+        # The worst source's.
+        **{key: max(p[key] for p in probes) for key in ("latency_median_us", "latency_p99_us",
+                                                        "last_set_latency_median_us", "last_set_latency_p99_us")},
+    }
     server.send_signal(signal.SIGTERM)
     server.wait(30)
     sets = 0
@@ -193,12 +200,12 @@ def bare_round(pair, path, devices, seconds):
     results = [json.loads(s.communicate(timeout=60)[0]) for s in subscribers]
     publisher.wait(30)
     return {
-        "bytes_per_second": results[0]["bytes_per_second"],
+        "bytes_per_second": sum(r["bytes_per_second"] for r in results),
         "lost_messages": sum(r["lost_messages"] for r in results),
         "publisher_cpu_per_device": used[publisher.pid] / seconds / devices,
         "subscriber_cpu_per_device": sum(used[s.pid] for s in subscribers) / seconds / devices,
-        "latency_median_us": results[0]["latency_median_us"],
-        "latency_p99_us": results[0]["latency_p99_us"],
+        "latency_median_us": max(r["latency_median_us"] for r in results),
+        "latency_p99_us": max(r["latency_p99_us"] for r in results),
     }
 
 
@@ -247,7 +254,7 @@ def main():
 def report(path, devices, ours, theirs):
     probe = ours["probe"]
     print("\n%s, %d device%s:" % (path, devices, "" if devices == 1 else "s"))
-    print("  delivered     to one subscriber, as it arrived: orvex %.2f MB/s, bare ZeroMQ %.2f MB/s: %.3fx; "
+    print("  delivered     to one subscriber per device, as it arrived: orvex %.2f MB/s, bare ZeroMQ %.2f MB/s: %.3fx; "
           "the recorders wrote %d of %d planned sets" % (
               ours["bytes_per_second"] / 1e6, theirs["bytes_per_second"] / 1e6,
               ours["bytes_per_second"] / theirs["bytes_per_second"] if theirs["bytes_per_second"] else 0.0,
@@ -264,7 +271,7 @@ def report(path, devices, ours, theirs):
                                                                            key=lambda item: -item[1])),
         100 * ours["recorder_cpu_per_device"], 100 * theirs["publisher_cpu_per_device"],
         100 * theirs["subscriber_cpu_per_device"]))
-    print("  latency       stamp to arrival median %.2f ms, p99 %.2f ms (last set of a block: %.2f, %.2f); "
+    print("  latency       (worst source) stamp to arrival median %.2f ms, p99 %.2f ms (last set of a block: %.2f, %.2f); "
           "bare send to arrival median %.2f ms, p99 %.2f ms" % (
               probe["latency_median_us"] / 1000, probe["latency_p99_us"] / 1000,
               probe["last_set_latency_median_us"] / 1000, probe["last_set_latency_p99_us"] / 1000,

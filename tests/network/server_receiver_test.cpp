@@ -457,5 +457,57 @@ TEST(ServerReceiver, HostileRequestsAreCountedAndTheServerGoesOn) {
   publisher.reset();
 }
 
+TEST(ServerReceiver, RepairRequestsAreLimitedPerClient) {
+  Watchdog watchdog("repair limits", 30s);
+  StreamServer server(LoopbackServer());
+  std::unique_ptr<SourcePublisher> publisher = server.AddSource("test/0");
+  PublishCounting(*publisher, 50, 1000, false);
+  std::this_thread::sleep_for(200ms);
+  Receiver probe(ReceiverOf(server));  // the stream id, from the hello answer
+  const std::uint64_t streamId = probe.HelloAnswer().sources.front().streamId;
+  zmq::context_t context(1);
+  zmq::socket_t dealer(context, zmq::socket_type::dealer);
+  dealer.set(zmq::sockopt::linger, 0);
+  dealer.connect("tcp://127.0.0.1:" + std::to_string(server.RequestPort()));
+  Request repair;
+  repair.kind = RequestKind::kRepair;
+  repair.source = "test/0";
+  repair.streamId = streamId;
+  repair.count = 1;
+  for (int i = 0; i < 40; ++i) {
+    repair.firstSequence = static_cast<std::uint64_t>(i % 50);
+    dealer.send(zmq::buffer(ToJson(repair)), zmq::send_flags::none);
+  }
+  int busy = 0, done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (busy + done < 40 && std::chrono::steady_clock::now() < deadline) {
+    zmq::pollitem_t item{dealer.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, 100ms) <= 0) continue;
+    std::vector<zmq::message_t> frames;
+    for (bool more = true; more;) {
+      zmq::message_t frame;
+      (void)dealer.recv(frame);
+      more = frame.more();
+      frames.push_back(std::move(frame));
+    }
+    const std::string topic = frames[0].to_string();
+    if (topic[0] == 'x') {
+      ErrorAnswer error;
+      ASSERT_EQ(ParseError(frames[1].to_string_view(), error), Problem::kNone);
+      EXPECT_EQ(error.error, "busy");
+      EXPECT_TRUE(error.repair);
+      ++busy;
+    } else if (topic[0] == 'r') {
+      ++done;
+    }
+  }
+  EXPECT_EQ(busy + done, 40);
+  EXPECT_GE(done, 4);
+  EXPECT_GE(busy, 15) << "at most 20 a second, and 4 at a time";
+  std::this_thread::sleep_for(300ms);  // the figures are a snapshot of a tenth of a second
+  EXPECT_GE(server.Figures().busyAnswers, static_cast<std::uint64_t>(busy));
+  publisher.reset();
+}
+
 }  // namespace
 }  // namespace orvex::net
