@@ -506,9 +506,62 @@ def test_example_records_two_seconds():
     assert "recorded 20000 sets of 4 channels" in result.stdout
 
 
-def test_constants_are_those_of_the_c_header():
-    import re
+def test_constants_module_is_what_the_header_gives():
+    script = os.path.join(SOURCE_DIR, "python", "constants_from_header.py")
+    result = subprocess.run([sys.executable, script, "--check"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert orvex.RANGES == (10.0, 1.0, 0.1, 0.01) and orvex.CALIBRATION_RANGES == (10.0, 1.0, 0.1)
 
+
+C_TYPES = {"int32_t": "c_int", "int64_t": "c_long", "uint32_t": "c_uint", "float": "c_float", "double": "c_double",
+           "const char *": "c_char_p", "void": None}
+
+
+def header_declarations():
+    """Every export of orvex.h and orvex_sim.h: name -> (result type, [argument types]) as C text."""
+    declarations = {}
+    for header in ("orvex.h", "orvex_sim.h"):
+        with open(os.path.join(SOURCE_DIR, "lib", header)) as file:
+            text = re.sub(r"/\*.*?\*/", " ", file.read(), flags=re.S)
+        for result, name, arguments in re.findall(r"ORVEX_API\s+([\w\s*]+?)\s*\b(\w+)\(([^)]*)\);", text):
+            types = [re.sub(r"\s*\b\w+$", "", argument.strip()) for argument in arguments.split(",")]
+            declarations[name] = (result.strip(), [t for t in types if t not in ("", "void")])
+    return declarations
+
+
+def ctypes_name(kind):
+    """A ctypes type as the C type it stands for ("POINTER(c_double)" for double *)."""
+    if kind is None:
+        return None
+    if hasattr(kind, "_type_") and isinstance(kind._type_, type):
+        return "POINTER(%s)" % kind._type_.__name__
+    return kind.__name__
+
+
+def test_library_signatures_are_those_of_the_headers():
+    declared = header_declarations()
+    assert {"GetAiStamped", "UseSimulatedDevices", "CloseDevice"} <= set(declared)
+    for name, (result, arguments) in orvex._library.SIGNATURES.items():
+        c_result, c_arguments = declared[name]
+        assert ctypes_name(result) == C_TYPES[c_result], name
+        assert len(arguments) == len(c_arguments), name
+        for kind, c_kind in zip(arguments, c_arguments):
+            if c_kind.endswith("*"):  # a sample array goes as a plain address, any other pointer typed
+                pointee = c_kind.rstrip("* ")
+                assert ctypes_name(kind) in ("c_void_p", "POINTER(%s)" % C_TYPES[pointee]), (name, c_kind)
+            else:
+                assert ctypes_name(kind) == C_TYPES[c_kind], (name, c_kind)
+    # Every export the package calls is declared (an undeclared one would get ctypes' int guesses).
+    package = os.path.dirname(orvex.__file__)
+    called = set()
+    for module in os.listdir(package):
+        if module.endswith(".py"):
+            with open(os.path.join(package, module)) as file:
+                called |= set(re.findall(r"\blib\.([A-Z]\w+)\b", file.read()))
+    assert called and called <= set(orvex._library.SIGNATURES), called - set(orvex._library.SIGNATURES)
+
+
+def test_constants_are_those_of_the_c_header():
     with open(os.path.join(SOURCE_DIR, "lib", "orvex.h")) as header:
         text = header.read()
     found = dict(re.findall(r"^#define ORVEX_(\w+) (0x[0-9A-Fa-f]+|[0-9.]+)f?\b", text, re.M))
