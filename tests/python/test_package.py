@@ -188,7 +188,7 @@ async def cancel_a_block_read(dev, count, arrived):
     [
         (False, 0, 0, 0),  # nothing taken, and no read left running to take the next block
         (True, 0, 0, 0),  # the block the cancelled read took is the next block
-        (True, 700, 2700, 2000),  # a plain read passes it by: its sets are the next block's gap
+        (True, 700, 700, 0),  # a plain read takes the first sets the cancelled read kept, the block the rest
     ],
     ids=["while waiting", "after arrival", "after arrival, then a read"],
 )
@@ -226,18 +226,41 @@ def test_read_into_refuses_arrays_it_cannot_fill(virtual_device, out):
 
 
 @pytest.mark.parametrize(
-    "arguments, name",
+    "arguments, error",
     [
-        ({"channels": [8]}, "channels"),
-        ({"channels": []}, "channels"),
-        ({"channels": [1, 1]}, "channels"),
-        ({"range": 5.0}, "range"),
-        ({"coupling": "ac"}, "coupling"),
+        ({"channels": [8]}, ValueError),
+        ({"channels": []}, ValueError),
+        ({"channels": [1, 1]}, ValueError),
+        ({"channels": [1.5]}, TypeError),  # not channel 1
+        ({"channels": [0.0]}, TypeError),
+        ({"channels": "01"}, TypeError),  # not channels 0 and 1
+        ({"channels": 3}, TypeError),
+        ({"range": 5.0}, ValueError),
+        ({"rate": 0}, ValueError),  # the library would take it as its slowest setting
+        ({"rate": -1000}, ValueError),
+        ({"rate": float("nan")}, ValueError),
+        ({"rate": float("inf")}, ValueError),
+        ({"coupling": "ac"}, ValueError),
     ],
+    ids=lambda case: repr(case) if isinstance(case, dict) else case.__name__,
 )
-def test_configure_refuses_bad_arguments_by_name(virtual_device, arguments, name):
-    with orvex.Device(0) as dev, pytest.raises(ValueError, match=name):
-        dev.configure(**arguments)
+def test_configure_refuses_bad_arguments_by_name_before_sending_anything(virtual_device, arguments, error):
+    with orvex.Device(0) as dev:
+        sent = orvex._lib.GetSimCommandLog(0, None, 0)
+        with pytest.raises(error, match=next(iter(arguments))):
+            dev.configure(**arguments)
+        assert orvex._lib.GetSimCommandLog(0, None, 0) == sent
+
+
+def test_a_rate_the_device_cannot_come_within_1_percent_of_is_refused_unless_the_nearest_is_asked_for(virtual_device):
+    with orvex.Device(0) as dev:
+        assert dev.configure(rate=100.3, calibrate=False) == pytest.approx(100.3, rel=0.01)
+        with pytest.raises(orvex.OrvexError) as refused:
+            dev.configure(rate=0.5, calibrate=False)
+        assert (refused.value.call, refused.value.code) == ("SetSampleRate", orvex.ERR_INVALID_ARGUMENT)
+        achieved = dev.rate  # what the device was set to: the nearest setting, named in the error
+        assert 2 < achieved < 4 and repr(achieved) in str(refused.value) and "nearest_rate=True" in str(refused.value)
+        assert dev.configure(rate=0.5, calibrate=False, nearest_rate=True) == achieved
 
 
 def test_negative_results_raise_orvex_error_with_code_and_meaning(virtual_device):
@@ -419,6 +442,94 @@ def test_overwritten_sets_stay_counted_after_the_stream_ends(virtual_device):
             during = dev.overwritten
         assert during > 0
         assert dev.overwritten >= during
+
+
+INTERRUPTED_READS = """
+    import signal
+    import numpy as np
+    import orvex
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, interrupt)
+    orvex.simulate(1)
+    orvex._lib.SetSimCounting(0, 1)
+    with orvex.Device(0) as dev:
+        dev.configure(channels=[0], rate=50000, calibrate=False)
+        with dev.stream():
+            delivered, interrupted = [], 0
+            for _ in range(10):  # each read is 10 ms of sets, the interrupt comes 5 ms into it
+                try:
+                    signal.setitimer(signal.ITIMER_REAL, 0.005)
+                    delivered.append(dev.READ)
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                except KeyboardInterrupt:
+                    interrupted += 1
+            delivered.append(dev.read(1000, timeout=5.0))
+            block = dev.read_block(100, timeout=5.0)
+    numbers = np.rint(np.concatenate(delivered, axis=1)[0] * 8388607 / 10.0).astype(int)
+    print(interrupted, len(numbers), int((numbers != np.arange(len(numbers))).sum()), block.first_set, block.gap)
+"""
+
+
+@pytest.mark.parametrize("read", ["read(500, timeout=5.0)", "read_into(np.empty((1, 500), np.float32), timeout=5.0)",
+                                  "read_block(500, timeout=5.0).data"])
+def test_an_interrupted_read_loses_nothing(read):
+    child = python_child(INTERRUPTED_READS.replace("READ", read))
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    interrupted, sets, misplaced, first_set, gap = map(int, out.split())
+    assert interrupted >= 3  # each that came while sets were awaited
+    # Every set was handed out once, in order: the sets of each interrupted read went to the next.
+    assert misplaced == 0 and (first_set, gap) == (sets, 0)
+    assert sets == 500 * (10 - interrupted) + 1000
+
+
+CALLS_ON_A_CLOSED_DEVICE = {
+    "read": lambda dev: dev.read(10),
+    "read_into": lambda dev: dev.read_into(np.empty((1, 10), np.float32)),
+    "read of none": lambda dev: dev.read(0),
+    "read_block": lambda dev: dev.read_block(10),
+    "blocks": lambda dev: dev.blocks(10),
+    "ablocks": lambda dev: dev.ablocks(10),
+    "configure": lambda dev: dev.configure(channels=[0], calibrate=False),
+    "stream": lambda dev: dev.stream().__enter__(),
+    "with": lambda dev: dev.__enter__(),
+}
+
+
+def test_a_closed_device_is_closed_whoever_holds_its_index(virtual_device):
+    orvex._lib.SetSimCounting(0, 1)
+    closed = orvex.Device(0)
+    closed.configure(channels=[0], rate=10000, calibrate=False)
+    waiting = {}
+
+    def read_until_closed():
+        try:
+            closed.read(10**6, timeout=None)
+        except orvex.OrvexError as error:
+            waiting["error"], waiting["after"] = error, time.monotonic() - started
+
+    with closed.stream():
+        reader = threading.Thread(target=read_until_closed)
+        reader.start()
+        time.sleep(0.2)
+        started = time.monotonic()
+        closed.close()
+        reader.join(timeout=10)
+    assert waiting["error"].code == orvex.ERR_NOT_OPEN and waiting["after"] < 1.0  # a waiting read ends at once
+    with orvex.Device(0) as holder:  # the same index, opened and streaming again
+        holder.configure(channels=[0], rate=10000, calibrate=False)
+        with holder.stream():
+            for name, call in CALLS_ON_A_CLOSED_DEVICE.items():
+                with pytest.raises(orvex.OrvexError) as refused:
+                    call(closed)
+                assert refused.value.code == orvex.ERR_NOT_OPEN and "closed" in str(refused.value), name
+            numbers = set_numbers(holder.read(2000, timeout=5.0))[0]
+    np.testing.assert_array_equal(numbers, np.arange(2000))  # the closed Device took none of its sets
+    closed.close()
+    assert closed.overwritten == 0  # the counts of its last stream stay readable
 
 
 def test_closing_ends_a_running_stream(virtual_device):
