@@ -33,6 +33,7 @@ CAUSES = ("host", "device", "network")  # why a gap's sets were lost, as format 
 # Files are read in pieces of this many sets, so that converting them to volts takes little
 # more memory than the result.
 _READ_SETS = 1 << 18
+_FLAC_FRAME_SETS = 4096  # the sets of one frame as libsndfile's FLAC encoder writes them
 # The start of a CSV file looked at for its header after its comment lines.
 _CSV_HEAD_BYTES = 1 << 16
 
@@ -306,8 +307,8 @@ def _compare(path, samples, recording_fields, notes):
     gap beyond the data."""
     sets, written = len(samples), recording_fields.get("sets_written")
     if written is not None and sets < written:
-        notes.append("%s holds %d sets, fewer than the %d its facts say were written: the file was cut short, "
-                     "the sets there are given" % (path, sets, written))
+        notes.append("%s holds %d sets, fewer than the %d its facts say were written: the file was cut short "
+                     "(or cannot be read to its end), the sets there are given" % (path, sets, written))
     elif written is not None and sets > written:
         if recording_fields.get("complete"):
             why = "the sets there are given"
@@ -341,14 +342,17 @@ def _plain(value):
 
 
 def _open_hdf5(h5py, path):
-    # SWMR reading also opens a file still being recorded, or one whose writer was killed.
-    try:
-        return h5py.File(path, "r", libver="latest", swmr=True)
-    except OSError:
-        pass
+    """The file opened for reading. A file still being recorded, or one whose writer was killed,
+    is marked as open for writing and opens for SWMR reading only. Other files are not opened
+    that way: SWMR reading retries a damaged file's metadata with growing pauses, for minutes."""
     try:
         return h5py.File(path, "r")
-    except OSError as error:
+    except (OSError, RuntimeError) as error:  # h5py raises either for a damaged file
+        if "open for write" not in str(error) and "unable to lock file" not in str(error):
+            raise ValueError("%s: HDF5 cannot open it (%s): not a recording of orvex acquire" % (path, error)) from None
+    try:
+        return h5py.File(path, "r", libver="latest", swmr=True)
+    except (OSError, RuntimeError) as error:
         raise ValueError("%s: HDF5 cannot open it (%s): not a recording of orvex acquire" % (path, error)) from None
 
 
@@ -500,7 +504,7 @@ def _load_sound(path, notes, kind):
             if len(fields["channels"]) != sound.channels:
                 raise ValueError("%s holds %d channels, its %s names %d" % (
                     path, sound.channels, "comment" if side is None else "side file", len(fields["channels"])))
-            samples = _read_volts(sound, kind, scale)
+            samples = _read_volts(sound, kind, scale, path, notes)
     except RuntimeError as error:  # libsndfile's errors (soundfile.LibsndfileError)
         raise ValueError("%s: libsndfile cannot read it as %s (%s)" % (path, kind.upper(), error)) from None
     finally:
@@ -532,16 +536,27 @@ def _flac_source(path, notes):
     return _flac.TrimmedFlac(path, frames.end, frames.sets)
 
 
-def _read_volts(sound, kind, scale):
-    """The whole file in volts, float32 (sets, channels); the conversion in float64."""
+@np.errstate(over="ignore", invalid="ignore")  # a damaged file's huge values become inf, as float32 holds them
+def _read_volts(sound, kind, scale, path, notes):
+    """The file in volts, float32 (sets, channels), the conversion in float64: all of it, or
+    the sets before a place libsndfile cannot decode (a damaged FLAC frame), with a note."""
     known = 0 <= sound.frames < 2**40  # libsndfile answers a huge number for a length it does not know
     samples = np.empty((sound.frames if known else 0, sound.channels), np.float32)
     pieces, done = [], 0
+    # FLAC in pieces of a frame, so that a damaged frame costs the sets from there on only.
+    sets_per_read = _FLAC_FRAME_SETS if kind == "flac" else _READ_SETS
     while True:
-        if kind == "flac":  # the 24-bit code in the upper bits of an int32
-            piece = sound.read(_READ_SETS, dtype="int32", always_2d=True) >> 8
-        else:
-            piece = sound.read(_READ_SETS, dtype="float32", always_2d=True)
+        try:
+            if kind == "flac":  # the 24-bit code in the upper bits of an int32
+                piece = sound.read(sets_per_read, dtype="int32", always_2d=True) >> 8
+            else:
+                piece = sound.read(sets_per_read, dtype="float32", always_2d=True)
+        except RuntimeError as error:  # soundfile.LibsndfileError
+            if done == 0:
+                raise
+            notes.append("%s: libsndfile cannot read on from set %d (%s); the sets before it are given"
+                         % (path, done, error))
+            break
         if not len(piece):
             break
         if done + len(piece) <= len(samples):

@@ -142,20 +142,25 @@ def killed_recording(path, seconds, *options):
 
 
 @needs_soundfile
-@pytest.mark.parametrize("damage", ["killed", "cut in a frame"])
-def test_a_flac_file_without_its_last_frames_loads_to_its_last_whole_frame(counted, tmp_path, damage):
+@pytest.mark.parametrize("damage, message", [("killed", "STREAMINFO does not count"), ("cut in a frame", "cut short"),
+                                             ("a frame damaged", "cannot read on from set")])
+def test_a_flac_file_without_its_last_frames_loads_to_its_last_whole_frame(counted, tmp_path, damage, message):
     path = tmp_path / "run.flac"
     if damage == "killed":  # STREAMINFO still counts 0 sets; the frames emitted are there
         killed_recording(path, 2.5)
         whole = None
-    else:  # a complete recording of the virtual signal, cut in the middle of a frame
+    else:  # a complete recording of the virtual signal, cut or changed in the middle
         result = run_tool("acquire", "--simulate", "--channels", "0-3", "--rate", "20000", "--samples", "30000",
                           "-o", str(path))
         assert result.returncode == 0, result.stderr
         whole = orvex.load(path).samples
-        data = path.read_bytes()
-        path.write_bytes(data[:len(data) * 3 // 5])
-    with pytest.warns(orvex.RecordingWarning, match="STREAMINFO" if whole is None else "cut short") as caught:
+        data = bytearray(path.read_bytes())
+        if damage == "cut in a frame":
+            del data[len(data) * 3 // 5:]
+        else:
+            data[len(data) * 3 // 5] ^= 0x55
+        path.write_bytes(data)
+    with pytest.warns(orvex.RecordingWarning, match=message) as caught:
         rec = orvex.load(path)
     sets = len(rec.samples)
     assert sets > 0 and sets % 4096 == 0  # the encoder's frames, each whole
@@ -167,7 +172,14 @@ def test_a_flac_file_without_its_last_frames_loads_to_its_last_whole_frame(count
         np.testing.assert_array_equal(rec.samples, whole[:sets])
 
 
-DAMAGES = ["random bytes", "cut", "empty", "wrong signature"]
+DAMAGES = ["random bytes", "cut", "empty", "wrong signature", "random after the signature", "bytes changed"]
+
+
+def with_bytes_changed(original, generator):
+    changed = bytearray(original)
+    for _ in range(int(generator.integers(1, 20))):
+        changed[int(generator.integers(0, len(changed)))] = int(generator.integers(0, 256))
+    return bytes(changed)
 
 
 @pytest.mark.parametrize("name", FORMATS)
@@ -182,7 +194,10 @@ def test_a_damaged_file_loads_what_it_holds_with_a_warning_or_is_a_value_error_n
         content = {"random bytes": lambda: generator.bytes(int(generator.integers(1, 4096))),
                    "cut": lambda: original[:int(generator.integers(0, len(original)))],
                    "empty": lambda: b"",
-                   "wrong signature": lambda: generator.bytes(4) + original[4:]}[damage]()
+                   "wrong signature": lambda: generator.bytes(4) + original[4:],
+                   "random after the signature": lambda: original[:8] + generator.bytes(int(generator.integers(0, 20000))),
+                   "bytes changed": lambda: with_bytes_changed(original, generator),
+                   }[damage]()
         path = tmp_path / ("%d.%s" % (attempt, extension))
         path.write_bytes(content)
         if side.exists():
@@ -198,9 +213,10 @@ def test_a_damaged_file_loads_what_it_holds_with_a_warning_or_is_a_value_error_n
         outcomes.add("loaded")
         assert rec.samples.ndim == 2 and rec.samples.shape[1] == len(rec.channels) == 4, damage
         assert all(warning.category is orvex.RecordingWarning for warning in caught), [str(w.message) for w in caught]
-        # Only a file without facts to hold it to (CSV), or raw samples whose values changed,
-        # can load damaged without a word.
-        assert caught or name == "run.csv" or (name, damage) == ("run.raw", "wrong signature"), damage
+        # Only a file without facts to hold it to (CSV), or samples whose values changed, can
+        # load damaged without a word.
+        assert caught or name == "run.csv" or damage == "bytes changed" or (name, damage) == (
+            "run.raw", "wrong signature"), damage
     assert "refused" in outcomes or name == "run.raw"
 
 
