@@ -241,6 +241,7 @@ class Device:
         if coupling not in COUPLINGS:
             raise ValueError("coupling: allows 'dc' or 'ground', got %r" % (coupling,))
         achieved = ctypes.c_double()
+        self._carry.restart()  # sets kept from an interrupted read are of the settings being replaced
         self._call("SetOrvexAiRange", ALL_CHANNELS, float(range))
         self._call("SetClockSource", CLOCK_INTERNAL, 0)
         self._call("SetSampleRate", requested, ctypes.byref(achieved))

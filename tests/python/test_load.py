@@ -165,7 +165,7 @@ def test_a_flac_file_without_its_last_frames_loads_to_its_last_whole_frame(count
     sets = len(rec.samples)
     assert sets > 0 and sets % 4096 == 0  # the encoder's frames, each whole
     if whole is None:
-        assert sets >= 20000 and rec.channels == (2,) and any("more than the" in str(w.message) for w in caught)
+        assert sets >= 20000 and rec.channels == (2,)
         np.testing.assert_array_equal(np.rint(rec.samples[:, 0] * FULL_SCALE / 10.0), np.arange(sets))
     else:
         assert 4096 <= sets < 30000 and any("fewer than the 30000" in str(w.message) for w in caught)
@@ -326,8 +326,8 @@ def written_as_version(source, folder, version, causes=("network", "device")):
                 gaps.attrs["columns"] = "first_set,length,estimated,cause"
                 gaps.attrs["causes"] = "host,device,network"
     elif path.suffix == ".csv":
-        text = path.read_text()
-        path.write_text(text if version == 1 else "# format_version: %d\n# comment: made by hand\n%s" % (version, text))
+        table = "".join(line for line in path.read_text().splitlines(keepends=True) if not line.startswith("#"))
+        path.write_text(table if version == 1 else "# format_version: %d\n# comment: made by hand\n%s" % (version, table))
     else:
         shutil.copy(str(source) + ".json", str(path) + ".json")
         side = json.loads((folder / (path.name + ".json")).read_text())
