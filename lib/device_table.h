@@ -88,6 +88,8 @@ struct DeviceRecord {
   double sampleRate = 0.0;
   std::int32_t packetsPerTransfer = 0;
   std::int32_t transferSize = 0;
+  // How much time of the stream one transfer is sized to at StartRead (SetReadLatency).
+  std::int32_t readLatencyMs = 0;
   // True from the start of a CalibrateAi to its end: a second one answers -11.
   std::atomic<bool> calibrating{false};
 
