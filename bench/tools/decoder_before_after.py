@@ -5,8 +5,9 @@ over the first's.
 
     bench/tools/decoder_before_after.py BEFORE AFTER [--rounds N] [TRANSFER_BYTES...]
 
-BEFORE and AFTER are decoder_bench executables (e.g. one built from an earlier commit, copied
-aside, and build/bench/decoder_bench). Each round runs BEFORE then AFTER (AFTER first in every
+BEFORE and AFTER are decoder_bench commands (e.g. one built from an earlier commit, copied aside,
+and build/bench/decoder_bench; a command may carry arguments after the executable, quoted as one,
+such as "build/bench/decoder_bench --clipped", which go after the transfer size). Each round runs BEFORE then AFTER (AFTER first in every
 other round) for every transfer size (2048 unless named). Each invocation measures the decoder
 against memcpy to the same ring places in its own run; the figure compared is that ratio, so a
 neighbour's load that slows both alike cancels. Prints, per transfer size, set size and cache
@@ -14,6 +15,7 @@ state, the median over the rounds of AFTER's ratio over BEFORE's, with the lowes
 round, and the decoders' median records per second.
 """
 import re
+import shlex
 import statistics
 import subprocess
 import sys
@@ -24,7 +26,8 @@ CELL = re.compile(r"([0-9.]+)x /\s*([0-9.]+)x /\s*([0-9.]+)x \(\s*([0-9]+)\)")
 
 
 def run(bench, size):
-    out = subprocess.run([bench, str(size)], capture_output=True, text=True, check=True).stdout
+    command = shlex.split(bench)
+    out = subprocess.run([command[0], str(size)] + command[1:], capture_output=True, text=True, check=True).stdout
     figures = {}
     for line in out.splitlines():
         row = ROW.match(line)
