@@ -208,7 +208,7 @@ class Source:
     """A recording's samples in volts (float32, one column per channel, NaN in the rows of a
     gap), read in pieces."""
 
-    piece_sets = 1 << 16  # sets per piece of a pass over the file
+    piece_sets = 1 << 17  # sets per piece of a pass over the file
 
     def __init__(self, facts):
         self.facts = facts.finish()
