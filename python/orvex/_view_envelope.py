@@ -75,8 +75,9 @@ class Overview:
         self.statistics = _statistics(0, sets, moments, width)
 
     def _piece(self, start, samples):
-        """(first bin, minimum, maximum) of the bins a piece touches; a bin cut by the piece's
-        ends is reduced from its part here, and joined with the rest when the pieces meet."""
+        """(first bin, minimum, maximum) of the bins a piece touches, and the piece's moments
+        for the statistics; a bin cut by the piece's ends is reduced from its part here, and
+        joined with the rest when the pieces meet."""
         size = self.bin_sets
         head = min(len(samples), (-start) % size)
         whole = (len(samples) - head) // size * size
