@@ -22,6 +22,7 @@ import numpy as np
 
 # Formats read whole, and the largest file the viewer reads whole.
 WHOLE_FILE_LIMITS = {"csv": 64 << 20, "flac": 256 << 20}
+PIECE_SETS = 1 << 17  # the sets of a piece of a pass over a file (4 MiB of eight channels)
 
 FULL_SCALE_CODE = 8388607  # the largest 24-bit code, full scale of a range
 CAUSES = ("host", "device", "network")  # the gap causes in the order of their codes
@@ -208,7 +209,7 @@ class Source:
     """A recording's samples in volts (float32, one column per channel, NaN in the rows of a
     gap), read in pieces."""
 
-    piece_sets = 1 << 17  # sets per piece of a pass over the file
+    piece_sets = PIECE_SETS
 
     def __init__(self, facts):
         self.facts = facts.finish()
@@ -601,20 +602,21 @@ class _Hdf5Source(Source):
         except (KeyError, OSError, ValueError, RuntimeError):
             return 1, b"", None
 
-    def _chunk(self, start, mask, data):
-        """One chunk's stored bytes as rows; None when they cannot be decoded here."""
+    def _decoded(self, start, stored_rows, mask, data):
+        """Stored bytes of ``stored_rows`` rows from ``start`` (one chunk, or adjacent plain
+        ones) as rows, cut to the recording; None when they cannot be decoded here."""
         if mask != 0:
             return None
         if 1 in self._filters:
             data = zlib.decompress(data)
         width = self._samples.shape[1]
-        if len(data) != 4 * width * self._chunk_rows:
+        if len(data) != 4 * width * stored_rows:
             return None
         if 2 in self._filters:
             values = np.frombuffer(data, np.uint8).reshape(4, -1).T.copy().view("<f4")
         else:
             values = np.frombuffer(data, "<f4")
-        return values.reshape(-1, width)[:min(self._chunk_rows, self.sets - start)]
+        return values.reshape(-1, width)[:min(stored_rows, self.sets - start)]
 
     def map_pieces(self, function, first=0, count=None):
         count = self.sets - first if count is None else count
@@ -628,25 +630,49 @@ class _Hdf5Source(Source):
         if head > first:
             results.append(function(first, self.read(first, head - first)))
 
-        def decode(start, stored):
-            mask, data, where = stored
-            rows_here = self._chunk(start, mask, data)
-            if rows_here is None:
-                rows_here = self._read(start, min(rows, self.sets - start))
-            result = function(start, self._mark_gaps(start, rows_here))
+        def decode(start, stored_rows, mask, data, where):
+            values = self._decoded(start, stored_rows, mask, data)
+            if values is None:
+                values = self._read(start, min(stored_rows, self.sets - start))
+            result = function(start, self._mark_gaps(start, values))
             if where is not None:
                 self._mapped.release(*where)
             return result
 
-        # h5py takes one call at a time: the stored bytes are read here, in order, and inflated
-        # and reduced on the workers meanwhile, a few chunks ahead at most.
+        # h5py takes one call at a time: where each chunk lies is asked here, in order, and the
+        # chunks are inflated and reduced on the workers meanwhile, a few pieces ahead at most.
+        # Uncompressed chunks that lie one after the other in the file go as one piece.
         workers = _workers()
+        chunk_bytes = 4 * self._samples.shape[1] * rows
         with ThreadPoolExecutor(workers) as pool:
             pending = collections.deque()
-            for start in range(head, tail, rows):
-                pending.append(pool.submit(decode, start, self._stored_chunk(start)))
+
+            def submit(*piece):
+                pending.append(pool.submit(decode, *piece))
                 if len(pending) >= 3 * workers:
                     results.append(pending.popleft().result())
+
+            def submit_run(run):
+                run_start, run_rows, offset, size = run
+                data = memoryview(self._mapped.buffer)[offset:offset + size]
+                submit(run_start, run_rows, 0, data, (offset, size))
+
+            run = None  # [first row, rows, offset, size] of adjacent plain chunks
+            for start in range(head, tail, rows):
+                mask, data, where = self._stored_chunk(start)
+                plain = not self._filters and mask == 0 and where is not None and where[1] == chunk_bytes
+                if run and plain and run[2] + run[3] == where[0] and run[1] + rows <= PIECE_SETS:
+                    run[1], run[3] = run[1] + rows, run[3] + where[1]
+                    continue
+                if run:
+                    submit_run(run)
+                    run = None
+                if plain:
+                    run = [start, rows, where[0], where[1]]
+                else:
+                    submit(start, rows, mask, data, where)
+            if run:
+                submit_run(run)
             results.extend(p.result() for p in pending)
         if tail < end and tail >= head:
             results.append(function(tail, self.read(tail, end - tail)))
