@@ -4,7 +4,7 @@ the library handed over, what was handed out, and what was lost."""
 import ctypes
 import dataclasses
 import threading
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import numpy as np
 
