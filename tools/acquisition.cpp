@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <system_error>
+#include <thread>
 
 #include "block_place.h"
 #include "channel_list.h"
@@ -20,6 +21,7 @@
 #include "progress_bar.h"
 #include "set_count.h"
 #include "space_reserve.h"
+#include "stall_watch.h"
 #include "stop_request.h"
 
 namespace orvex::tool {
@@ -98,27 +100,36 @@ bool Stream(const AcquireOptions& options, double rate, std::optional<std::uint6
   std::vector<float> data(block * channels);
   std::optional<std::uint64_t> limit = total;
   if (auto maxSets = writer.MaxSets(); maxSets && (!limit || *maxSets < *limit)) limit = maxSets;
-  // No data for this long means the device has stopped sending.
+  // No data for this long while the process ran means the device has stopped sending.
   const auto stallLimit = std::chrono::duration<double>(
       2.0 + 2.0 * kRecordsPerTransfer / (rate * static_cast<double>(channels)) + 2.0 * static_cast<double>(block) / rate);
 
   BlockPlacer placer(rate);
   StampedBlock stamped;
-  auto lastData = Clock::now();
+  StallWatch stall(stallLimit, std::chrono::milliseconds(kPollMs));
   while (!StopRequested() && (!limit || writer.SetsAppended() < *limit)) {
     std::size_t want = block;
     if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(block, *limit - writer.SetsAppended()));
+    const auto asked = Clock::now();
     const std::int32_t result =
         ReadStampedBlock(options.device, static_cast<std::int32_t>(want), mask, data.data(), kPollMs, stamped);
     if (result == ORVEX_ERR_TIMEOUT) {
-      if (Clock::now() - lastData > stallLimit) {
-        throw ToolError("no samples arrived for " + FixedText(stallLimit.count(), 1) +
+      auto waited = Clock::now() - asked;
+      // The library answers at once when no more sets can come (the reader ended): wait out the
+      // poll's time rather than spin until the silence counts as an end.
+      if (waited < std::chrono::milliseconds(kPollMs / 2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs) - waited);
+        waited = Clock::now() - asked;
+      }
+      writer.KeepCurrent();
+      if (stall.NothingAfter(waited)) {
+        throw ToolError("no samples arrived for " + FixedText(stall.SilentSeconds(), 1) +
                         " s (GetAi: -7, " + ResultText(result) + "); the device stopped sending");
       }
       continue;
     }
     Check("GetAiStamped", result);
-    lastData = Clock::now();
+    stall.Arrived();
     const bool first = !placer.StartTime();
     BlockPlace place = placer.Place(stamped);
     if (first) writer.Start(*placer.StartTime());

@@ -95,6 +95,8 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
           "10|1|0.1"));
   command.add_option("--rate", options.rate, "samples per second per channel (default 10000)")
       ->check(PositiveNumber());
+  command.add_flag("--nearest-rate", options.nearestRate,
+                   "record at the rate the device takes even when it is more than 1 % from --rate");
   command.add_option("--coupling", options.coupling, "input coupling: dc or ground (default dc)")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {

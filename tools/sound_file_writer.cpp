@@ -73,7 +73,9 @@ SF_VIRTUAL_IO SoundFileWriter::Io() {
 }
 
 SoundFileWriter::SoundFileWriter(const std::string& path, const RecordingInfo& info, bool replace, Kind kind)
-    : SampleWriter(path, info, path + ".json"), kind_(kind), file_(path, replace) {
+    : SampleWriter(path, info, SideFilePath(kind == kFlac ? FileFormat::kFlac : FileFormat::kWav, path), replace),
+      kind_(kind),
+      file_(path, replace) {
   SF_INFO format{};
   format.samplerate = HeaderRate(info.achievedRate);
   format.channels = static_cast<int>(info.channels.size());
@@ -138,13 +140,16 @@ sf_count_t SoundFileWriter::WriteBytes(const void* bytes, sf_count_t size) {
     }
     return 0;
   }
-  if (appending && kind_ == kFlac) setsInFile_ += FlacFrameSets(data, static_cast<std::size_t>(size));
+  const std::uint64_t frameSets = appending && kind_ == kFlac ? FlacFrameSets(data, static_cast<std::size_t>(size)) : 0;
+  setsInFile_ += frameSets;
   for (std::uint64_t at = position_; at < kStreamInfoEnd && at < position_ + static_cast<std::uint64_t>(size); ++at) {
     if (head_.size() <= at) head_.resize(at + 1);
     head_[at] = data[at - position_];
   }
   position_ += static_cast<std::uint64_t>(size);
   length_ = std::max(length_, position_);
+  // Every frame counts in STREAMINFO as soon as it is in the file.
+  if (frameSets > 0) WriteStreamInfoTotal();
   return size;
 }
 
@@ -185,13 +190,21 @@ void SoundFileWriter::CloseSamples(const RecordingEnd&) {
   SNDFILE* sound = sound_;
   sound_ = nullptr;
   const int closed = sound ? sf_close(sound) : 0;
-  if (failure_ && kind_ == kFlac) CompleteStreamInfo();
+  if (failure_ && kind_ == kFlac) WriteStreamInfoTotal();
   file_.Close();
   ThrowIfFailed();
   if (closed != 0) throw ToolError("cannot complete " + Path() + ": " + sf_error_number(closed));
 }
 
-void SoundFileWriter::CompleteStreamInfo() {
+void SoundFileWriter::FlushSamples() {
+  // libsndfile has written every sample handed to it straight into the file; only the header's
+  // sizes lag. (A FLAC file's total follows each frame as it is written.)
+  if (!sound_ || failure_ || kind_ != kWav) return;
+  sf_command(sound_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  ThrowIfFailed();
+}
+
+void SoundFileWriter::WriteStreamInfoTotal() {
   if (head_.size() < kStreamInfoEnd || std::memcmp(head_.data(), "fLaC", 4) != 0) return;
   unsigned char total[5];
   total[0] = static_cast<unsigned char>((head_[kTotalSetsAt] & 0xF0) | ((setsInFile_ >> 32) & 0x0F));

@@ -6,7 +6,10 @@
 // rounded to a whole number; the side file FILE.json has the exact one.
 // libsndfile writes through this writer's own I/O onto an OutputFile: a write that fails is cut
 // back, so the file ends after its last whole frame, and the header (rewritten at the end) counts
-// only what the file holds.
+// only what the file holds. So that other programs read a recording while it is made, or after
+// the tool was killed, a WAV header's sizes are brought up to date at every flush (libsndfile's
+// SFC_UPDATE_HEADER_NOW), and FLAC's STREAMINFO counts every frame as soon as the encoder has
+// written it (whole frames of 4,096 sets; the encoder holds the sets of the next one).
 #pragma once
 
 #include <sndfile.h>
@@ -47,9 +50,11 @@ class SoundFileWriter : public SampleWriter {
 
   // Throws the first failed write, once.
   void ThrowIfFailed();
-  // After a failed write libFLAC leaves the total of STREAMINFO at 0 (unknown); it is set here
-  // to the sets in the file.
-  void CompleteStreamInfo();
+  void FlushSamples() override;
+  // libFLAC writes the total of STREAMINFO only when it finishes (0, unknown, until then, and
+  // also after a failed write); it is set here to the sets of the frames in the file. (The MD5
+  // and the frame sizes stay 0, unknown, until the end.)
+  void WriteStreamInfoTotal();
   static SF_VIRTUAL_IO Io();
   sf_count_t WriteBytes(const void* bytes, sf_count_t size);
 

@@ -131,8 +131,10 @@ def test_every_set_arrives_once_and_in_order(tmp_path, name):
     np.testing.assert_array_equal(numbers, np.repeat(np.arange(60000)[:, None], 4, axis=1))
 
 
-# The gaps of tests/tools/timeline_writer's files: first set, length, estimated.
-TIMELINE_GAPS = [[300, 50, 0], [600, 1, 1]]
+# The gaps of tests/tools/timeline_writer's files: first set, length, estimated, cause (0 host,
+# 1 device).
+TIMELINE_GAPS = [[300, 50, 0, 0], [600, 1, 1, 1]]
+CAUSES = ["host", "device", "network"]
 
 
 def sox_floats(path):
@@ -176,6 +178,8 @@ def test_every_format_reads_back_on_the_timeline_with_its_gaps(timeline_files, n
     if name.endswith(".h5"):
         with h5py.File(path, "r") as f:
             assert f["gaps"][:].tolist() == gaps and f["gaps"].dtype == np.int64
+            assert f["gaps"].attrs["columns"] == "first_set,length,estimated,cause"
+            assert f["gaps"].attrs["causes"] == ",".join(CAUSES)
             assert f["samples"].dtype == np.float32 and f["samples"].maxshape == (None, 3)
             attrs = dict(f.attrs)
         assert attrs["sample_rate"] == 1000 and attrs["requested_rate"] == 1000
@@ -184,9 +188,12 @@ def test_every_format_reads_back_on_the_timeline_with_its_gaps(timeline_files, n
         assert attrs["start_time_ns"] == 1_700_000_000 * 10**9 and attrs["library_version"] == "0.0.0"
         assert attrs["calibration"].tolist() == [[1, 0]] * 3 and attrs["device"].startswith("virtual device 0")
         assert attrs["complete"] == 1 and attrs["complete"].dtype == np.int8 and attrs["end"] == "all planned sets recorded"
+        assert attrs["format_version"] == 2
     elif not name.endswith(".csv"):
         side = json.loads((timeline_files / (name + ".json")).read_text())
-        assert [[g["first_set"], g["length"], int(g["estimated"])] for g in side["gaps"]] == gaps
+        assert [[g["first_set"], g["length"], int(g["estimated"]), CAUSES.index(g["cause"])]
+                for g in side["gaps"]] == gaps
+        assert side["format_version"] == 2
         assert side["lost_sets"] == 51 and side["sets_written"] == 1000 and side["complete"]
         assert side["start_time_ns"] == 1_700_000_000 * 10**9 and side["range_volts"] == 1
 

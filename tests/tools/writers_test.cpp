@@ -135,7 +135,7 @@ TEST_F(Writers, RawIsInterleavedFloatsWithASideFileThatListsTheGaps) {
   EXPECT_EQ(values[15], 1.0f);
   const std::string side = ReadFile(directory_ / "run.raw.json");
   for (const char* field : {"\"channels\": [0, 3, 7]", "\"sets_written\": 7", "\"complete\": true", "\"scale\": 1",
-                            "\"gaps\": [{\"first_set\": 2, \"length\": 3, \"estimated\": false}]", "\"lost_sets\": 3",
+                            "\"gaps\": [{\"first_set\": 2, \"length\": 3, \"estimated\": false, \"cause\": \"host\"}]", "\"lost_sets\": 3",
                             "\"sample_rate\": 1000", "\"result\": 0, \"meaning\": \"success\"",
                             "\"device\": \"virtual device 0\"",
                             "\"gain\": [1.0014, 1.0002, 0.9986], \"offset\": [-2e-05, 0, 7e-05]"}) {
@@ -157,9 +157,9 @@ TEST_F(Writers, SetsLostOnBothSidesBeforeOneBlockAreAnExactThenAnEstimatedGap) {
   EXPECT_EQ(writer->ExactGapSets(), 5u);
   EXPECT_EQ(writer->EstimatedGapSets(), 8u);
   const std::string side = ReadFile(directory_ / "run.raw.json");
-  const std::string gaps = "\"gaps\": [{\"first_set\": 2, \"length\": 5, \"estimated\": false}, "
-                           "{\"first_set\": 7, \"length\": 3, \"estimated\": true}, "
-                           "{\"first_set\": 12, \"length\": 5, \"estimated\": true}]";
+  const std::string gaps = "\"gaps\": [{\"first_set\": 2, \"length\": 5, \"estimated\": false, \"cause\": \"host\"}, "
+                           "{\"first_set\": 7, \"length\": 3, \"estimated\": true, \"cause\": \"device\"}, "
+                           "{\"first_set\": 12, \"length\": 5, \"estimated\": true, \"cause\": \"device\"}]";
   EXPECT_NE(side.find(gaps), std::string::npos) << side;
 }
 
