@@ -130,8 +130,11 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
           "FORMAT"));
   // Checked after parsing, so that a missing one is reported with what it allows.
   command.add_option("--output,-o", options.output,
-                     "file to write (required); - for standard output, in csv or raw");
-  command.add_flag("--force", options.force, "replace the output file (and its side file) if it exists");
+                     "file to write (required); - for standard output; standard output, FIFOs and character "
+                     "devices take csv or raw");
+  command.add_flag("--force", options.force,
+                   "replace the output file (and its side file) if it exists: a new file is renamed over it, so a "
+                   "link there is replaced, not followed");
 }
 
 // Completes the options CLI11 cannot judge one by one. Returns an empty text when all is well.
