@@ -13,6 +13,7 @@
 #include "channel_list.h"
 #include "device_session.h"
 #include "device_setup.h"
+#include "file_creation.h"
 #include "hdf5_writer.h"
 #include "library_error.h"
 #include "number_text.h"
@@ -196,16 +197,20 @@ std::string GapLine(const SampleWriter& writer, FileFormat format) {
   return line;
 }
 
-bool IsClosedPipe(const std::exception& error, const AcquireOptions& options) {
+bool IsClosedPipe(const std::exception& error, OutputKind output) {
   const auto* system = dynamic_cast<const std::system_error*>(&error);
-  return options.output == "-" && system && system->code().value() == EPIPE;
+  return output == OutputKind::kStandardOutput && system && system->code().value() == EPIPE;
 }
 
 int Record(const AcquireOptions& options) {
   // Room to complete the files with when the disk fills up while recording; taken before the
   // device opens, so a disk that is full already is found first.
+  // (Files and a FIFO's side file; streams and devices are written as given.)
+  const OutputKind output = OutputKindOf(options.output);
   SpaceReserve reserve;
-  if (options.output != "-") reserve = SpaceReserve(FolderOf(options.output), ReserveBytes(options), options.output);
+  if (output == OutputKind::kFile || output == OutputKind::kFifo) {
+    reserve = SpaceReserve(FolderOf(options.output), ReserveBytes(options), options.output);
+  }
   UseDeviceSource(options.simulated);
   DeviceSession session(options.device, options.simulated > 0);
   Configured configured = Configure(options, Say);
@@ -253,7 +258,7 @@ int Record(const AcquireOptions& options) {
     losses = ReadLosses(options, *writer);
     end = EndOf(options, total, formatFull, *writer);
   } catch (const std::exception& error) {  // a full disk, a device that stopped, ...
-    closedPipe = IsClosedPipe(error, options);
+    closedPipe = IsClosedPipe(error, output);
     failure = error.what();
     end = {false, failure};
   }
@@ -264,7 +269,7 @@ int Record(const AcquireOptions& options) {
   try {
     writer->Finish(end);
   } catch (const std::exception& error) {
-    closedPipe = closedPipe || IsClosedPipe(error, options);
+    closedPipe = closedPipe || IsClosedPipe(error, output);
     if (failure.empty()) failure = error.what();
   }
   // Whoever read standard output has what they wanted.
