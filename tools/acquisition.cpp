@@ -203,9 +203,9 @@ bool IsClosedPipe(const std::exception& error, OutputKind output) {
 }
 
 int Record(const AcquireOptions& options) {
-  // Room to complete the files with when the disk fills up while recording; taken before the
-  // device opens, so a disk that is full already is found first.
-  // (Files and a FIFO's side file; streams and devices are written as given.)
+  // Room to complete the files with when the disk fills up while recording (a file, or a FIFO's
+  // side file; streams and devices are written as given); taken before the device opens, so a
+  // disk that is full already is found first.
   const OutputKind output = OutputKindOf(options.output);
   SpaceReserve reserve;
   if (output == OutputKind::kFile || output == OutputKind::kFifo) {

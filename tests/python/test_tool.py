@@ -557,7 +557,9 @@ def test_streams_take_csv_and_raw_as_given(tmp_path, form):
         result = subprocess.run([TOOL, "acquire", "--simulate", "--no-calibrate", "--samples", "100", "--format", form,
                                  "-o", output], capture_output=True, timeout=60, cwd=tmp_path)
         assert result.returncode == 0, result.stderr
-        assert not os.path.exists(output + ".json") and list(tmp_path.iterdir()) == []  # no side file
+        # No side file (the summary names every file written), and nothing in the folder.
+        assert b"wrote 100 sets (0.010 s) to %s\n" % output.encode() in result.stderr, result.stderr
+        assert list(tmp_path.iterdir()) == []
         if output == "/dev/stdout" and form == "raw":
             assert len(result.stdout) == 100 * 8 * 4
         elif output == "/dev/stdout":

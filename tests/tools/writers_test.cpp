@@ -267,7 +267,8 @@ sf_count_t HeaderFrames(const std::filesystem::path& path, int* format = nullptr
 }
 
 // What another program finds in a recording that is still being written, as in one whose writer
-// was killed: every row appended before the last flush, with header sizes that say so.
+// was killed: every row appended before the last flush, with header sizes that say so, and the
+// gaps in the side file.
 TEST_F(Writers, ARecordingIsReadableBeforeItEndsOnceAFlushIsDue) {
   info_.plannedSets = 100000;  // a plain WAV; the open-ended RF64 is below
   for (FileFormat format : {FileFormat::kCsv, FileFormat::kWav, FileFormat::kFlac, FileFormat::kRaw}) {
@@ -276,23 +277,30 @@ TEST_F(Writers, ARecordingIsReadableBeforeItEndsOnceAFlushIsDue) {
     writer->Start({});
     std::vector<float> block(info_.channels.size() * 1000);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::sin(static_cast<float>(i));
-    for (int i = 0; i < 9; ++i) writer->Append({block.data(), 1000, 1000}, writer->SetsAppended());
+    // Nine blocks, 100 sets lost before the fifth.
+    for (int i = 0; i < 9; ++i) writer->Append({block.data(), 1000, 1000}, writer->SetsAppended() + (i == 4 ? 100 : 0));
     std::this_thread::sleep_for(kFlushInterval);
     writer->KeepCurrent();
     const std::string bytes = ReadFile(path);
     if (format == FileFormat::kCsv) {
-      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 9001);
+      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 9101);
     } else if (format == FileFormat::kRaw) {
-      EXPECT_EQ(bytes.size(), 9000u * 3 * 4);
+      EXPECT_EQ(bytes.size(), 9100u * 3 * 4);
     } else if (format == FileFormat::kWav) {
-      EXPECT_EQ(HeaderFrames(path), 9000);
-      EXPECT_EQ(SoundFrames(path), 9000);
+      EXPECT_EQ(HeaderFrames(path), 9100);
+      EXPECT_EQ(SoundFrames(path), 9100);
     } else {
       EXPECT_EQ(HeaderFrames(path), 8192);  // two whole frames; the encoder holds the rest
       EXPECT_EQ(SoundFrames(path), 8192);
     }
+    if (format != FileFormat::kCsv) {
+      const std::string side = ReadFile(path.string() + ".json");
+      EXPECT_NE(side.find("{\"first_set\": 4000, \"length\": 100, \"estimated\": false, \"cause\": \"host\"}"),
+                std::string::npos) << side;
+      EXPECT_NE(side.find("\"complete\": false"), std::string::npos) << side;
+    }
     writer->Finish({true, "recorded"});
-    if (format == FileFormat::kWav || format == FileFormat::kFlac) EXPECT_EQ(SoundFrames(path), 9000);
+    if (format == FileFormat::kWav || format == FileFormat::kFlac) EXPECT_EQ(SoundFrames(path), 9100);
   }
 }
 
