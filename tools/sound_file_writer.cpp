@@ -140,16 +140,13 @@ sf_count_t SoundFileWriter::WriteBytes(const void* bytes, sf_count_t size) {
     }
     return 0;
   }
-  const std::uint64_t frameSets = appending && kind_ == kFlac ? FlacFrameSets(data, static_cast<std::size_t>(size)) : 0;
-  setsInFile_ += frameSets;
+  if (appending && kind_ == kFlac) setsInFile_ += FlacFrameSets(data, static_cast<std::size_t>(size));
   for (std::uint64_t at = position_; at < kStreamInfoEnd && at < position_ + static_cast<std::uint64_t>(size); ++at) {
     if (head_.size() <= at) head_.resize(at + 1);
     head_[at] = data[at - position_];
   }
   position_ += static_cast<std::uint64_t>(size);
   length_ = std::max(length_, position_);
-  // Every frame counts in STREAMINFO as soon as it is in the file.
-  if (frameSets > 0) WriteStreamInfoTotal();
   return size;
 }
 
@@ -190,21 +187,22 @@ void SoundFileWriter::CloseSamples(const RecordingEnd&) {
   SNDFILE* sound = sound_;
   sound_ = nullptr;
   const int closed = sound ? sf_close(sound) : 0;
-  if (failure_ && kind_ == kFlac) WriteStreamInfoTotal();
+  if (failure_ && kind_ == kFlac) CompleteStreamInfo();
   file_.Close();
   ThrowIfFailed();
   if (closed != 0) throw ToolError("cannot complete " + Path() + ": " + sf_error_number(closed));
 }
 
 void SoundFileWriter::FlushSamples() {
-  // libsndfile has written every sample handed to it straight into the file; only the header's
-  // sizes lag. (A FLAC file's total follows each frame as it is written.)
+  // libsndfile has written every sample handed to it (WAV) or every frame its encoder emitted
+  // (FLAC) straight into the file; only a WAV header's sizes lag. FLAC's STREAMINFO is libFLAC's
+  // until it finishes (its total 0, unknown, while it records).
   if (!sound_ || failure_ || kind_ != kWav) return;
   sf_command(sound_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
   ThrowIfFailed();
 }
 
-void SoundFileWriter::WriteStreamInfoTotal() {
+void SoundFileWriter::CompleteStreamInfo() {
   if (head_.size() < kStreamInfoEnd || std::memcmp(head_.data(), "fLaC", 4) != 0) return;
   unsigned char total[5];
   total[0] = static_cast<unsigned char>((head_[kTotalSetsAt] & 0xF0) | ((setsInFile_ >> 32) & 0x0F));

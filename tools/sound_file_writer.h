@@ -7,9 +7,10 @@
 // libsndfile writes through this writer's own I/O onto an OutputFile: a write that fails is cut
 // back, so the file ends after its last whole frame, and the header (rewritten at the end) counts
 // only what the file holds. So that other programs read a recording while it is made, or after
-// the tool was killed, a WAV header's sizes are brought up to date at every flush (libsndfile's
-// SFC_UPDATE_HEADER_NOW), and FLAC's STREAMINFO counts every frame as soon as the encoder has
-// written it (whole frames of 4,096 sets; the encoder holds the sets of the next one).
+// the tool was killed, every sample handed to libsndfile is in the file at once and a WAV
+// header's sizes are brought up to date at every flush (libsndfile's SFC_UPDATE_HEADER_NOW).
+// FLAC holds every frame its encoder has emitted (whole frames of 4,096 sets; the encoder holds
+// the sets of the next one); libFLAC writes STREAMINFO's total only when it finishes.
 #pragma once
 
 #include <sndfile.h>
@@ -51,10 +52,9 @@ class SoundFileWriter : public SampleWriter {
   // Throws the first failed write, once.
   void ThrowIfFailed();
   void FlushSamples() override;
-  // libFLAC writes the total of STREAMINFO only when it finishes (0, unknown, until then, and
-  // also after a failed write); it is set here to the sets of the frames in the file. (The MD5
-  // and the frame sizes stay 0, unknown, until the end.)
-  void WriteStreamInfoTotal();
+  // After a failed write libFLAC leaves the total of STREAMINFO at 0 (unknown); it is set here
+  // to the sets in the file.
+  void CompleteStreamInfo();
   static SF_VIRTUAL_IO Io();
   sf_count_t WriteBytes(const void* bytes, sf_count_t size);
 

@@ -358,12 +358,10 @@ def killed_rows(path):
         if shutil.which("sox"):
             got["sox"] = sox_floats(path, 8)
         return {reader: np.rint(np.asarray(rows, np.float64) * FULL_SCALE) for reader, rows in got.items()}
-    if name.endswith(".flac"):
-        got = {"soundfile": soundfile.read(name, dtype="int32")[0] >> 8}
+    if name.endswith(".flac"):  # STREAMINFO counts 0 sets until the end: decoders read the frames
+        got = {"flac": flac_codes(path, 8)}
         if shutil.which("sox"):
             got["sox"] = np.rint(sox_floats(path, 8) * 2**23)  # sox scales codes by 2^23
-        if shutil.which("flac"):
-            got["flac"] = flac_codes(path, 8)
         return got
     import orvex
 
@@ -380,7 +378,7 @@ def killed_rows(path):
 
 
 @pytest.mark.parametrize("name", ["run.csv", "run.raw", pytest.param("run.wav", marks=needs_soundfile),
-                                  pytest.param("run.flac", marks=needs_soundfile),
+                                  pytest.param("run.flac", marks=needs_flac),
                                   pytest.param("run.h5", marks=needs_h5py)])
 def test_a_killed_recording_stays_readable_by_other_programs(tmp_path, name):
     # 8 x 2 kS/s: 64 KB/s, far below any write buffer; killed 2.5 s in, the files hold what was
