@@ -103,7 +103,8 @@ std::uint8_t* Stream::Buffer(int s) { return record_->transferBuffers[s]; }
 // GetAi can take their sets, so that every set taken has its stamp.
 void Stream::Decode(int s, int byteCount, std::int64_t arrivalNs) {
   const std::int64_t completed =
-      DecodeTransfer(*record_, position_, Buffer(s), byteCount, counters_.overwrittenSets, Publish::kByCaller);
+      DecodeTransfer(*record_, position_, Buffer(s), byteCount, counters_.overwrittenSets, counters_.clippedSamples,
+                     Publish::kByCaller);
   setsWritten_ += completed;
   NoteArrival(arrivalNs);
   if (completed > 0) record_->rings.PublishSets(completed);

@@ -32,6 +32,8 @@ struct StreamCounters {
   std::atomic<std::int64_t> overwrittenSets{0};
   // Data transfers that failed or came back short.
   std::atomic<std::int64_t> failedTransfers{0};
+  // Per channel, the samples at full scale the decoder saw.
+  ClippedCounts clippedSamples{};
 };
 
 class Stream {
@@ -74,6 +76,9 @@ class Stream {
   std::int64_t OverwrittenSets() const { return counters_.overwrittenSets.load(std::memory_order_relaxed); }
   std::int64_t FailedTransfers() const { return counters_.failedTransfers.load(std::memory_order_relaxed); }
   std::int64_t DeviceDroppedSets() const { return line_.DeviceDropped(); }
+  std::int64_t ClippedSamples(int channel) const {
+    return counters_.clippedSamples[static_cast<std::size_t>(channel)].load(std::memory_order_relaxed);
+  }
 
   // --- For the test seam (testing/seam.h), which plays the reader while none runs ----------
 
