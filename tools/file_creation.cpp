@@ -117,9 +117,16 @@ void MoveIntoPlace(const std::string& working, const std::string& target, bool r
   }
   if (::renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) Fail(errno, "cannot create", target);
-  // A file system without RENAME_NOREPLACE: a second name never replaces an existing one.
-  if (::link(working.c_str(), target.c_str()) != 0) Fail(errno, "cannot create", target);
-  ::unlink(working.c_str());
+  // A file system without RENAME_NOREPLACE (NFS): a second name never replaces an existing one.
+  if (::link(working.c_str(), target.c_str()) == 0) {
+    ::unlink(working.c_str());
+    return;
+  }
+  if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) Fail(errno, "cannot create", target);
+  // Nor hard links (some FUSE file systems): a plain rename where nothing is there now.
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0) Fail(EEXIST, "cannot create", target);
+  if (std::rename(working.c_str(), target.c_str()) != 0) Fail(errno, "cannot create", target);
 }
 
 int OpenOutput(const std::string& path, bool replace) {
