@@ -13,6 +13,7 @@
 #include "channel_list.h"
 #include "device_session.h"
 #include "device_setup.h"
+#include "file_creation.h"
 #include "hdf5_writer.h"
 #include "library_error.h"
 #include "number_text.h"
@@ -67,10 +68,18 @@ struct Losses {
   }
 };
 
+// The sets of the file's gaps lost where `cause` says.
+std::uint64_t SetsLostBy(const SampleWriter& writer, GapCause cause) {
+  std::uint64_t sets = 0;
+  for (const Gap& gap : writer.Gaps()) sets += gap.cause == cause ? gap.length : 0;
+  return sets;
+}
+
 Losses ReadLosses(const BlockSource& source, const SampleWriter& writer) {
   Losses losses;
   losses.source = source.Losses();
-  losses.hostSets = writer.ExactGapSets() - losses.source.networkSets;
+  losses.hostSets = SetsLostBy(writer, GapCause::kHost);
+  losses.source.networkSets = SetsLostBy(writer, GapCause::kNetwork);
   return losses;
 }
 
@@ -78,11 +87,11 @@ ProgressFigures Figures(const BlockSource& source, const SampleWriter& writer) {
   const SourceLosses losses = source.Losses();
   ProgressFigures figures;
   figures.sets = writer.SetsAppended();
-  figures.hostLostSets = writer.ExactGapSets() - losses.networkSets;
-  for (const Gap& gap : writer.Gaps()) figures.hostGaps += gap.estimated ? 0 : 1;
+  figures.hostLostSets = SetsLostBy(writer, GapCause::kHost);
+  for (const Gap& gap : writer.Gaps()) figures.hostGaps += gap.cause == GapCause::kHost ? 1 : 0;
   figures.transferErrors = losses.transferErrors;
   figures.deviceDropped = losses.deviceDropped;
-  figures.networkSets = losses.networkSets;
+  figures.networkSets = SetsLostBy(writer, GapCause::kNetwork);
   figures.bytes = writer.BytesWritten();
   return figures;
 }
@@ -103,7 +112,7 @@ void AppendUpTo(SampleWriter& writer, SampleBlock block, BlockPlace place, std::
 // Fills the rows up to `firstRow` (at most to the planned end) as sets lost between hosts.
 void AppendNetworkGap(SampleWriter& writer, std::uint64_t firstRow, std::optional<std::uint64_t> limit) {
   if (limit) firstRow = std::min(firstRow, *limit);
-  if (firstRow > writer.SetsAppended()) writer.Append(SampleBlock{nullptr, 0, 0}, firstRow);
+  if (firstRow > writer.SetsAppended()) writer.Append(SampleBlock{nullptr, 0, 0}, firstRow, 0, GapCause::kNetwork);
 }
 
 // Sets lost between hosts: their rows are filled, the host's losses before them first.
@@ -137,6 +146,7 @@ bool Stream(BlockSource& source, double rate, std::optional<std::uint64_t> total
     const SourceRead read = source.Read(want, std::chrono::milliseconds(kPollMs));
     switch (read.kind) {
       case SourceRead::Kind::kNothingYet:
+        writer.KeepCurrent();
         if (read.stalled) throw ToolError(read.text);
         continue;
       case SourceRead::Kind::kEnded:
@@ -205,9 +215,9 @@ std::string GapLine(const SampleWriter& writer, FileFormat format) {
   return line;
 }
 
-bool IsClosedPipe(const std::exception& error, const AcquireOptions& options) {
+bool IsClosedPipe(const std::exception& error, OutputKind output) {
   const auto* system = dynamic_cast<const std::system_error*>(&error);
-  return options.output == "-" && system && system->code().value() == EPIPE;
+  return output == OutputKind::kStandardOutput && system && system->code().value() == EPIPE;
 }
 
 int Record(const AcquireOptions& options) {
@@ -242,7 +252,9 @@ int Record(const AcquireOptions& options) {
 }  // namespace
 
 SpaceReserve ReserveFor(const AcquireOptions& options, double rate, std::size_t channels) {
-  if (options.output == "-") return SpaceReserve();
+  // A file, or a FIFO's side file; streams and devices are written as given.
+  const OutputKind output = OutputKindOf(options.output);
+  if (output != OutputKind::kFile && output != OutputKind::kFifo) return SpaceReserve();
   return SpaceReserve(FolderOf(options.output), ReserveBytes(options, rate, channels), options.output);
 }
 
@@ -260,6 +272,7 @@ int RecordFrom(const AcquireOptions& options, BlockSource& source, RecordingInfo
     return kExitInterrupted;
   }
 
+  const OutputKind output = OutputKindOf(options.output);
   std::unique_ptr<SampleWriter> writer = MakeWriter(options.format, options.output, info, options.force);
   ProgressBar progress(isatty(STDERR_FILENO) != 0, total, rate);
   source.Start();
@@ -275,7 +288,7 @@ int RecordFrom(const AcquireOptions& options, BlockSource& source, RecordingInfo
     losses = ReadLosses(source, *writer);
     end = ended.empty() ? EndOf(options, total, formatFull, *writer) : RecordingEnd{!total, ended};
   } catch (const std::exception& error) {  // a full disk, a device that stopped, ...
-    closedPipe = IsClosedPipe(error, options);
+    closedPipe = IsClosedPipe(error, output);
     failure = error.what();
     end = {false, failure};
   }
@@ -286,7 +299,7 @@ int RecordFrom(const AcquireOptions& options, BlockSource& source, RecordingInfo
   try {
     writer->Finish(end);
   } catch (const std::exception& error) {
-    closedPipe = closedPipe || IsClosedPipe(error, options);
+    closedPipe = closedPipe || IsClosedPipe(error, output);
     if (failure.empty()) failure = error.what();
   }
   // Whoever read standard output has what they wanted.

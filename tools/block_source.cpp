@@ -1,6 +1,7 @@
 #include "block_source.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "channel_list.h"
 #include "device_session.h"
@@ -16,6 +17,20 @@ using Clock = std::chrono::steady_clock;
 
 // Records per data transfer at most (4,096 bytes); sets reach GetAi a transfer at a time.
 constexpr double kRecordsPerTransfer = 1024.0;
+// How long one read may wait, so that a stop request is seen promptly.
+constexpr std::chrono::milliseconds kPollMs{200};
+
+}  // namespace
+
+namespace {
+
+// Blocks of about 50 ms.
+std::size_t BlockSets(double rate) { return static_cast<std::size_t>(std::clamp(rate / 20.0, 1.0, 131072.0)); }
+
+std::chrono::duration<double> StallLimit(double rate, std::size_t channels) {
+  return std::chrono::duration<double>(2.0 + 2.0 * kRecordsPerTransfer / (rate * static_cast<double>(channels)) +
+                                       2.0 * static_cast<double>(BlockSets(rate)) / rate);
+}
 
 }  // namespace
 
@@ -23,12 +38,8 @@ DeviceBlockSource::DeviceBlockSource(int index, const std::vector<int>& channels
     : index_(index),
       mask_(ChannelMask(channels)),
       channels_(channels.size()),
-      stallLimit_(2.0 + 2.0 * kRecordsPerTransfer / (rate * static_cast<double>(channels.size()))) {
-  // Blocks of about 50 ms.
-  const std::size_t block = static_cast<std::size_t>(std::clamp(rate / 20.0, 1.0, 131072.0));
-  data_.resize(block * channels_);
-  stallLimit_ += std::chrono::duration<double>(2.0 * static_cast<double>(block) / rate);
-}
+      data_(BlockSets(rate) * channels.size()),
+      stall_(StallLimit(rate, channels.size()), kPollMs) {}
 
 DeviceBlockSource::~DeviceBlockSource() { Stop(); }
 
@@ -36,7 +47,6 @@ void DeviceBlockSource::Start() {
   Check("StartRead", StartRead(index_));
   streaming_ = true;
   Check("SetTrig", SetTrig(index_, 0, 1, 1));
-  lastData_ = Clock::now();
 }
 
 void DeviceBlockSource::Stop() {
@@ -47,19 +57,27 @@ void DeviceBlockSource::Stop() {
 SourceRead DeviceBlockSource::Read(std::size_t want, std::chrono::milliseconds timeout) {
   const std::size_t sets = std::min(want, data_.size() / channels_);
   SourceRead read;
+  const auto asked = Clock::now();
   const std::int32_t result = ReadStampedBlock(index_, static_cast<std::int32_t>(sets), mask_, data_.data(),
                                                static_cast<std::int32_t>(timeout.count()), stamped_);
   if (result == ORVEX_ERR_TIMEOUT) {
     read.kind = SourceRead::Kind::kNothingYet;
-    if (Clock::now() - lastData_ > stallLimit_) {
+    auto waited = Clock::now() - asked;
+    // The library answers at once when no more sets can come (the reader ended): wait out the
+    // poll's time rather than spin until the silence counts as an end.
+    if (waited < timeout / 2) {
+      std::this_thread::sleep_for(timeout - waited);
+      waited = Clock::now() - asked;
+    }
+    if (stall_.NothingAfter(waited)) {
       read.stalled = true;
-      read.text = "no samples arrived for " + FixedText(stallLimit_.count(), 1) + " s (GetAi: -7, " +
+      read.text = "no samples arrived for " + FixedText(stall_.SilentSeconds(), 1) + " s (GetAi: -7, " +
                   ResultText(result) + "); the device stopped sending";
     }
     return read;
   }
   Check("GetAiStamped", result);
-  lastData_ = Clock::now();
+  stall_.Arrived();
   read.kind = SourceRead::Kind::kBlock;
   read.stamped = stamped_;
   read.data = data_.data();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "block_place.h"
+#include "stall_watch.h"
 
 namespace orvex::tool {
 
@@ -76,9 +77,8 @@ class DeviceBlockSource : public BlockSource {
   std::vector<float> data_;
   bool streaming_ = false;
   StampedBlock stamped_;
-  // No data for this long means the device has stopped sending.
-  std::chrono::duration<double> stallLimit_;
-  std::chrono::steady_clock::time_point lastData_;
+  // No data for this long while the process ran means the device has stopped sending.
+  StallWatch stall_;
 };
 
 }  // namespace orvex::tool

@@ -105,7 +105,7 @@ def test_the_devices_losses_are_gaps_and_the_networks_none(serve, tmp_path):
     gaps = []
     for name in ("one.h5", "two.raw"):
         recording, rows = counting_rows(tmp_path / name)
-        assert recording.gaps and all(gap.estimated for gap in recording.gaps), recording.gaps
+        assert recording.gaps and all(gap.estimated and gap.cause == "device" for gap in recording.gaps), recording.gaps
         gaps.append([(gap.first_set, gap.length) for gap in recording.gaps])
         # A drop is placed at the boundary of the block whose stamps show it (blocks of 20 ms):
         # the rows of that block before it already hold sets after the drop. Elsewhere every row
@@ -123,6 +123,27 @@ def test_the_devices_losses_are_gaps_and_the_networks_none(serve, tmp_path):
     # Both recorders place the same losses the same way (from the same headers); they began at
     # different sets, so the places differ by that.
     assert [length for _, length in gaps[0]] == [length for _, length in gaps[1]]
+
+
+def test_what_left_the_window_is_a_network_gap_of_exact_place(serve, tmp_path):
+    # Eight channels: messages of 128 KiB, so that the queues on the way hold less time.
+    server = serve("--simulate", "--counting", "--no-calibrate", "--rate", str(RATE), "--retain", "1")
+    process = recorder(server.endpoint, tmp_path / "late.h5", "--duration", "8")
+    time.sleep(1.5)
+    process.send_signal(signal.SIGSTOP)  # longer than the queues and the window hold
+    time.sleep(5)
+    process.send_signal(signal.SIGCONT)
+    status, stderr = finished(process)
+    assert status == 1, stderr  # sets were lost: on the network
+    assert "network: 0 sets lost" not in stderr and "host: 0 sets lost" in stderr
+    recording, rows = counting_rows(tmp_path / "late.h5")
+    assert recording.format_version == 2
+    assert recording.gaps and all(gap.cause == "network" and not gap.estimated for gap in recording.gaps)
+    assert sum(gap.length for gap in recording.gaps) > RATE // 10
+    # Exact places: every row that holds a set holds its own.
+    present = ~np.isnan(recording.samples[:, 0])
+    assert (rows[present] == (rows[0] + np.nonzero(present)[0]) % (1 << 23)).all()
+    assert len(rows) == 8 * RATE
 
 
 def test_a_killed_recorder_leaves_a_readable_file(serve, tmp_path):
