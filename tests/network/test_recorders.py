@@ -88,6 +88,7 @@ def test_two_recorders_one_stopped_and_a_viewer_on_a_server_of_two_devices(serve
     for name, extension in (("steady", "h5"), ("stopped", "raw"), ("other", "flac")):
         assert_rows_are_the_devices_sets(tmp_path / ("%s.%s" % (name, extension)), seconds * RATE)
     assert viewer.wait(30) == 0
+    viewer.stdout.close()
     server.stop()
 
 

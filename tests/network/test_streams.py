@@ -28,6 +28,7 @@ def python_subscriber(endpoint, seconds, out, *extra, wrapper=()):
 
 def finished(child, out, timeout=60):
     assert child.wait(timeout) == 0
+    child.stdout.close()
     with open(out) as file:
         return json.load(file)
 
