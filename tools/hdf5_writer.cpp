@@ -251,6 +251,15 @@ void Hdf5Writer::WriteAttributes() {
   }
   root.Text("device", info_.device);
   root.Text("library_version", info_.libraryVersion);
+  if (const std::optional<RemoteFacts>& remote = info_.remote) {
+    root.Text("source", remote->source);
+    root.Text("endpoint", remote->endpoint);
+    root.Text("stream_id", remote->streamId);
+    root.Int8("clock_synchronised", remote->clockSynchronised ? 1 : 0);
+    root.Int64("clock_estimated_error_ns", remote->clockEstimatedErrorNs);
+    root.Int64("clock_maximum_error_ns", remote->clockMaximumErrorNs);
+    root.Int64("clock_steps", static_cast<std::int64_t>(remote->clockSteps));
+  }
   // What a recording cut off before its end keeps; rewritten in place when it ends.
   root.Int8("complete", 0);
   root.Text("end", "");

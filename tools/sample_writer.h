@@ -17,6 +17,18 @@ namespace orvex::tool {
 
 enum class FileFormat { kCsv, kWav, kFlac, kHdf5, kRaw };
 
+// A recording of a remote source (orvex acquire --from): which source of which server, its
+// stream, and the serving host's clock as it stood when the recording began.
+struct RemoteFacts {
+  std::string source;    // "lab1/0"
+  std::string endpoint;  // "tcp://lab1:5710"
+  std::string streamId;  // 16 hex digits
+  bool clockSynchronised = false;
+  std::int64_t clockEstimatedErrorNs = 0;
+  std::int64_t clockMaximumErrorNs = 0;
+  std::uint64_t clockSteps = 0;
+};
+
 // What a recording is, as far as the files describe it.
 struct RecordingInfo {
   std::vector<int> channels;         // ascending
@@ -35,6 +47,7 @@ struct RecordingInfo {
   std::string libraryVersion;
   // When set 0 was sampled; known from the first block on.
   std::optional<std::chrono::system_clock::time_point> startTime;
+  std::optional<RemoteFacts> remote;  // of a recording of a remote source
 };
 
 // The gain and offset of the channel in column `column`.

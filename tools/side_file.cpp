@@ -108,7 +108,14 @@ std::string SideFileText(const RecordingInfo& info, const SideFileState& state) 
   text += "  \"device\": " + JsonString(info.device) + ",\n";
   text += "  \"device_index\": " + IntegerText(info.deviceIndex) + ",\n";
   text += "  \"virtual_device\": " + Bool(info.simulated) + ",\n";
-  text += "  \"library_version\": " + JsonString(info.libraryVersion) + "\n";
+  text += "  \"library_version\": " + JsonString(info.libraryVersion) + (info.remote ? ",\n" : "\n");
+  if (const std::optional<RemoteFacts>& remote = info.remote) {
+    text += "  \"source\": {\"id\": " + JsonString(remote->source) + ", \"endpoint\": " + JsonString(remote->endpoint) +
+            ", \"stream_id\": " + JsonString(remote->streamId) + ", \"clock\": {\"synchronised\": " +
+            Bool(remote->clockSynchronised) + ", \"estimated_error_ns\": " + IntegerText(remote->clockEstimatedErrorNs) +
+            ", \"maximum_error_ns\": " + IntegerText(remote->clockMaximumErrorNs) + ", \"clock_steps\": " +
+            IntegerText(static_cast<std::int64_t>(remote->clockSteps)) + "}}\n";
+  }
   text += "}\n";
   return text;
 }

@@ -61,6 +61,11 @@ def test_a_remote_source_is_recorded_into_every_format_row_for_row(serve, tmp_pa
     if extension != "csv":
         assert recording.channels == (0, 5) and recording.sample_rate == RATE
         assert "source " + server.sources[0] in recording.device
+        # Which source of which server, and the serving host's clock.
+        facts = recording.metadata if extension == "h5" else recording.metadata["source"]
+        assert facts["source" if extension == "h5" else "id"] == server.sources[0]
+        assert len(facts["stream_id"]) == 16
+        assert "clock_synchronised" in facts if extension == "h5" else "synchronised" in facts["clock"]
 
 
 def test_two_recorders_one_stopped_and_a_viewer_on_a_server_of_two_devices(serve, tmp_path):
