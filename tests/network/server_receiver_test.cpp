@@ -38,11 +38,17 @@ Description CountingDescription(std::uint32_t blockSets) {
   return d;
 }
 
-// Publishes `blocks` blocks of `sets` sets; each value is its set's number.
-void PublishCounting(SourcePublisher& publisher, int blocks, std::uint32_t sets, bool end = true) {
+// Publishes `blocks` blocks of `sets` sets; each value is its set's number. The sets of block
+// `lostBlock` are lost on the host (they never reach the server), and `dropped` sets are dropped by
+// the device before the block after it.
+void PublishCounting(SourcePublisher& publisher, int blocks, std::uint32_t sets, bool end = true, int lostBlock = -1,
+                     std::uint64_t dropped = 0) {
   publisher.BeginStream(CountingDescription(sets));
   ClockState clock;
+  std::uint64_t deviceDropped = 0;
   for (int b = 0; b < blocks; ++b) {
+    if (b == lostBlock) continue;
+    if (lostBlock >= 0 && b == lostBlock + 1) deviceDropped = dropped;
     zmq::message_t samples = publisher.NewSamples(sets);
     auto* values = static_cast<float*>(samples.data());
     const std::int64_t first = static_cast<std::int64_t>(b) * sets;
@@ -53,6 +59,7 @@ void PublishCounting(SourcePublisher& publisher, int blocks, std::uint32_t sets,
     facts.firstSet = first;
     facts.count = sets;
     facts.timeNs = 1'700'000'000'000'000'000 + first * 10'000;
+    facts.deviceDropped = deviceDropped;
     clock.timeNs = facts.timeNs;
     publisher.PublishBlock(facts, std::move(samples), clock);
   }
@@ -153,6 +160,28 @@ TEST(ServerReceiver, EveryBlockArrivesOnceInOrder) {
   for (std::size_t i = 1; i < got.blocks.size(); ++i) EXPECT_EQ(got.blocks[i].sequence, got.blocks[i - 1].sequence + 1);
   EXPECT_EQ(got.blocks.back().EndSet(), 200'000);
   EXPECT_EQ(receiver.Figures().malformed, 0u);
+  publisher.reset();
+}
+
+TEST(ServerReceiver, TheHostsAndTheDevicesLossesArriveWithTheBlocksAfterThem) {
+  Watchdog watchdog("host and device losses", 30s);
+  StreamServer server(LoopbackServer());
+  std::unique_ptr<SourcePublisher> publisher = server.AddSource("test/0");
+  publisher->BeginStream(CountingDescription(1000));
+  Receiver receiver(ReceiverOf(server));
+  std::this_thread::sleep_for(100ms);
+  PublishCounting(*publisher, 10, 1000, true, 4, 123);
+  Got got = ReceiveUntilEnd(receiver);
+  ASSERT_TRUE(got.ended);
+  ASSERT_EQ(got.blocks.size(), 9u);
+  EXPECT_TRUE(got.lost.empty()) << "a host loss is no network loss";
+  const BlockHeader& after = got.blocks[4];
+  EXPECT_EQ(after.firstSet, 5000);
+  EXPECT_EQ(after.previousEnd, 4000);
+  EXPECT_EQ(after.hostLost, 1000u);
+  EXPECT_EQ(after.deviceDropped, 123u);
+  EXPECT_EQ(got.blocks[3].hostLost, 0u);
+  EXPECT_TRUE(got.valuesRight);
   publisher.reset();
 }
 

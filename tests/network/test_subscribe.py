@@ -207,10 +207,28 @@ def test_another_major_version_is_refused_in_one_line():
         fake.close()
 
 
-def block_header(sequence, first_set, count, mask=1, flags=0):
+def block_header(sequence, first_set, count, mask=1, flags=0, previous_end=None, host_lost=0, device_dropped=0):
     common = struct.pack("<2sBBBBHQQ", b"OX", 1, 0, ord("b"), flags, 96, 9, sequence)
-    return common + struct.pack("<qIIqqQQQQQ", first_set, count, mask, 1_700_000_000_000_000_000, first_set,
-                                0, 0, 0, 0, 0)
+    return common + struct.pack("<qIIqqQQQQQ", first_set, count, mask, 1_700_000_000_000_000_000,
+                                first_set if previous_end is None else previous_end, host_lost, device_dropped,
+                                host_lost, 0, 0)
+
+
+def test_the_hosts_and_the_devices_losses_are_told_by_the_block_after_them():
+    fake = FakeServer(hello_of("1.0"))
+    try:
+        sub = orvex.subscribe(fake.endpoint)
+        time.sleep(0.2)
+        topic, samples = b"b:fake/0\0", struct.pack("<4f", 1, 2, 3, 4)
+        fake.blocks.send_multipart([topic, block_header(0, 0, 4), samples])
+        fake.blocks.send_multipart([topic, block_header(1, 10, 4, previous_end=4, host_lost=6, device_dropped=2),
+                                    samples])
+        first, second = sub.next_block(5), sub.next_block(5)
+        assert (first.gap, first.device_dropped, first.network_gap) == (0, 0, 0)
+        assert (second.first_set, second.gap, second.device_dropped, second.network_gap) == (10, 6, 2, 0)
+        sub.close()
+    finally:
+        fake.close()
 
 
 def test_hostile_messages_are_counted_and_dropped():
