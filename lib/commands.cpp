@@ -4,6 +4,7 @@
 #include <array>
 
 #include "orvex.h"
+#include "stream.h"
 #include "streaming.h"
 
 namespace orvex {
@@ -59,7 +60,11 @@ std::int32_t SelectChannels(DeviceSlot& slot, std::int32_t mask) {
 }
 
 std::int32_t ClearFifoAndRings(DeviceSlot& slot) {
+  // A reader that runs is told first: the device's answer may come before the send returns.
+  Stream* reading = slot.stream != nullptr && slot.stream->HasReader() ? slot.stream.get() : nullptr;
+  if (reading != nullptr) reading->ExpectClearAnswer();
   const std::int32_t result = SendCommand(slot, Opcode::kClearFifo, {kCommandArgument});
+  if (reading != nullptr && result != ORVEX_OK) reading->ClearNotSent();
   EmptyStream(slot);
   return result;
 }
