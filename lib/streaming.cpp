@@ -22,12 +22,14 @@ constexpr auto kStopGrace = 100ms;
 constexpr auto kStopSettle = 200ms;
 
 // Before a new reader queues: a device that already holds samples (it sampled before the stream
-// began: a trigger fired before StartRead, or the stream restarted while it sampled on) has its
-// FIFO cleared, and the clear's answer is read off, so that the stream's first set is one
-// sampled after it began. A device that holds nothing is sent nothing. The clear's result is not
-// looked at.
+// began: a trigger fired before StartRead, the stream restarted while it sampled on, or an
+// earlier stream left sets in it) has its FIFO cleared, and the clear's answer is read off, so
+// that the stream's first set is one sampled after it began. Whether it holds any, the packets
+// sent since the last clear tell (a start trigger), and where they do not (the first open of a
+// device another program left sampling), the data endpoint. A device that holds nothing is sent
+// nothing. The clear's result is not looked at.
 void StartWithAnEmptyFifo(DeviceSlot& slot) {
-  if (!DeviceHoldsSamples(*slot.dataEp)) return;
+  if (!slot.record->fifoMayHoldSamples && !DeviceHoldsSamples(*slot.dataEp)) return;
   SendCommand(slot, Opcode::kClearFifo, {kCommandArgument});
   DrainDataEndpoint(*slot.dataEp);
 }

@@ -135,8 +135,9 @@ TEST_F(FreshSetsTest, StartReadOnASamplingDeviceBeginsWithSetsSampledAfterIt) {
   const std::vector<Block> blocks = ReadBlocks(0, 40);
   const std::int64_t triggerNs = Trigger();
   EXPECT_EQ(blocks[0].firstSet, 0);
-  // Set 0 was sampled after StartRead began.
-  EXPECT_GE(static_cast<double>(triggerNs) + static_cast<double>(blocks[0].firstCode) * 1e9 / kRate,
+  // Set 0 was sampled after StartRead began (as the set in the making when the FIFO was cleared,
+  // at the latest).
+  EXPECT_GE(static_cast<double>(triggerNs) + static_cast<double>(blocks[0].firstCode + 2) * 1e9 / kRate,
             static_cast<double>(startedNs));
   ExpectTrueAndTold(blocks, triggerNs, {blocks[0].firstCode});
 }
@@ -154,9 +155,24 @@ TEST_F(FreshSetsTest, ARestartWhileSamplingBeginsWithSetsSampledAfterIt) {
   const std::int64_t triggerNs = Trigger();
   ExpectTrueAndTold(first, triggerNs, {0});
   EXPECT_EQ(second[0].firstSet, 0);
-  EXPECT_GE(static_cast<double>(triggerNs) + static_cast<double>(second[0].firstCode) * 1e9 / kRate,
+  EXPECT_GE(static_cast<double>(triggerNs) + static_cast<double>(second[0].firstCode + 2) * 1e9 / kRate,
             static_cast<double>(restartedNs));
   ExpectTrueAndTold(second, triggerNs, {second[0].firstCode});
+}
+
+// The device stopped (its trigger cleared) with sets still in its FIFO, then a new stream and a
+// new start: the new stream's first set is the new start's set 0, not a stale one.
+TEST_F(FreshSetsTest, SetsLeftInTheFifoByAStoppedDeviceDoNotStartTheNextStream) {
+  OpenCounting();
+  ASSERT_EQ(StartRead(0), ORVEX_OK);
+  ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);
+  ReadBlocks(0, 5);
+  ASSERT_EQ(ClearTrigger(0), ORVEX_OK);
+  ASSERT_EQ(StartRead(0), ORVEX_OK);
+  ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);
+  const std::vector<Block> blocks = ReadBlocks(0, 20);
+  EXPECT_EQ(blocks[0].firstCode, 0);
+  ExpectTrueAndTold(blocks, Trigger(), {0});
 }
 
 // The sets the clear empties from the rings are told by firstSet, those the device's FIFO lost
