@@ -252,11 +252,13 @@ ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
  * notice, then its transfers are cancelled and collected and it is joined) with empty rings and
  * the overwrite count at 0. Sampling itself starts with SetTrig(index, 0, 1, 1): start the
  * reader before sampling to keep the first sets. A stream begins with fresh sets: before the
- * new reader queues, StartRead looks at the data endpoint (a few milliseconds), and where the
- * device already holds samples (it sampled before the stream began: a trigger fired first, or
- * a restart while it samples on) it clears the device's FIFO (the packet ClearDataFifo sends;
- * its result is not looked at) and reads off the clear's answer, so that set 0 is a set sampled
- * after the stream began. Where the device holds nothing, nothing is sent. The reader
+ * new reader queues, where the device may hold samples (it sampled before the stream began: a
+ * trigger fired first, a restart while it samples on, sets an earlier stream left in its FIFO),
+ * StartRead clears the device's FIFO (the packet ClearDataFifo sends; its result is not looked
+ * at) and reads off the clear's answer, so that set 0 is a set sampled after the stream began.
+ * It knows from the packets sent since the FIFO was last cleared, and where they do not tell (a
+ * device that sampled before it was opened) from a look at the data endpoint of a few
+ * milliseconds. Where the device holds nothing, nothing is sent. The reader
  * deals the records out to the channels of SetChanSel; the channel mask and the channel ranges,
  * gains and offsets are taken once per transfer (2,048 bytes at high speed), so a change made while streaming
  * applies from the next transfer. With no channel enabled in the mask's low 8 bits the records
