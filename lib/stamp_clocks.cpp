@@ -11,8 +11,6 @@
 namespace orvex {
 namespace {
 
-// A step is looked for at most this often: one real-time reading per millisecond of arrivals.
-constexpr std::int64_t kLookEveryNs = 1'000'000;
 // The careful reading: the narrowest of this many monotonic brackets around a real-time one.
 constexpr int kOffsetTries = 5;
 
@@ -83,8 +81,7 @@ RealtimeOffsetWatch::RealtimeOffsetWatch(const StampClocks& clocks, StampLog& lo
   log_.NoteRealtimeOffset(std::numeric_limits<std::int64_t>::min(), offsetNs_);
 }
 
-void RealtimeOffsetWatch::Look(std::int64_t monotonicNs) {
-  if (monotonicNs - lastLookNs_ < kLookEveryNs) return;
+void RealtimeOffsetWatch::LookNow(std::int64_t monotonicNs) {
   lastLookNs_ = monotonicNs;
   // The real-time clock read after the monotonic one: without a step the difference exceeds the
   // offset only by the moment between the two readings.

@@ -50,13 +50,19 @@ class RealtimeOffsetWatch {
   // At an arrival at `monotonicNs` (read just now): at most once a millisecond, one reading of
   // the real-time clock; a change of the offset beyond the reading's noise is measured with
   // care and, confirmed, noted as a step from `monotonicNs` on. No lock, nothing allocated.
-  void Look(std::int64_t monotonicNs);
+  void Look(std::int64_t monotonicNs) {
+    if (monotonicNs - lastLookNs_ >= kLookEveryNs) LookNow(monotonicNs);
+  }
 
   // Changes smaller than this are the reading's noise (a preemption between two readings), not
   // steps.
   static constexpr std::int64_t kLeastStepNs = 100'000;
+  // A step is looked for at most this often: one real-time reading per millisecond of arrivals.
+  static constexpr std::int64_t kLookEveryNs = 1'000'000;
 
  private:
+  void LookNow(std::int64_t monotonicNs);
+
   const StampClocks& clocks_;
   StampLog& log_;
   std::int64_t offsetNs_ = 0;
