@@ -338,7 +338,8 @@ ORVEX_API int32_t GetAiStamped(int32_t index, int32_t count, int32_t mask, float
 ORVEX_API int64_t GetAiOverwritten(int32_t index);
 
 /* How many data transfers failed or came back short since the last StartRead. A failed
- * transfer's records are lost; a short one's are decoded, but the device sent less than asked.
+ * transfer's records are lost; a short one's are decoded, but the device sent less than asked
+ * (the short transfer that answers a ClearDataFifo while reading is not counted).
  * Either can shift the channel order (the dealing of records to channels) until the next
  * StartRead: a lost transfer of a stream whose set does not divide the transfer puts the next
  * records on the wrong channels. 0 means the stream arrived whole. Returns the count, or
