@@ -16,9 +16,11 @@
 #include "opening.h"
 #include "orvex.h"
 #include "protocol.h"
+#include "record_kernels.h"
 #include "sample_clock.h"
 #include "stream.h"
 #include "streaming.h"
+#include "transfer_size.h"
 
 namespace orvex {
 namespace {
@@ -127,6 +129,14 @@ extern "C" ORVEX_API int32_t StartRead(int32_t index) { return OnOpenIndex(index
 
 extern "C" ORVEX_API int32_t StopRead(int32_t index) { return OnOpenIndex(index, StopReader); }
 
+extern "C" ORVEX_API int32_t SetReadLatency(int32_t index, int32_t milliseconds) {
+  return OnOpenIndex(index, [&](DeviceSlot& slot) -> std::int32_t {
+    if (milliseconds < kMinReadLatencyMs || milliseconds > kMaxReadLatencyMs) return ORVEX_ERR_INVALID_ARGUMENT;
+    slot.record->readLatencyMs = milliseconds;
+    return ORVEX_OK;
+  });
+}
+
 extern "C" ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, float* data, int32_t timeoutMs) {
   return TakeBlock(index, count, mask, data, timeoutMs, nullptr);
 }
@@ -159,6 +169,13 @@ extern "C" ORVEX_API int64_t GetAiTransferErrors(int32_t index) {
   return lease.stream != nullptr ? lease.stream->FailedTransfers() : 0;
 }
 
+extern "C" ORVEX_API int64_t GetAiClipped(int32_t index, int32_t channel) {
+  const IndexLease lease = LeaseIndex(index);
+  if (lease.record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  if (channel < 0 || channel >= kChannels) return ORVEX_ERR_INVALID_ARGUMENT;
+  return lease.stream != nullptr ? lease.stream->ClippedSamples(channel) : 0;
+}
+
 extern "C" ORVEX_API int32_t GetAiClockSteps(int32_t index, int64_t* steps, int64_t* lastStepNs, int64_t* lastStepSet) {
   const IndexLease lease = LeaseIndex(index);
   if (lease.record == nullptr) return ORVEX_ERR_NOT_OPEN;
@@ -184,6 +201,18 @@ extern "C" ORVEX_API int32_t GetAiCalibration(int32_t index, int32_t channel, fl
   if (channel < 0 || channel >= kChannels || gain == nullptr || offset == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
   *gain = record->gain[channel].load(std::memory_order_relaxed);
   *offset = record->offset[channel].load(std::memory_order_relaxed);
+  return ORVEX_OK;
+}
+
+extern "C" ORVEX_API int32_t GetAiFullScale(int32_t index, int32_t channel, float* low, float* high) {
+  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
+  if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  if (channel < 0 || channel >= kChannels || low == nullptr || high == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
+  const ChannelScale scale{record->range[channel].load(std::memory_order_relaxed),
+                           record->gain[channel].load(std::memory_order_relaxed),
+                           record->offset[channel].load(std::memory_order_relaxed)};
+  *low = CodeToVolts(kLowestCode, scale);
+  *high = CodeToVolts(kFullScaleCode, scale);
   return ORVEX_OK;
 }
 

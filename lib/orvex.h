@@ -8,11 +8,12 @@
  *
  * Threads. Every function may be called from any thread at any time, on any index:
  * - The calls that change an index's state (OpenDevice, CloseDevice, the configuration
- *   functions, SetSampleRate, StartRead, StopRead, ClearDataFifo, CalibrateAi) are serialised
- *   per index by a lock of that index: one runs at a time, the others wait for it. That lock is
- *   not on the data path: the reader thread never takes it, nor does GetAi.
+ *   functions, SetSampleRate, StartRead, StopRead, SetReadLatency, ClearDataFifo, CalibrateAi)
+ *   are serialised per index by a lock of that index: one runs at a time, the others wait for
+ *   it. That lock is not on the data path: the reader thread never takes it, nor does GetAi.
  * - GetAi, GetAiStamped, the counters (GetAiOverwritten, GetAiTransferErrors,
- *   GetAiDeviceDropped, GetAiClockSteps) and GetAiCalibration run beside any of them. A GetAi that waits
+ *   GetAiDeviceDropped, GetAiClipped, GetAiClockSteps), GetAiCalibration and GetAiFullScale
+ *   run beside any of them. A GetAi that waits
  *   for samples holds up nobody, and it returns at once, without sitting out its time-out, when
  *   CloseDevice closes its index (ORVEX_ERR_NOT_OPEN), or when StopRead, ClearDataFifo or an
  *   unplugged device (the device takes no more requests) ends the stream it waits on
@@ -260,7 +261,7 @@ ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
  * device that sampled before it was opened) from a look at the data endpoint of a few
  * milliseconds. Where the device holds nothing, nothing is sent. The reader
  * deals the records out to the channels of SetChanSel; the channel mask and the channel ranges,
- * gains and offsets are taken once per transfer (2,048 bytes at high speed), so a change made while streaming
+ * gains and offsets are taken once per transfer (sized by SetReadLatency), so a change made while streaming
  * applies from the next transfer. With no channel enabled in the mask's low 8 bits the records
  * are dropped. If the device refuses a transfer while the reader starts, the reader ends by
  * itself: StopRead then answers ORVEX_ERR_NOT_READING and GetAi times out. Returns ORVEX_OK;
@@ -276,6 +277,22 @@ ORVEX_API int32_t StartRead(int32_t index);
  * A GetAi waiting on the index returns ORVEX_ERR_TIMEOUT at once. Returns ORVEX_OK;
  * ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_NOT_READING not reading. */
 ORVEX_API int32_t StopRead(int32_t index);
+
+/* How much of the stream one data transfer of the reader holds, as time: from 1 to 100
+ * milliseconds; 2 at every OpenDevice. The next StartRead sizes each of its 256 transfers to the
+ * power of two of 512-byte packets nearest, by ratio, to that many milliseconds of records at the
+ * sample rate and the enabled channels, from 4 packets (2,048 bytes) to 128 (65,536 bytes, what a
+ * transfer holds); a stream already running keeps its size. Larger transfers wake the reader less
+ * often, which costs less CPU per device (a recorder of many devices asks for about 10 ms), and
+ * the queued transfers then hold more of the stream; but sets become available to GetAi a whole
+ * transfer at a time, so a set may reach GetAi up to about the latency later (up to about 1.4
+ * times it, and never sooner than a 4-packet transfer fills). At 8 x 100 kS/s, 2 ms gives 8,192
+ * bytes per transfer (2.56 ms) and 10 ms gives 32,768 bytes (10.24 ms); at 8 x 1 kS/s the
+ * fewest, 4 packets, hold 64 ms already, and at the USB 2.0 limit every latency gives 128
+ * packets (1.2 ms).
+ * Sends nothing. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_INVALID_ARGUMENT
+ * milliseconds outside 1 to 100 (nothing changes). */
+ORVEX_API int32_t SetReadLatency(int32_t index, int32_t milliseconds);
 
 /* Waits up to timeoutMs for `count` complete sample sets, then copies them: for each channel whose
  * bit is set in the low 8 bits of `mask`, in ascending order, `count` floats in volts, oldest
@@ -367,6 +384,21 @@ ORVEX_API int64_t GetAiDeviceDropped(int32_t index);
  * Returns ORVEX_OK, or ORVEX_ERR_NOT_OPEN for an index that is not open (nothing written). */
 ORVEX_API int32_t GetAiClockSteps(int32_t index, int64_t *steps, int64_t *lastStepNs, int64_t *lastStepSet);
 
+/* How many samples of channel `channel` (0 to 7) were clipped since the last StartRead: samples
+ * whose 24-bit code is at full scale, the largest code the device sends (8,388,607, 0x7FFFFF) or
+ * the smallest (-8,388,608, 0x800000). The device's converter gives those for every input at or
+ * beyond the channel's range, so such a sample says only that the input was at least that far
+ * out; on a virtual device in counting mode (orvex_sim.h) the code of every 8,388,608th set is the
+ * largest, and those count too. The reader compares the code of every sample it decodes, before
+ * scaling, so the count covers every sample that reached the rings (also those later overwritten
+ * or emptied by ClearDataFifo), and read after a GetAi it includes every sample that GetAi
+ * returned. Channels the stream does not carry count nothing. The counts start at 0 at every
+ * StartRead (CalibrateAi, which reads on its own, starts them too) and stay readable after
+ * StopRead until the next. Where in a block the clipped samples are follows from the values:
+ * see GetAiFullScale. Returns the count (0 or more); ORVEX_ERR_NOT_OPEN not open;
+ * ORVEX_ERR_INVALID_ARGUMENT a channel outside 0 to 7. */
+ORVEX_API int64_t GetAiClipped(int32_t index, int32_t channel);
+
 /* ---- Calibration -------------------------------------------------------------------------- */
 
 /* Measures gain and offset of channel `selector` (0 to 7) or of all eight (255) against the
@@ -393,6 +425,19 @@ ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector);
  * ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_INVALID_ARGUMENT a channel outside 0 to 7 or a null
  * pointer (nothing written). */
 ORVEX_API int32_t GetAiCalibration(int32_t index, int32_t channel, float *gain, float *offset);
+
+/* The volts the two codes at full scale decode to on channel `channel` (0 to 7) now, scaled by its
+ * range, gain and offset exactly as the reader scales every sample: *low from the smallest code
+ * (-8,388,608), *high from the largest (8,388,607). On the 10 V range without calibration they are
+ * -10.000001 and 10.0. A value of a block at or below *low, or at or above *high, was clipped
+ * (see GetAiClipped); with a negative gain the two change places. Where the gain and range leave
+ * less than one single-precision step between the largest code and the one below it (some gains
+ * on the 10 V range, for example), both decode to *high, so the values show a sample of that code
+ * as clipped while GetAiClipped, which compares codes, does not count it; the same holds at the
+ * bottom. The levels follow SetOrvexAiRange and CalibrateAi, and the reader takes a change from
+ * its next transfer on. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_INVALID_ARGUMENT
+ * a channel outside 0 to 7 or a null pointer (nothing written). */
+ORVEX_API int32_t GetAiFullScale(int32_t index, int32_t channel, float *low, float *high);
 
 /* ---- About the library ------------------------------------------------------------------- */
 

@@ -9,7 +9,8 @@ set(ORVEX_LIBRARY_SOURCES
     usb/device_source.cpp usb/libusb_backend.cpp usb/libusb_context.cpp usb/libusb_endpoint.cpp
     usb/virtual_backend.cpp usb/virtual_devices.cpp usb/virtual_endpoints.cpp
     sim/byte_fifo.cpp sim/firmware_model.cpp sim/gaussian_noise.cpp sim/record_generator.cpp sim/sim_bus.cpp
-    sim/sine_wave.cpp)
+    sim/sine_wave.cpp
+    sim/clock_group.cpp sim/shared_wave.cpp)
 list(TRANSFORM ORVEX_LIBRARY_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 
 # The test seam (testing/seam.h): built into the tests, the fuzz targets and the benchmarks, not

@@ -105,7 +105,8 @@ std::uint8_t* Stream::Buffer(int s) { return record_->transferBuffers[s]; }
 // stamp. A transfer that brought no record tells the line nothing.
 void Stream::Decode(int s, int byteCount, std::int64_t arrivalNs) {
   const std::int64_t completed =
-      DecodeTransfer(*record_, position_, Buffer(s), byteCount, counters_.overwrittenSets, Publish::kByCaller);
+      DecodeTransfer(*record_, position_, Buffer(s), byteCount, counters_.overwrittenSets, counters_.clippedSamples,
+                     Publish::kByCaller);
   setsWritten_ += completed;
   offsetWatch_.Look(arrivalNs);
   if (byteCount >= kRecordBytes) NoteArrival(arrivalNs);

@@ -33,6 +33,8 @@ struct StreamCounters {
   std::atomic<std::int64_t> overwrittenSets{0};
   // Data transfers that failed or came back short.
   std::atomic<std::int64_t> failedTransfers{0};
+  // Per channel, the samples at full scale the decoder saw.
+  ClippedCounts clippedSamples{};
 };
 
 class Stream {
@@ -84,6 +86,9 @@ class Stream {
   std::int64_t FailedTransfers() const { return counters_.failedTransfers.load(std::memory_order_relaxed); }
   std::int64_t DeviceDroppedSets() const { return line_.DeviceDropped(); }
   StampLog::ClockSteps ClockStepsHandedOut() const { return stamps_->StepsHandedOut(); }
+  std::int64_t ClippedSamples(int channel) const {
+    return counters_.clippedSamples[static_cast<std::size_t>(channel)].load(std::memory_order_relaxed);
+  }
 
   // --- For the test seam (testing/seam.h), which plays the reader while none runs ----------
 

@@ -51,7 +51,8 @@ std::int32_t StartReader(DeviceSlot& slot) {
   StartWithAnEmptyFifo(slot);
   DeviceRecord& record = *slot.record;
   const int channels = std::popcount(static_cast<std::uint8_t>(record.channelMask.load()));
-  record.packetsPerTransfer = PacketsPerTransfer(record.sampleRate, channels, slot.dataEp->MaxPacketSize());
+  record.packetsPerTransfer =
+      PacketsPerTransfer(record.sampleRate, channels, slot.dataEp->MaxPacketSize(), record.readLatencyMs);
   record.transferSize = slot.dataEp->MaxPacketSize() * record.packetsPerTransfer;
   record.rings.Reset();
   std::shared_ptr<Stream> stream = Stream::Make(slot.record, *slot.dataEp, ClocksForNewStreams());

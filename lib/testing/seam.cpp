@@ -154,7 +154,13 @@ void DecoderHarness::SetScale(int channel, const ChannelScale& scale) {
 std::uint8_t* DecoderHarness::Buffer(int slot) { return record_->transferBuffers[slot]; }
 
 void DecoderHarness::Decode(int slot, int byteCount) {
-  DecodeTransfer(*record_, position_, Buffer(slot), byteCount, overwritten_);
+  DecodeTransfer(*record_, position_, Buffer(slot), byteCount, overwritten_, clipped_);
+}
+
+std::int64_t DecoderHarness::Clipped(int channel) const { return clipped_[static_cast<std::size_t>(channel)].load(); }
+
+void DecoderHarness::ResetClipped() {
+  for (auto& count : clipped_) count.store(0);
 }
 
 std::int64_t DecoderHarness::Overwritten() const { return overwritten_.load(); }

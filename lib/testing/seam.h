@@ -129,6 +129,9 @@ class DecoderHarness {
   DecoderPosition& Position() { return position_; }
   std::int64_t Overwritten() const;
   void SetOverwritten(std::int64_t sets);
+  // Channel k's samples at full scale decoded so far; ResetClipped sets every count to 0.
+  std::int64_t Clipped(int channel) const;
+  void ResetClipped();
 
   // Channel k's ring and each place's carried channels.
   float* Ring(int channel);
@@ -141,6 +144,7 @@ class DecoderHarness {
   std::unique_ptr<DeviceRecord> record_;
   DecoderPosition position_;
   std::atomic<std::int64_t> overwritten_{0};
+  ClippedCounts clipped_{};
 };
 
 // --- Faults on demand -------------------------------------------------------------------------------
