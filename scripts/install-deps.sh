@@ -10,7 +10,8 @@ run_packages=(build-essential cmake ninja-build pkg-config
               libusb-1.0-0-dev
               qt6-base-dev
               libcli11-dev libhdf5-dev libsndfile1-dev
-              python3 python3-numpy)
+              python3 python3-numpy
+              python3-matplotlib python3-tk)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev
                umockdev libumockdev-dev
                python3-pytest man-db python3-h5py python3-soundfile sox

@@ -1,5 +1,5 @@
 // orvex: list devices, show one, record from one to CSV, WAV, FLAC, HDF5 or raw files, check
-// why a device does not open.
+// why a device does not open, show a recording.
 //
 // Exit status: 0 done, 1 a failure (a library error, lost samples), 2 a bad argument.
 #include <CLI/CLI.hpp>
@@ -14,6 +14,7 @@
 #include "doctor.h"
 #include "orvex.h"
 #include "output_check.h"
+#include "plot_command.h"
 #include "set_count.h"
 
 namespace {
@@ -204,6 +205,26 @@ int main(int argc, char** argv) {
   CLI::App* doctor = app.add_subcommand("doctor", "check, step by step, why a device does not open");
   doctor->footer("One line per check, with the fix for each that fails. Exit status 0 when none failed.");
 
+  orvex::tool::PlotOptions plotOptions;
+  CLI::App* plot = app.add_subcommand("plot", "show a recording in a window, or write its picture to a PNG file");
+  plot->add_option("FILE", plotOptions.file, "a recording of orvex acquire (HDF5, raw, WAV, FLAC or CSV)");
+  plot->add_option("--output,-o", plotOptions.output, "write the picture to this PNG file instead of opening a window");
+  plot->add_option("--span", plotOptions.span,
+                   "START:END, the span of the spectrum and RMS in seconds from the start (default all)");
+  plot->add_option("--format", plotOptions.format, "what the file holds: csv, wav, flac, hdf5 or raw (default from "
+                                                   "the file)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            for (const char* name : {"csv", "wav", "flac", "hdf5", "raw"}) {
+              if (text == name) return {};
+            }
+            return "allows csv, wav, flac, hdf5 or raw";
+          },
+          "FORMAT"));
+  plot->footer("Runs the Python package's viewer (python3 -m orvex.view, with python3-matplotlib): every channel\n"
+               "over the whole recording, gaps shaded by cause, clipping marked, the spectrum and RMS of a span.\n"
+               "Python is ORVEX_PYTHON, else /usr/bin/python3, else python3 on the PATH.");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -215,8 +236,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     if (app.get_subcommands().empty()) {
       std::string word = argc > 1 ? std::string(argv[1]) : "";
-      if (word.empty() || word.starts_with('-')) return UsageFailure("command: missing; allows list, info, acquire or doctor");
-      return UsageFailure("command: '" + word + "' is not one; allows list, info, acquire or doctor");
+      if (word.empty() || word.starts_with('-')) return UsageFailure("command: missing; allows list, info, acquire, doctor or plot");
+      return UsageFailure("command: '" + word + "' is not one; allows list, info, acquire, doctor or plot");
     }
     return UsageFailure(error.what());
   }
@@ -225,6 +246,10 @@ int main(int argc, char** argv) {
     if (*simulated == 0) *simulated = globalSimulated;
   }
   if (*doctor) return orvex::tool::RunDoctor();
+  if (*plot) {
+    if (plotOptions.file.empty()) return UsageFailure("FILE: missing; allows a recording of orvex acquire");
+    return orvex::tool::RunPlot(plotOptions);
+  }
   if (*list) return orvex::tool::RunList(listSimulated);
   if (*info) {
     if (infoIndex < 0) return UsageFailure("N: missing; allows a device index 0 to 127");
