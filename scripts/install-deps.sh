@@ -17,7 +17,8 @@ test_packages=(libgtest-dev libgmock-dev libbenchmark-dev
                python3-pytest man-db python3-h5py python3-soundfile sox
                python3-venv python3-pip python3-setuptools
                debhelper dh-python lintian
-               clang-14 libclang-rt-14-dev)
+               clang-14 libclang-rt-14-dev
+               flac hdf5-tools)
 
 case "${1:-}" in
   run) packages=("${run_packages[@]}") ;;

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cmath>
 #include <system_error>
+#include <thread>
 
 #include "block_place.h"
 #include "channel_list.h"
 #include "device_session.h"
 #include "device_setup.h"
+#include "file_creation.h"
 #include "hdf5_writer.h"
 #include "library_error.h"
 #include "number_text.h"
@@ -20,6 +22,7 @@
 #include "progress_bar.h"
 #include "set_count.h"
 #include "space_reserve.h"
+#include "stall_watch.h"
 #include "stop_request.h"
 
 namespace orvex::tool {
@@ -98,27 +101,36 @@ bool Stream(const AcquireOptions& options, double rate, std::optional<std::uint6
   std::vector<float> data(block * channels);
   std::optional<std::uint64_t> limit = total;
   if (auto maxSets = writer.MaxSets(); maxSets && (!limit || *maxSets < *limit)) limit = maxSets;
-  // No data for this long means the device has stopped sending.
+  // No data for this long while the process ran means the device has stopped sending.
   const auto stallLimit = std::chrono::duration<double>(
       2.0 + 2.0 * kRecordsPerTransfer / (rate * static_cast<double>(channels)) + 2.0 * static_cast<double>(block) / rate);
 
   BlockPlacer placer(rate);
   StampedBlock stamped;
-  auto lastData = Clock::now();
+  StallWatch stall(stallLimit, std::chrono::milliseconds(kPollMs));
   while (!StopRequested() && (!limit || writer.SetsAppended() < *limit)) {
     std::size_t want = block;
     if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(block, *limit - writer.SetsAppended()));
+    const auto asked = Clock::now();
     const std::int32_t result =
         ReadStampedBlock(options.device, static_cast<std::int32_t>(want), mask, data.data(), kPollMs, stamped);
     if (result == ORVEX_ERR_TIMEOUT) {
-      if (Clock::now() - lastData > stallLimit) {
-        throw ToolError("no samples arrived for " + FixedText(stallLimit.count(), 1) +
+      auto waited = Clock::now() - asked;
+      // The library answers at once when no more sets can come (the reader ended): wait out the
+      // poll's time rather than spin until the silence counts as an end.
+      if (waited < std::chrono::milliseconds(kPollMs / 2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs) - waited);
+        waited = Clock::now() - asked;
+      }
+      writer.KeepCurrent();
+      if (stall.NothingAfter(waited)) {
+        throw ToolError("no samples arrived for " + FixedText(stall.SilentSeconds(), 1) +
                         " s (GetAi: -7, " + ResultText(result) + "); the device stopped sending");
       }
       continue;
     }
     Check("GetAiStamped", result);
-    lastData = Clock::now();
+    stall.Arrived();
     const bool first = !placer.StartTime();
     BlockPlace place = placer.Place(stamped);
     if (first) writer.Start(*placer.StartTime());
@@ -185,16 +197,20 @@ std::string GapLine(const SampleWriter& writer, FileFormat format) {
   return line;
 }
 
-bool IsClosedPipe(const std::exception& error, const AcquireOptions& options) {
+bool IsClosedPipe(const std::exception& error, OutputKind output) {
   const auto* system = dynamic_cast<const std::system_error*>(&error);
-  return options.output == "-" && system && system->code().value() == EPIPE;
+  return output == OutputKind::kStandardOutput && system && system->code().value() == EPIPE;
 }
 
 int Record(const AcquireOptions& options) {
-  // Room to complete the files with when the disk fills up while recording; taken before the
-  // device opens, so a disk that is full already is found first.
+  // Room to complete the files with when the disk fills up while recording (a file, or a FIFO's
+  // side file; streams and devices are written as given); taken before the device opens, so a
+  // disk that is full already is found first.
+  const OutputKind output = OutputKindOf(options.output);
   SpaceReserve reserve;
-  if (options.output != "-") reserve = SpaceReserve(FolderOf(options.output), ReserveBytes(options), options.output);
+  if (output == OutputKind::kFile || output == OutputKind::kFifo) {
+    reserve = SpaceReserve(FolderOf(options.output), ReserveBytes(options), options.output);
+  }
   UseDeviceSource(options.simulated);
   DeviceSession session(options.device, options.simulated > 0);
   Configured configured = Configure(options, Say);
@@ -242,7 +258,7 @@ int Record(const AcquireOptions& options) {
     losses = ReadLosses(options, *writer);
     end = EndOf(options, total, formatFull, *writer);
   } catch (const std::exception& error) {  // a full disk, a device that stopped, ...
-    closedPipe = IsClosedPipe(error, options);
+    closedPipe = IsClosedPipe(error, output);
     failure = error.what();
     end = {false, failure};
   }
@@ -253,7 +269,7 @@ int Record(const AcquireOptions& options) {
   try {
     writer->Finish(end);
   } catch (const std::exception& error) {
-    closedPipe = closedPipe || IsClosedPipe(error, options);
+    closedPipe = closedPipe || IsClosedPipe(error, output);
     if (failure.empty()) failure = error.what();
   }
   // Whoever read standard output has what they wanted.

@@ -16,6 +16,7 @@ struct AcquireOptions {
   std::vector<int> channels;  // ascending
   float rangeVolts = 10.0f;
   double rate = 10000.0;
+  bool nearestRate = false;  // record at the achieved rate even when it is more than 1 % off
   std::string coupling = "dc";
   bool calibrate = true;
   std::optional<double> durationSeconds;
@@ -28,8 +29,9 @@ struct AcquireOptions {
 };
 
 // Exit status: 0 recorded (or stopped by Ctrl-C when no length was given), 1 a failure or lost
-// samples, 2 a bad argument found once the device answered (a rate no clock reaches, a length
-// the format cannot hold), 130 a recording of given length stopped by Ctrl-C.
+// samples, 2 a bad argument found once the device answered (a rate no clock reaches or that it
+// reaches only more than 1 % off, a length the format cannot hold), 130 a recording of given
+// length stopped by Ctrl-C.
 int RunAcquire(const AcquireOptions& options);
 
 }  // namespace orvex::tool

@@ -96,6 +96,8 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
           "10|1|0.1"));
   command.add_option("--rate", options.rate, "samples per second per channel (default 10000)")
       ->check(PositiveNumber());
+  command.add_flag("--nearest-rate", options.nearestRate,
+                   "record at the rate the device takes even when it is more than 1 % from --rate");
   command.add_option("--coupling", options.coupling, "input coupling: dc or ground (default dc)")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
@@ -129,8 +131,11 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
           "FORMAT"));
   // Checked after parsing, so that a missing one is reported with what it allows.
   command.add_option("--output,-o", options.output,
-                     "file to write (required); - for standard output, in csv or raw");
-  command.add_flag("--force", options.force, "replace the output file (and its side file) if it exists");
+                     "file to write (required); - for standard output; standard output, FIFOs and character "
+                     "devices take csv or raw");
+  command.add_flag("--force", options.force,
+                   "replace the output file (and its side file) if it exists: a new file is renamed over it, so a "
+                   "link there is replaced, not followed");
 }
 
 // Completes the options CLI11 cannot judge one by one. Returns an empty text when all is well.

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "file_creation.h"
 #include "library_error.h"
 #include "number_text.h"
 #include "output_file.h"
@@ -42,7 +43,8 @@ std::string CalibrationText(const RecordingInfo& info) {
 std::string GapsText(const std::vector<Gap>& gaps) {
   return JsonList(gaps, [](const Gap& gap) {
     return "{\"first_set\": " + IntegerText(static_cast<std::int64_t>(gap.firstSet)) +
-           ", \"length\": " + IntegerText(static_cast<std::int64_t>(gap.length)) + ", \"estimated\": " + Bool(gap.estimated) + "}";
+           ", \"length\": " + IntegerText(static_cast<std::int64_t>(gap.length)) + ", \"estimated\": " + Bool(gap.estimated) +
+           ", \"cause\": " + JsonString(GapCauseName(gap.cause)) + "}";
   });
 }
 
@@ -87,6 +89,7 @@ std::string SideFileText(const RecordingInfo& info, const SideFileState& state) 
   for (const Gap& gap : state.gaps) lostSets += gap.length;
   const auto& start = info.startTime;
   std::string text = "{\n";
+  text += "  \"format_version\": " + IntegerText(kFormatVersion) + ",\n";
   text += "  \"format\": " + JsonString(state.format) + ",\n";
   text += "  \"scale\": " + ShortestText(state.scale) + ",\n";
   text += "  \"channels\": " + JsonList(info.channels, [](int channel) { return IntegerText(channel); }) + ",\n";
@@ -110,20 +113,16 @@ std::string SideFileText(const RecordingInfo& info, const SideFileState& state) 
   return text;
 }
 
-void ReplaceFile(const std::string& path, const std::string& text) {
-  const std::string fresh = path + ".new";
+void ReplaceFile(const std::string& path, const std::string& text, bool replace) {
+  std::string fresh;
   try {
-    OutputFile file(fresh, true);
+    OutputFile file(CreateWorkingFile(path, fresh), fresh);
     file.WriteText(text);
     file.Close();
+    MoveIntoPlace(fresh, path, replace);
   } catch (const std::system_error& error) {
-    ::unlink(fresh.c_str());
+    if (!fresh.empty()) ::unlink(fresh.c_str());
     throw std::system_error(error.code(), "cannot write to " + path);
-  }
-  if (std::rename(fresh.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(fresh.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot write to " + path);
   }
 }
 

@@ -25,9 +25,10 @@ struct SideFileState {
 // The side file's text.
 std::string SideFileText(const RecordingInfo& info, const SideFileState& state);
 
-// Replaces `path` by `text`; throws std::system_error naming `path` on failure, leaving the
-// previous version in place.
-void ReplaceFile(const std::string& path, const std::string& text);
+// Writes `text` into a fresh working file and renames it to `path`, replacing an existing file
+// only with `replace`; throws std::system_error naming `path` on failure, leaving the previous
+// version in place.
+void ReplaceFile(const std::string& path, const std::string& text, bool replace);
 
 // "2024-05-01T12:00:00.123456Z".
 std::string IsoTime(std::chrono::system_clock::time_point when);
