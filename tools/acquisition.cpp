@@ -140,6 +140,7 @@ bool Stream(BlockSource& source, double rate, std::optional<std::uint64_t> total
   const std::size_t block = static_cast<std::size_t>(std::clamp(rate / 20.0, 1.0, 131072.0));
 
   BlockPlacer placer(rate);
+  std::uint64_t clockSteps = 0;
   while (!StopRequested() && (!limit || writer.SetsAppended() < *limit)) {
     std::size_t want = block;
     if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(block, *limit - writer.SetsAppended()));
@@ -160,6 +161,13 @@ bool Stream(BlockSource& source, double rate, std::optional<std::uint64_t> total
         BlockPlace place = placer.Place(read.stamped);
         if (first) writer.Start(*placer.StartTime());
         AppendUpTo(writer, SampleBlock{read.data, read.stride, read.sets}, place, limit);
+        if (read.clockSteps > clockSteps) {
+          clockSteps = read.clockSteps;
+          writer.NoteClockStep(clockSteps, place.firstRow, read.lastStepNs);
+          Say("the system clock was stepped by " + FixedText(static_cast<double>(read.lastStepNs) / 1e6, 3) +
+              " ms before row " + GroupedText(static_cast<std::int64_t>(place.firstRow)) +
+              "; the stamps follow the clock from there on, the rows go on unbent");
+        }
         break;
       }
     }

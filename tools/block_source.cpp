@@ -78,6 +78,12 @@ SourceRead DeviceBlockSource::Read(std::size_t want, std::chrono::milliseconds t
   }
   Check("GetAiStamped", result);
   stall_.Arrived();
+  std::int64_t steps = 0;
+  std::int64_t lastStepNs = 0;
+  std::int64_t lastStepSet = -1;
+  Check("GetAiClockSteps", GetAiClockSteps(index_, &steps, &lastStepNs, &lastStepSet));
+  read.clockSteps = static_cast<std::uint64_t>(steps);
+  read.lastStepNs = lastStepNs;
   read.kind = SourceRead::Kind::kBlock;
   read.stamped = stamped_;
   read.data = data_.data();

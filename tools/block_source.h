@@ -32,6 +32,10 @@ struct SourceRead {
   // serving host.
   bool placed = false;
   std::uint64_t hostSetsBefore = 0;
+  // kBlock: the steps of the system clock the stamps took on since the recording began, and how
+  // far the last one moved the clock (0 where not known).
+  std::uint64_t clockSteps = 0;
+  std::int64_t lastStepNs = 0;
   bool stalled = false;  // kNothingYet: the source has been silent longer than it may be
   std::string text;      // kEnded; kNothingYet when stalled
 };

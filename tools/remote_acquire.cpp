@@ -64,7 +64,7 @@ int Record(const AcquireOptions& options, const RemoteOptions& remote) {
   RecordingInfo info = InfoOf(d, source.SourceId(), *endpoint);
   const net::ClockState clock = source.Clock().value_or(d.clock);
   info.remote = RemoteFacts{source.SourceId(), endpoint->ZmqAddress(), net::StreamIdText(d.streamId),
-                            clock.synchronised, clock.estimatedErrorNs, clock.maximumErrorNs, clock.clockSteps};
+                            clock.synchronised, clock.estimatedErrorNs, clock.maximumErrorNs};
   const std::string opening = "source " + source.SourceId() + " of " + endpoint->ZmqAddress() + " (stream " +
                               net::StreamIdText(d.streamId) + "): " + d.device + ", " + ChannelsText(d.channels) +
                               ", " + ShortestText(info.rangeVolts) + " V, " + d.coupling + ", " +

@@ -69,6 +69,9 @@ SourceRead RemoteBlockSource::Read(std::size_t, std::chrono::milliseconds timeou
         read.data = net::FrameFloats(samples_, aligned_);
         read.stride = ordered.header.count;
         read.sets = ordered.header.count;
+        read.clockSteps = ordered.header.clockSteps - first_->clockSteps;
+        // How far: as the serving host's clock state tells its last step.
+        read.lastStepNs = clock_ ? clock_->lastStepSizeNs : 0;
         return read;
       case net::OrderedItem::Type::kLost:
         if (!first_) continue;  // before the recording began: not its business

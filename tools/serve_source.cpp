@@ -19,8 +19,13 @@ using Clock = std::chrono::steady_clock;
 // How long one read may wait, so that a stop is seen promptly.
 constexpr std::int32_t kPollMs = 200;
 
-// The clock steps to publish with a block: this host's system clock as the server sees it.
-std::uint64_t ClockSteps(const net::ClockState& clock) { return clock.clockSteps; }
+// The steps of the system clock that the stamps of the stream took on (GetAiClockSteps), to
+// publish with the next block.
+std::uint64_t StampClockSteps(int index) {
+  std::int64_t steps = 0;
+  Check("GetAiClockSteps", GetAiClockSteps(index, &steps, nullptr, nullptr));
+  return static_cast<std::uint64_t>(steps);
+}
 
 }  // namespace
 
@@ -68,7 +73,7 @@ ServedEnd ServeDevice(const ServedDevice& device, net::SourcePublisher& publishe
       facts.deviceDropped = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stamped.deviceDropped));
       facts.overwritten = static_cast<std::uint64_t>(std::max<std::int64_t>(0, GetAiOverwritten(device.index)));
       facts.transferErrors = static_cast<std::uint64_t>(std::max<std::int64_t>(0, GetAiTransferErrors(device.index)));
-      facts.clockSteps = ClockSteps(state);
+      facts.clockSteps = StampClockSteps(device.index);
       publisher.PublishBlock(facts, std::move(samples), state);
       lastClock = Clock::now();
     }

@@ -105,6 +105,13 @@ std::string SideFileText(const RecordingInfo& info, const SideFileState& state) 
   if (!state.end.empty()) text += "  \"end\": " + JsonString(state.end) + ",\n";
   text += "  \"gaps\": " + GapsText(state.gaps) + ",\n";
   text += "  \"lost_sets\": " + IntegerText(static_cast<std::int64_t>(lostSets)) + ",\n";
+  const ClockSteps& steps = state.clockSteps;
+  text += "  \"clock_steps\": " + IntegerText(static_cast<std::int64_t>(steps.count)) + ",\n";
+  text += "  \"last_clock_step\": " +
+          (steps.lastRow ? "{\"row\": " + IntegerText(static_cast<std::int64_t>(*steps.lastRow)) +
+                               ", \"size_ns\": " + IntegerText(steps.lastSizeNs) + "}"
+                         : std::string("null")) +
+          ",\n";
   text += "  \"device\": " + JsonString(info.device) + ",\n";
   text += "  \"device_index\": " + IntegerText(info.deviceIndex) + ",\n";
   text += "  \"virtual_device\": " + Bool(info.simulated) + ",\n";
@@ -113,8 +120,7 @@ std::string SideFileText(const RecordingInfo& info, const SideFileState& state) 
     text += "  \"source\": {\"id\": " + JsonString(remote->source) + ", \"endpoint\": " + JsonString(remote->endpoint) +
             ", \"stream_id\": " + JsonString(remote->streamId) + ", \"clock\": {\"synchronised\": " +
             Bool(remote->clockSynchronised) + ", \"estimated_error_ns\": " + IntegerText(remote->clockEstimatedErrorNs) +
-            ", \"maximum_error_ns\": " + IntegerText(remote->clockMaximumErrorNs) + ", \"clock_steps\": " +
-            IntegerText(static_cast<std::int64_t>(remote->clockSteps)) + "}}\n";
+            ", \"maximum_error_ns\": " + IntegerText(remote->clockMaximumErrorNs) + "}}\n";
   }
   text += "}\n";
   return text;
