@@ -48,9 +48,18 @@ void Say(const std::string& line) {
   (void)ignored;
 }
 
-std::uint64_t ReserveBytes(const AcquireOptions& options) {
+// One local device of a recording: what was asked of it and what configuring it gave. A
+// recording of one source holds one; the files' facts come from it.
+struct LocalSource {
+  const SourceSettings& settings;
+  Configured configured;
+  int Device() const { return settings.device; }
+  double Rate() const { return configured.achievedRate; }
+};
+
+std::uint64_t ReserveBytes(const AcquireOptions& options, const SourceSettings& source) {
   if (options.format != FileFormat::kHdf5) return kFinishingSpace;
-  return kFinishingSpace + Hdf5Writer::FlushBytes(options.rate, options.channels.size());
+  return kFinishingSpace + Hdf5Writer::FlushBytes(source.rate, source.channels.size());
 }
 
 std::optional<std::uint64_t> PlannedSets(const AcquireOptions& options, double achievedRate) {
@@ -70,33 +79,63 @@ struct Losses {
   bool Any() const { return hostSets > 0 || overwritten > 0 || transferErrors > 0 || deviceDropped > 0; }
 };
 
-Losses ReadLosses(const AcquireOptions& options, const SampleWriter& writer) {
+Losses ReadLosses(const LocalSource& source, const SampleWriter& writer) {
   Losses losses;
   losses.hostSets = writer.ExactGapSets();
-  losses.overwritten = Check("GetAiOverwritten", GetAiOverwritten(options.device));
-  losses.transferErrors = Check("GetAiTransferErrors", GetAiTransferErrors(options.device));
-  losses.deviceDropped = Check("GetAiDeviceDropped", GetAiDeviceDropped(options.device));
+  losses.overwritten = Check("GetAiOverwritten", GetAiOverwritten(source.Device()));
+  losses.transferErrors = Check("GetAiTransferErrors", GetAiTransferErrors(source.Device()));
+  losses.deviceDropped = Check("GetAiDeviceDropped", GetAiDeviceDropped(source.Device()));
   return losses;
 }
 
-ProgressFigures Figures(const AcquireOptions& options, const SampleWriter& writer) {
+ProgressFigures Figures(const LocalSource& source, const SampleWriter& writer) {
   ProgressFigures figures;
   figures.sets = writer.SetsAppended();
   figures.hostLostSets = writer.ExactGapSets();
   for (const Gap& gap : writer.Gaps()) figures.hostGaps += gap.estimated ? 0 : 1;
-  figures.transferErrors = std::max<std::int64_t>(0, GetAiTransferErrors(options.device));
-  figures.deviceDropped = std::max<std::int64_t>(0, GetAiDeviceDropped(options.device));
+  figures.transferErrors = std::max<std::int64_t>(0, GetAiTransferErrors(source.Device()));
+  figures.deviceDropped = std::max<std::int64_t>(0, GetAiDeviceDropped(source.Device()));
   figures.bytes = writer.BytesWritten();
+  figures.channels = writer.Info().channels;
+  figures.clipped = writer.Clipped();
   return figures;
 }
+
+// "1 V range" or "10 mV range".
+std::string RangeWords(double volts) {
+  return (volts < 0.1 ? ShortestText(volts * 1000.0) + " mV" : ShortestText(volts) + " V") + " range";
+}
+
+// Says once for each channel that it clipped, as soon as it does.
+class ClipWarnings {
+ public:
+  void Look(const SampleWriter& writer, ProgressBar& progress) {
+    const std::vector<std::int64_t>& first = writer.FirstClipped();
+    warned_.resize(first.size(), false);
+    const RecordingInfo& info = writer.Info();
+    for (std::size_t column = 0; column < first.size(); ++column) {
+      if (warned_[column] || first[column] < 0) continue;
+      warned_[column] = true;
+      const FullScale& levels = info.fullScale[column];
+      progress.Interject("orvex: warning: channel " + IntegerText(info.channels[column]) + " clipped at set " +
+                         GroupedText(first[column]) + ": its input reached the full scale of the " +
+                         RangeWords(RangeOf(info, column)) + " (" + ShortestText(levels.low) + " or " +
+                         ShortestText(levels.high) + " V)");
+    }
+  }
+
+ private:
+  std::vector<bool> warned_;
+};
 
 // Reads blocks of about 50 ms and appends them on the stream's timeline until `total` rows (or
 // the format's limit) are written or a stop is asked for. Returns whether it stopped at the
 // format's limit.
-bool Stream(const AcquireOptions& options, double rate, std::optional<std::uint64_t> total,
-            SampleWriter& writer, ProgressBar& progress) {
-  const std::size_t channels = options.channels.size();
-  const int mask = ChannelMask(options.channels);
+bool Stream(const LocalSource& source, std::optional<std::uint64_t> total, SampleWriter& writer,
+            ProgressBar& progress) {
+  const double rate = source.Rate();
+  const std::size_t channels = source.settings.channels.size();
+  const int mask = ChannelMask(source.settings.channels);
   const std::size_t block = static_cast<std::size_t>(std::clamp(rate / 20.0, 1.0, 131072.0));
   std::vector<float> data(block * channels);
   std::optional<std::uint64_t> limit = total;
@@ -108,12 +147,13 @@ bool Stream(const AcquireOptions& options, double rate, std::optional<std::uint6
   BlockPlacer placer(rate);
   StampedBlock stamped;
   StallWatch stall(stallLimit, std::chrono::milliseconds(kPollMs));
+  ClipWarnings clipWarnings;
   while (!StopRequested() && (!limit || writer.SetsAppended() < *limit)) {
     std::size_t want = block;
     if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(block, *limit - writer.SetsAppended()));
     const auto asked = Clock::now();
     const std::int32_t result =
-        ReadStampedBlock(options.device, static_cast<std::int32_t>(want), mask, data.data(), kPollMs, stamped);
+        ReadStampedBlock(source.Device(), static_cast<std::int32_t>(want), mask, data.data(), kPollMs, stamped);
     if (result == ORVEX_ERR_TIMEOUT) {
       auto waited = Clock::now() - asked;
       // The library answers at once when no more sets can come (the reader ended): wait out the
@@ -145,7 +185,8 @@ bool Stream(const AcquireOptions& options, double rate, std::optional<std::uint6
       sampleBlock.sets = static_cast<std::size_t>(*limit - end);
     }
     writer.Append(sampleBlock, place.firstRow, place.estimatedSets);
-    progress.Update(Figures(options, writer));
+    clipWarnings.Look(writer, progress);
+    progress.Update(Figures(source, writer));
   }
   return limit && writer.SetsAppended() >= *limit && limit != total;
 }
@@ -197,46 +238,87 @@ std::string GapLine(const SampleWriter& writer, FileFormat format) {
   return line;
 }
 
+// "clipped: channel 3 1,234 samples from set 12,345, channel 5 ..."; empty when none clipped.
+std::string ClipLine(const SampleWriter& writer) {
+  std::string line;
+  const RecordingInfo& info = writer.Info();
+  for (std::size_t column = 0; column < writer.Clipped().size(); ++column) {
+    const std::uint64_t count = writer.Clipped()[column];
+    if (count == 0) continue;
+    line += std::string(line.empty() ? "clipped: " : ", ") + "channel " + IntegerText(info.channels[column]) + " " +
+            GroupedText(static_cast<std::int64_t>(count)) + (count == 1 ? " sample" : " samples") + " from set " +
+            GroupedText(writer.FirstClipped()[column]);
+  }
+  return line;
+}
+
+RecordingInfo InfoOf(const AcquireOptions& options, const LocalSource& source) {
+  const SourceSettings& settings = source.settings;
+  RecordingInfo info;
+  info.channels = settings.channels;
+  info.rangeVolts = settings.ranges[static_cast<std::size_t>(settings.channels.front())];
+  info.rangesVolts = settings.ColumnRanges();
+  info.names = settings.ColumnNames();
+  info.units = settings.ColumnUnits();
+  info.scales = settings.ColumnScales();
+  info.fullScale = source.configured.fullScale;
+  info.clock = settings.clock.Text();
+  info.coupling = settings.coupling;
+  info.requestedRate = settings.rate;
+  info.achievedRate = source.Rate();
+  info.calibration = source.configured.calibration;
+  info.corrections = source.configured.corrections;
+  info.device = DeviceText(settings.device, options.simulated > 0);
+  info.deviceIndex = settings.device;
+  info.simulated = options.simulated > 0;
+  info.libraryVersion = GetOrvexVersion();
+  info.meta = options.meta;
+  info.comment = options.comment;
+  info.csvHeader = options.csvHeader;
+  return info;
+}
+
+ProgressBar::Style StyleOf(ProgressMode mode) {
+  switch (mode) {
+    case ProgressMode::kBar: return ProgressBar::Style::kLine;
+    case ProgressMode::kJson: return ProgressBar::Style::kJson;
+    case ProgressMode::kNone: return ProgressBar::Style::kNone;
+  }
+  return ProgressBar::Style::kNone;
+}
+
 bool IsClosedPipe(const std::exception& error, OutputKind output) {
   const auto* system = dynamic_cast<const std::system_error*>(&error);
   return output == OutputKind::kStandardOutput && system && system->code().value() == EPIPE;
 }
 
 int Record(const AcquireOptions& options) {
+  // Many-source recording is not here yet: the command line names one source.
+  const SourceSettings& settings = options.sources.front();
   // Room to complete the files with when the disk fills up while recording (a file, or a FIFO's
   // side file; streams and devices are written as given); taken before the device opens, so a
   // disk that is full already is found first.
   const OutputKind output = OutputKindOf(options.output);
   SpaceReserve reserve;
   if (output == OutputKind::kFile || output == OutputKind::kFifo) {
-    reserve = SpaceReserve(FolderOf(options.output), ReserveBytes(options), options.output);
+    reserve = SpaceReserve(FolderOf(options.output), ReserveBytes(options, settings), options.output);
   }
   UseDeviceSource(options.simulated);
-  DeviceSession session(options.device, options.simulated > 0);
-  Configured configured = Configure(options, Say);
-  const double rate = configured.achievedRate;
+  DeviceSession session(settings.device, options.simulated > 0);
+  const LocalSource source{settings, Configure(settings, options, Say)};
+  const double rate = source.Rate();
   std::optional<std::uint64_t> total = PlannedSets(options, rate);
   if (std::string problem = FormatLimitProblem(options.format, rate, total); !problem.empty()) {
     throw UsageError(problem);
   }
 
-  RecordingInfo info;
-  info.channels = options.channels;
-  info.rangeVolts = options.rangeVolts;
-  info.coupling = options.coupling;
-  info.requestedRate = options.rate;
-  info.achievedRate = rate;
-  info.calibration = configured.calibration;
-  info.corrections = configured.corrections;
+  RecordingInfo info = InfoOf(options, source);
   info.plannedSets = total;
-  info.device = DeviceText(options.device, options.simulated > 0);
-  info.deviceIndex = options.device;
-  info.simulated = options.simulated > 0;
-  info.libraryVersion = GetOrvexVersion();
 
-  Say("device " + IntegerText(options.device) + (info.simulated ? " (virtual)" : "") + ", " +
-      ChannelsText(options.channels) + ", " + ShortestText(options.rangeVolts) + " V, " + options.coupling +
-      ", " + ShortestText(rate) + " S/s achieved (" + ShortestText(options.rate) + " asked)" +
+  Say("device " + IntegerText(settings.device) + (info.simulated ? " (virtual)" : "") + ", " +
+      ChannelsAndRangesText(settings) + ", " + settings.coupling + ", " +
+      (settings.clock.external ? "external clock " + IntegerText(settings.clock.hz) + " Hz, " : "") +
+      ShortestText(rate) + " S/s achieved (" + ShortestText(settings.rate) + " asked)" +
       (total ? ", " + GroupedText(static_cast<std::int64_t>(*total)) + " sets" : ", until Ctrl-C"));
   if (StopRequested()) {
     Say("stopped before recording");
@@ -244,9 +326,9 @@ int Record(const AcquireOptions& options) {
   }
 
   std::unique_ptr<SampleWriter> writer = MakeWriter(options.format, options.output, info, options.force);
-  ProgressBar progress(isatty(STDERR_FILENO) != 0, total, rate);
-  Streaming streaming(options.device);
-  Check("SetTrig", SetTrig(options.device, 0, 1, 1));
+  ProgressBar progress(StyleOf(options.progress), isatty(STDERR_FILENO) != 0, total, rate);
+  Streaming streaming(settings.device);
+  Check("SetTrig", SetTrig(settings.device, 0, 1, 1));
 
   bool formatFull = false;
   bool closedPipe = false;
@@ -254,8 +336,8 @@ int Record(const AcquireOptions& options) {
   RecordingEnd end;
   std::string failure;
   try {
-    formatFull = Stream(options, rate, total, *writer, progress);
-    losses = ReadLosses(options, *writer);
+    formatFull = Stream(source, total, *writer, progress);
+    losses = ReadLosses(source, *writer);
     end = EndOf(options, total, formatFull, *writer);
   } catch (const std::exception& error) {  // a full disk, a device that stopped, ...
     closedPipe = IsClosedPipe(error, output);
@@ -263,7 +345,7 @@ int Record(const AcquireOptions& options) {
     end = {false, failure};
   }
   // The figures of the recording, before stopping lets the device's FIFO overflow.
-  progress.Finish(Figures(options, *writer));
+  progress.Finish(Figures(source, *writer));
   streaming.Stop();
   reserve.Release();
   try {
@@ -289,6 +371,7 @@ int Record(const AcquireOptions& options) {
       GroupedText(losses.overwritten) + " overwritten, " + GroupedText(losses.transferErrors) +
       " transfers failed); device: " + GroupedText(losses.deviceDropped) + " sets dropped (estimated)");
   if (!writer->Gaps().empty()) Say(GapLine(*writer, options.format));
+  if (const std::string clipped = ClipLine(*writer); !clipped.empty()) Say(clipped);
   if (losses.Any()) {
     Say("error: samples were lost, the recording has gaps");
     return kExitFailure;

@@ -4,6 +4,7 @@
 // Exit status: 0 done, 1 a failure (a library error, lost samples), 2 a bad argument.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -12,14 +13,17 @@
 #include "channel_list.h"
 #include "device_report.h"
 #include "doctor.h"
+#include "label_text.h"
 #include "orvex.h"
 #include "output_check.h"
 #include "plot_command.h"
 #include "set_count.h"
+#include "source_options.h"
 
 namespace {
 
 using orvex::tool::AcquireOptions;
+using AcquireProgress = orvex::tool::ProgressMode;
 using orvex::tool::FileFormat;
 
 constexpr int kExitUsage = 2;
@@ -77,33 +81,15 @@ CLI::Validator DeviceIndex() {
       "0-127");
 }
 
-void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& channelText,
-                  std::string& rangeText, std::string& formatText) {
-  command.add_option("--device", options.device, "device index (default 0)")->check(DeviceIndex());
-  command.add_option("--channels", channelText, "channels, as 0,3 or 0-7 (default all)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            std::string problem;
-            orvex::tool::ParseChannelList(text, problem);
-            return problem.empty() ? "" : "allows channels 0 to 7 as 0,3 or 0-7: " + problem;
-          },
-          "LIST"));
-  command.add_option("--range", rangeText, "input range in volts: 10, 1 or 0.1 (default 10)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return text == "10" || text == "1" || text == "0.1" ? "" : "allows 10, 1 or 0.1 (volts)";
-          },
-          "10|1|0.1"));
-  command.add_option("--rate", options.rate, "samples per second per channel (default 10000)")
-      ->check(PositiveNumber());
+// The texts of acquire's options that are checked once the whole line is known.
+struct AcquireTexts {
+  std::string format, progress;
+  std::vector<std::string> meta;
+};
+
+void SetUpAcquire(CLI::App& command, AcquireOptions& options, AcquireTexts& texts) {
   command.add_flag("--nearest-rate", options.nearestRate,
                    "record at the rate the device takes even when it is more than 1 % from --rate");
-  command.add_option("--coupling", options.coupling, "input coupling: dc or ground (default dc)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return text == "dc" || text == "ground" ? "" : "allows dc or ground";
-          },
-          "dc|ground"));
   command.add_flag_callback("--no-calibrate", [&options] { options.calibrate = false; },
                             "skip calibration against the device's references");
   auto* duration = command.add_option("--duration", options.durationSeconds,
@@ -121,7 +107,7 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
   command.add_flag("--counting", options.counting,
                    "with --simulate: each value is its set's number x range / 8388607, to check a "
                    "recording for gaps (use with --no-calibrate for exact numbers)");
-  command.add_option("--format", formatText,
+  command.add_option("--format", texts.format,
                      "csv, wav, flac, hdf5 or raw (default from the file's extension: .csv, .wav, .flac, "
                      ".h5 or .hdf5, .raw)")
       ->check(CLI::Validator(
@@ -136,18 +122,55 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
   command.add_flag("--force", options.force,
                    "replace the output file (and its side file) if it exists: a new file is renamed over it, so a "
                    "link there is replaced, not followed");
+  command.add_option("--progress", texts.progress,
+                     "bar (on a terminal, the default), json (a JSON line a second on standard error) or none")
+      ->check(CLI::IsMember({"bar", "json", "none"}));
+  command.add_flag("--csv-header", options.csvHeader,
+                   "CSV: begin with # lines of the format version, start time, rate, ranges, names and units");
+  command.add_option("--meta", texts.meta, "KEY=VALUE kept in the files (repeatable)")
+      ->type_name("KEY=VALUE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::string problem;
+            orvex::tool::ParseMetaPair(text, problem);
+            return problem;
+          },
+          ""));
+  command.add_option("--comment", options.comment, "a comment kept in the files")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::string problem = orvex::tool::LabelProblem(text, orvex::tool::kMaxCommentBytes);
+            return problem.empty() || text.empty() ? "" : "the comment " + problem;
+          },
+          "TEXT"));
 }
 
 // Completes the options CLI11 cannot judge one by one. Returns an empty text when all is well.
-std::string FinishAcquireOptions(AcquireOptions& options, const std::string& channelText,
-                                 const std::string& rangeText, const std::string& formatText) {
+std::string FinishAcquireOptions(AcquireOptions& options, const orvex::tool::SourceOptions& sourceOptions,
+                                 const AcquireTexts& texts) {
+  std::string problem;
+  options.sources = sourceOptions.Sources(problem);
+  if (!problem.empty()) return problem;
+  if (options.sources.size() > 1) {
+    return "--device: recording several devices (" + std::to_string(options.sources.size()) +
+           " named) into one recording comes with many-source recording; name one device";
+  }
+  for (const std::string& text : texts.meta) {
+    auto pair = orvex::tool::ParseMetaPair(text, problem);
+    for (const auto& [key, value] : options.meta) {
+      if (key == pair->first) return "--meta: the key " + key + " is given twice";
+    }
+    options.meta.push_back(*pair);
+  }
   if (options.counting && options.simulated == 0) return "--counting: allowed only with --simulate";
   if (options.output.empty()) return "--output: missing; allows a file name, or - for standard output";
-  std::string problem;
-  options.channels = orvex::tool::ParseChannelList(channelText.empty() ? "0-7" : channelText, problem);
-  options.rangeVolts = rangeText == "1" ? ORVEX_RANGE_1V : rangeText == "0.1" ? ORVEX_RANGE_100MV : ORVEX_RANGE_10V;
-  if (!formatText.empty()) {
-    options.format = *orvex::tool::FormatFromName(formatText);
+  options.progress = texts.progress == "json"   ? AcquireProgress::kJson
+                     : texts.progress == "none" ? AcquireProgress::kNone
+                                                : AcquireProgress::kBar;
+  if (!texts.format.empty()) {
+    options.format = *orvex::tool::FormatFromName(texts.format);
   } else {
     auto format = orvex::tool::FormatFromPath(options.output);
     if (!format) {
@@ -155,14 +178,16 @@ std::string FinishAcquireOptions(AcquireOptions& options, const std::string& cha
     }
     options.format = *format;
   }
+  if (options.csvHeader && options.format != FileFormat::kCsv) return "--csv-header: allowed only with csv";
   // Lengths and format limits are judged at the requested rate here, before the device opens,
   // and again at the achieved one.
+  const double rate = options.sources.front().rate;
   std::optional<std::uint64_t> sets = options.sets;
   if (options.durationSeconds) {
-    sets = orvex::tool::SetsForDuration(*options.durationSeconds, options.rate, problem);
+    sets = orvex::tool::SetsForDuration(*options.durationSeconds, rate, problem);
     if (!problem.empty()) return "--duration: " + problem;
   }
-  problem = orvex::tool::FormatLimitProblem(options.format, options.rate, sets);
+  problem = orvex::tool::FormatLimitProblem(options.format, rate, sets);
   if (!problem.empty()) return problem;
   return orvex::tool::OutputProblem(options.output, options.format, options.force);
 }
@@ -194,17 +219,20 @@ int main(int argc, char** argv) {
   int infoSimulated = 0;
   int infoIndex = -1;
   CLI::App* info = app.add_subcommand("info", "show one device: its defaults and calibration references");
-  info->add_option("N", infoIndex, "device index 0 to 127")->check(DeviceIndex());
+  info->add_option("N", infoIndex, "device index 0 to 127 (default 0)")->check(DeviceIndex());
   AddSimulateOption(*info, infoSimulated);
 
   AcquireOptions acquireOptions;
-  std::string channelText, rangeText, formatText;
+  AcquireTexts acquireTexts;
   CLI::App* acquire = app.add_subcommand("acquire", "record samples to a CSV, WAV, FLAC, HDF5 or raw file");
   acquire->footer("Example: orvex acquire --simulate --channels 0-3 --rate 50000 --duration 10 -o run.h5\n"
+                  "--device N opens a source's group: --channels, --range, --rate, --coupling, --clock, --name,\n"
+                  "--unit and --scale after it apply to that device, before any --device to every one.\n"
                   "Row n of the file is set n of the stream: lost sets are filled (NaN, or 0 in WAV and FLAC)\n"
                   "and listed as gaps. Ctrl-C stops and keeps a valid file. Exit status 1 when samples were\n"
                   "lost or the file could not be written.");
-  SetUpAcquire(*acquire, acquireOptions, channelText, rangeText, formatText);
+  const orvex::tool::SourceOptions acquireSources(*acquire);
+  SetUpAcquire(*acquire, acquireOptions, acquireTexts);
   AddSimulateOption(*acquire, acquireOptions.simulated);
 
   CLI::App* doctor = app.add_subcommand("doctor", "check, step by step, why a device does not open");
@@ -257,10 +285,9 @@ int main(int argc, char** argv) {
   }
   if (*list) return orvex::tool::RunList(listSimulated);
   if (*info) {
-    if (infoIndex < 0) return UsageFailure("N: missing; allows a device index 0 to 127");
-    return orvex::tool::RunInfo(infoIndex, infoSimulated);
+    return orvex::tool::RunInfo(std::max(infoIndex, 0), infoSimulated);
   }
-  std::string problem = FinishAcquireOptions(acquireOptions, channelText, rangeText, formatText);
+  std::string problem = FinishAcquireOptions(acquireOptions, acquireSources, acquireTexts);
   if (!problem.empty()) return UsageFailure(problem);
   return orvex::tool::RunAcquire(acquireOptions);
 }

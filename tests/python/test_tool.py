@@ -616,7 +616,6 @@ def test_output_problems_are_found_before_the_device_opens(tmp_path):
         (["acquire", "--simulate=17", "-o", "x.csv"], "--simulate"),
         (["acquire", "--simulate", "-o", "x.flac", "--rate", "700000"], "at most 655350 S/s"),
         (["acquire", "--simulate", "-o", "x.flac", "--rate", "1000", "--duration", "1e8"], "a FLAC file holds at most"),
-        (["info"], "N"),
         (["list", "--bogus"], "--bogus"),
         (["frob"], "command"),
     ],
@@ -655,9 +654,10 @@ def test_list_without_devices_says_so():
 
 
 def test_info_says_what_it_does_while_it_calibrates_and_reads_back_the_references():
-    process = subprocess.Popen([TOOL, "info", "0", "--simulate"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
+    # Without N, device 0.
+    process = subprocess.Popen([TOOL, "info", "--simulate"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     first_lines = [process.stdout.readline() for _ in range(5)]  # before calibration ends
+    assert first_lines[0].startswith("device 0: 04b4:1004, virtual"), first_lines
     calibrating_seen_early = any("calibrating" in line for line in first_lines) and process.poll() is None
     rest, stderr = process.communicate(timeout=60)
     assert process.returncode == 0, stderr
