@@ -346,6 +346,8 @@ void Hdf5Writer::RewriteClipping() {
     Hdf5Handle attribute(H5Aopen(file_.Id(), name, H5P_DEFAULT), H5Aclose);
     if (!attribute.Valid() || H5Awrite(attribute.Id(), H5T_NATIVE_INT64, values) < 0) Fail("cannot write to");
   }
+  // The attributes live in the file's metadata, which only a flush of the file writes out.
+  if (H5Fflush(file_.Id(), H5F_SCOPE_LOCAL) < 0) Fail("cannot write to");
   clippingTold_ = ClippingChanges();
 }
 
