@@ -123,8 +123,13 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, AcquireTexts& text
                    "replace the output file (and its side file) if it exists: a new file is renamed over it, so a "
                    "link there is replaced, not followed");
   command.add_option("--progress", texts.progress,
-                     "bar (on a terminal, the default), json (a JSON line a second on standard error) or none")
-      ->check(CLI::IsMember({"bar", "json", "none"}));
+                     "bar (redrawn on a terminal, the default), json (a JSON line a second on standard error) or none")
+      ->type_name("bar|json|none")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "bar" || text == "json" || text == "none" ? "" : "allows bar, json or none";
+          },
+          ""));
   command.add_flag("--csv-header", options.csvHeader,
                    "CSV: begin with # lines of the format version, start time, rate, ranges, names and units");
   command.add_option("--meta", texts.meta, "KEY=VALUE kept in the files (repeatable)")
@@ -144,7 +149,8 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, AcquireTexts& text
             std::string problem = orvex::tool::LabelProblem(text, orvex::tool::kMaxCommentBytes);
             return problem.empty() || text.empty() ? "" : "the comment " + problem;
           },
-          "TEXT"));
+          ""))
+      ->type_name("TEXT");
 }
 
 // Completes the options CLI11 cannot judge one by one. Returns an empty text when all is well.

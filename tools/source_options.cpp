@@ -248,23 +248,25 @@ using Apply = std::string (*)(const std::string&, SourceSettings&);
 
 struct PerSourceOption {
   const char* name;
+  const char* typed;  // how its value is written, for the help
   const char* help;
   Apply apply;
 };
 
 constexpr PerSourceOption kPerSource[] = {
-    {"--channels", "channels, as 0,3 or 0-7 (default all)", ApplyChannels},
-    {"--range", "input range in volts: 10, 1, 0.1 or 0.01, for all channels or per channel as 0-3:10,4-7:0.1 "
-                "(default 10; 0.01 has no calibration reference and stays uncorrected)",
+    {"--channels", "LIST", "channels, as 0,3 or 0-7 (default all)", ApplyChannels},
+    {"--range", "VOLTS", "input range in volts: 10, 1, 0.1 or 0.01, for all channels or per channel as "
+                         "0-3:10,4-7:0.1 (default 10; 0.01 has no calibration reference and stays uncorrected)",
      ApplyRange},
-    {"--rate", "samples per second per channel (default 10000)", ApplyRate},
-    {"--coupling", "input coupling: dc or ground (default dc)", ApplyCoupling},
-    {"--clock", "reference clock: internal, or external:HZ for a reference of HZ hertz (default internal)",
+    {"--rate", "S/s", "samples per second per channel (default 10000)", ApplyRate},
+    {"--coupling", "dc|ground", "input coupling (default dc)", ApplyCoupling},
+    {"--clock", "internal|external:HZ", "reference clock: the device's own, or an external one of HZ hertz "
+                                        "(default internal)",
      ApplyClock},
-    {"--name", "channel names as 0=strain_gauge,1=temperature (default chN); repeatable", ApplyName},
-    {"--unit", "channel units as 0=ue (default V); repeatable", ApplyUnit},
-    {"--scale", "linear scales to the unit as 0=1250:0, value = volts x factor + offset (default 1:0); the files keep "
-                "volts; repeatable",
+    {"--name", "CH=NAME", "channel names, as 0=strain_gauge,1=temperature (default chN)", ApplyName},
+    {"--unit", "CH=UNIT", "channel units, as 0=ue (default V)", ApplyUnit},
+    {"--scale", "CH=FACTOR[:OFFSET]", "linear scales to the unit, as 0=1250:0: value = volts x factor + offset "
+                                      "(default 1:0; the files keep volts)",
      ApplyScale},
 };
 
@@ -293,8 +295,8 @@ SourceOptions::SourceOptions(CLI::App& command) : command_(command) {
         },
         "");
   };
-  device_ = command.add_option("--device", "device index, or several as 0,1 or 0-3, opening a source's group: the "
-                                           "per-source options after it apply to it (default 0)")
+  device_ = command.add_option("--device", "device index, or several as 0,1 or 0-3: opens a source's group, to which "
+                                           "the per-source options after it apply (default 0)")
                 ->type_name("N")
                 ->expected(1)
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
@@ -307,7 +309,7 @@ SourceOptions::SourceOptions(CLI::App& command) : command_(command) {
                     ""));
   for (const PerSourceOption& option : kPerSource) {
     perSource_.push_back(command.add_option(option.name, option.help)
-                             ->type_name("TEXT")
+                             ->type_name(option.typed)
                              ->expected(1)
                              ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
                              ->check(checked(option.apply)));
