@@ -59,8 +59,19 @@ ChannelScale ScaleOf(const RecordingInfo& info, std::size_t column) {
 ClipCount CountClipped(const float* values, std::size_t count, FullScale levels) {
   // One pass of comparisons the compiler vectorises; the first is looked for only when there is
   // one (NaN, a lost set, compares false both ways).
+  // Counted side by side, so that the compiler vectorises at -O2 too; a lane counts at most a
+  // sixteenth of a block.
+  constexpr std::size_t kLanes = 16;
+  std::uint32_t lanes[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      lanes[lane] += (values[i + lane] <= levels.low) | (values[i + lane] >= levels.high);
+    }
+  }
   std::uint64_t clipped = 0;
-  for (std::size_t i = 0; i < count; ++i) clipped += (values[i] <= levels.low) | (values[i] >= levels.high);
+  for (std::uint32_t lane : lanes) clipped += lane;
+  for (; i < count; ++i) clipped += (values[i] <= levels.low) | (values[i] >= levels.high);
   ClipCount result{clipped, -1};
   for (std::size_t i = 0; clipped > 0 && i < count; ++i) {
     if (values[i] <= levels.low || values[i] >= levels.high) {
