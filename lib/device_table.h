@@ -95,6 +95,11 @@ struct DeviceRecord {
   std::int32_t readLatencyMs = 0;
   // True from the start of a CalibrateAi to its end: a second one answers -11.
   std::atomic<bool> calibrating{false};
+  // What the packets sent tell of the device's FIFO (commands.h): sampling since the last start
+  // trigger, not since a stop; and samples may be in it (sampled since the last clear, or the
+  // clear came while sampling went on). False at the first open: the data endpoint tells then.
+  bool deviceSampling = false;
+  bool fifoMayHoldSamples = false;
 
   // The eight channel rings and their exchange between the decoder and GetAi.
   RingExchange rings;

@@ -5,7 +5,6 @@
 // Locks: the calls that change an index's state run under its control lock (OnOpenIndex); GetAi
 // and the counters hold a lease of the record (and the stream) instead, so they never wait for a
 // control call.
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,13 +48,6 @@ std::int32_t TakeBlock(std::int32_t index, std::int32_t count, std::int32_t mask
   if (data == nullptr && count > 0 && channels != 0) return ORVEX_ERR_INVALID_ARGUMENT;
   return record->rings.TakeSets(static_cast<std::uint32_t>(count), channels, data, timeoutMs,
                                 RingExchange::Taker::kCaller, stamp);
-}
-
-// A monotonic instant on CLOCK_REALTIME, as the two clocks stand now.
-std::int64_t RealtimeOf(std::int64_t monotonicNs) {
-  const auto realtime = std::chrono::system_clock::now().time_since_epoch();
-  const auto monotonic = std::chrono::steady_clock::now().time_since_epoch();
-  return monotonicNs + std::chrono::duration_cast<std::chrono::nanoseconds>(realtime - monotonic).count();
 }
 
 }  // namespace
@@ -155,7 +147,7 @@ extern "C" ORVEX_API int32_t GetAiStamped(int32_t index, int32_t count, int32_t 
   const std::int32_t result = TakeBlock(index, count, mask, data, timeoutMs, &stamp);
   if (result < 0) return result;
   if (firstSet != nullptr) *firstSet = stamp.set;
-  if (timeNs != nullptr) *timeNs = stamp.timeNs != 0 ? RealtimeOf(stamp.timeNs) : 0;
+  if (timeNs != nullptr) *timeNs = stamp.timeNs;
   return result;
 }
 
@@ -182,6 +174,16 @@ extern "C" ORVEX_API int64_t GetAiClipped(int32_t index, int32_t channel) {
   if (lease.record == nullptr) return ORVEX_ERR_NOT_OPEN;
   if (channel < 0 || channel >= kChannels) return ORVEX_ERR_INVALID_ARGUMENT;
   return lease.stream != nullptr ? lease.stream->ClippedSamples(channel) : 0;
+}
+
+extern "C" ORVEX_API int32_t GetAiClockSteps(int32_t index, int64_t* steps, int64_t* lastStepNs, int64_t* lastStepSet) {
+  const IndexLease lease = LeaseIndex(index);
+  if (lease.record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  const StampLog::ClockSteps told = lease.stream != nullptr ? lease.stream->ClockStepsHandedOut() : StampLog::ClockSteps{};
+  if (steps != nullptr) *steps = told.steps;
+  if (lastStepNs != nullptr) *lastStepNs = told.lastStepNs;
+  if (lastStepSet != nullptr) *lastStepSet = told.lastStepSet;
+  return ORVEX_OK;
 }
 
 // ---- Calibration --------------------------------------------------------------------------

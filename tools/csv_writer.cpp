@@ -73,7 +73,7 @@ std::string CsvFactLines(const RecordingInfo& info) {
          return ShortestText(ScaleOf(info, c).factor) + ":" + ShortestText(ScaleOf(info, c).offset);
        }));
   line("coupling", info.coupling);
-  line("clock", info.clock);
+  line("reference_clock", info.referenceClock);
   line("calibration_gain", list([&](std::size_t c) { return ShortestText(CorrectionOf(info, c).first); }));
   line("calibration_offset", list([&](std::size_t c) { return ShortestText(CorrectionOf(info, c).second); }));
   line("device", info.device);

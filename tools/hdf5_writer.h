@@ -11,7 +11,7 @@
 //   /meta     a group with one string attribute per --meta key
 //   attributes of the root group: format_version, sample_rate, requested_rate, channels,
 //             range_volts (when all channels share one), ranges_volts, channel_names,
-//             channel_units, channel_scales, coupling, clock,
+//             channel_units, channel_scales, coupling, reference_clock,
 //             calibration (gain and offset per channel), calibration_result, start_time,
 //             start_time_ns, device, library_version, comment, and complete (int8) and end
 //             (text), which say 0 and "" until the recording ends and how it ended then; with

@@ -14,9 +14,12 @@
 #include "device_report.h"
 #include "doctor.h"
 #include "label_text.h"
+#include "net_commands.h"
 #include "orvex.h"
 #include "output_check.h"
 #include "plot_command.h"
+#include "remote_acquire.h"
+#include "serve.h"
 #include "set_count.h"
 #include "source_options.h"
 
@@ -198,6 +201,77 @@ std::string FinishAcquireOptions(AcquireOptions& options, const orvex::tool::Sou
   return orvex::tool::OutputProblem(options.output, options.format, options.force);
 }
 
+// `orvex acquire --from`: a remote source instead of a device, with the keys of a CURVE server.
+void AddRemoteSource(CLI::App& command, orvex::tool::RemoteOptions& remote) {
+  command.add_option("--from", remote.from,
+                     "record the source of a server (orvex serve) at tcp://HOST:PORT[/SOURCE] instead of a device");
+  command.add_option("--key", remote.keyFile, "with --from: this client's secret key file (orvex keygen)");
+  command.add_option("--server-key", remote.serverKeyFile, "with --from: the server's public key file");
+  command.add_option("--repair-wait", remote.repairWaitSeconds,
+                     "with --from: seconds a missed message is waited for before it is a gap (default 2)")
+      ->check(PositiveNumber());
+}
+
+// The device settings belong to the server with --from: they are refused here.
+std::string RemoteSourceProblem(const CLI::App& command, const orvex::tool::RemoteOptions& remote) {
+  const bool remoteOnly = command.count("--key") || command.count("--server-key") || command.count("--repair-wait");
+  if (remote.from.empty()) return remoteOnly ? "--key, --server-key and --repair-wait: allowed only with --from" : "";
+  for (const char* local : {"--device", "--channels", "--range", "--rate", "--coupling", "--no-calibrate", "--counting",
+                            "--simulate"}) {
+    if (command.count(local)) return std::string(local) + ": the server sets it; not allowed with --from";
+  }
+  return {};
+}
+
+// `orvex serve`: the options of sources as acquire takes them (SourceOptions), the source ids,
+// acquire's calibration and counting, and the network.
+struct ServeTexts {
+  std::string sources;
+};
+
+void SetUpServe(CLI::App& command, orvex::tool::ServeOptions& options, ServeTexts& texts) {
+  orvex::tool::AcquireOptions& device = options.device;
+  command.add_option("--source", texts.sources,
+                     "source ids, one per device, as lab1/0,lab1/1 (default HOST/INDEX)");
+  command.add_flag_callback("--no-calibrate", [&device] { device.calibrate = false; },
+                            "skip calibration against the devices' references");
+  command.add_flag("--counting", device.counting,
+                   "with --simulate: each value is its set's number x range / 8388607");
+  command.add_option("--bind", options.bind,
+                     "address to listen on (default 127.0.0.1); another than loopback needs --key or --insecure");
+  command.add_option("--port", options.port, "requests on PORT, blocks on PORT + 1 (default 5710); 0: any free")
+      ->check(CLI::Range(0, 65534));
+  command.add_option("--retain", options.retainSeconds,
+                     "seconds of each source kept for repair (default 10, at most 512 MiB per source)")
+      ->check(PositiveNumber());
+  command.add_option("--max-subscribers", options.maxSubscribers, "connections to the blocks port at most (default 32)")
+      ->check(CLI::Range(1, 100000));
+  command.add_option("--key", options.keyFile, "the server's secret key file (orvex keygen): CURVE");
+  command.add_option("--allow", options.allowFolder, "folder of the clients' public keys (*.key), with --key");
+  command.add_flag("--insecure", options.insecure, "allow an address other than loopback without CURVE");
+  command.add_option("--duration", options.durationSeconds, "stop after SECONDS (default: at SIGINT or SIGTERM)")
+      ->check(PositiveNumber());
+}
+
+std::string FinishServeOptions(orvex::tool::ServeOptions& options, const orvex::tool::SourceOptions& sourceOptions,
+                               const CLI::App& command, const ServeTexts& texts) {
+  std::string problem;
+  options.settings = sourceOptions.Sources(problem);
+  if (!problem.empty()) return problem;
+  // Without --device: every device that opens, each with what the options give.
+  options.everyDevice = command.count("--device") == 0;
+  for (std::size_t start = 0; !texts.sources.empty() && start <= texts.sources.size();) {
+    const std::size_t comma = texts.sources.find(',', start);
+    options.sources.push_back(texts.sources.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    start = comma == std::string::npos ? texts.sources.size() + 1 : comma + 1;
+  }
+  if (!options.everyDevice && !options.sources.empty() && options.sources.size() != options.settings.size()) {
+    return "--source: names " + std::to_string(options.sources.size()) + " sources for " +
+           std::to_string(options.settings.size()) + " devices";
+  }
+  return orvex::tool::ServeOptionsProblem(options);
+}
+
 int UsageFailure(const std::string& line) {
   std::fprintf(stderr, "orvex: %s\n", line.c_str());
   return kExitUsage;
@@ -221,6 +295,10 @@ int main(int argc, char** argv) {
   int listSimulated = 0;
   CLI::App* list = app.add_subcommand("list", "list the attached devices and whether they open");
   AddSimulateOption(*list, listSimulated);
+  std::string listFrom, listKey, listServerKey;
+  list->add_option("--from", listFrom, "list the sources of the server at tcp://HOST:PORT instead");
+  list->add_option("--key", listKey, "this client's secret key file (orvex keygen), for a CURVE server");
+  list->add_option("--server-key", listServerKey, "the server's public key file, for a CURVE server");
 
   int infoSimulated = 0;
   int infoIndex = -1;
@@ -240,6 +318,26 @@ int main(int argc, char** argv) {
   const orvex::tool::SourceOptions acquireSources(*acquire);
   SetUpAcquire(*acquire, acquireOptions, acquireTexts);
   AddSimulateOption(*acquire, acquireOptions.simulated);
+  orvex::tool::RemoteOptions remoteOptions;
+  AddRemoteSource(*acquire, remoteOptions);
+
+  orvex::tool::ServeOptions serveOptions;
+  ServeTexts serveTexts;
+  CLI::App* serve = app.add_subcommand("serve", "publish devices' stamped blocks over the network (ZeroMQ)");
+  serve->footer("Example: orvex serve --simulate=2 --rate 100000\n"
+                "Without --device every device that opens is served; --device N opens a source's group as for\n"
+                "orvex acquire. Prints its endpoints, then runs until Ctrl-C or SIGTERM. Loopback only unless --bind names\n"
+                "another address, which needs CURVE (--key, --allow) or --insecure. The wire format is in\n"
+                "docs/network.md.");
+  const orvex::tool::SourceOptions serveSources(*serve);
+  SetUpServe(*serve, serveOptions, serveTexts);
+  AddSimulateOption(*serve, serveOptions.device.simulated);
+
+  std::string keygenName;
+  bool keygenForce = false;
+  CLI::App* keygen = app.add_subcommand("keygen", "make a CURVE key pair: NAME.key and NAME.key_secret");
+  keygen->add_option("NAME", keygenName, "the files' name, without extension")->required();
+  keygen->add_flag("--force", keygenForce, "replace existing files");
 
   CLI::App* doctor = app.add_subcommand("doctor", "check, step by step, why a device does not open");
   doctor->footer("One line per check, with the fix for each that fails. Exit status 0 when none failed.");
@@ -275,25 +373,36 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     if (app.get_subcommands().empty()) {
       std::string word = argc > 1 ? std::string(argv[1]) : "";
-      if (word.empty() || word.starts_with('-')) return UsageFailure("command: missing; allows list, info, acquire, doctor or plot");
-      return UsageFailure("command: '" + word + "' is not one; allows list, info, acquire, doctor or plot");
+      if (word.empty() || word.starts_with('-')) {
+        return UsageFailure("command: missing; allows list, info, acquire, serve, keygen, doctor or plot");
+      }
+      return UsageFailure("command: '" + word + "' is not one; allows list, info, acquire, serve, keygen, doctor or plot");
     }
     return UsageFailure(error.what());
   }
 
-  for (int* simulated : {&listSimulated, &infoSimulated, &acquireOptions.simulated}) {
+  for (int* simulated : {&listSimulated, &infoSimulated, &acquireOptions.simulated, &serveOptions.device.simulated}) {
     if (*simulated == 0) *simulated = globalSimulated;
   }
   if (*doctor) return orvex::tool::RunDoctor();
+  if (*list && !listFrom.empty()) return orvex::tool::RunRemoteList(listFrom, listKey, listServerKey);
   if (*plot) {
     if (plotOptions.file.empty()) return UsageFailure("FILE: missing; allows a recording of orvex acquire");
     return orvex::tool::RunPlot(plotOptions);
   }
   if (*list) return orvex::tool::RunList(listSimulated);
+  if (*keygen) return orvex::tool::RunKeygen(keygenName, keygenForce);
+  if (*serve) {
+    std::string serveProblem = FinishServeOptions(serveOptions, serveSources, *serve, serveTexts);
+    if (!serveProblem.empty()) return UsageFailure(serveProblem);
+    return orvex::tool::RunServe(serveOptions);
+  }
   if (*info) {
     return orvex::tool::RunInfo(std::max(infoIndex, 0), infoSimulated);
   }
+  if (std::string problem = RemoteSourceProblem(*acquire, remoteOptions); !problem.empty()) return UsageFailure(problem);
   std::string problem = FinishAcquireOptions(acquireOptions, acquireSources, acquireTexts);
   if (!problem.empty()) return UsageFailure(problem);
+  if (!remoteOptions.from.empty()) return orvex::tool::RunAcquireFrom(acquireOptions, remoteOptions);
   return orvex::tool::RunAcquire(acquireOptions);
 }

@@ -135,9 +135,10 @@ void SampleWriter::KeepCurrent() {
   if (now - lastFlush_ < kFlushInterval) return;
   lastFlush_ = now;
   FlushSamples();
-  // Only once the side file exists (Start); a killed recording then still lists its gaps and
-  // its clipping.
-  const bool changed = gapsInSideFile_ != gaps_.size() || clippingInSideFile_ != clippingChanges_;
+  // Only once the side file exists (Start); a killed recording then still lists its gaps, its
+  // clock steps and its clipping.
+  const bool changed =
+      gapsInSideFile_ != gaps_.size() || !clockStepsInSideFile_ || clippingInSideFile_ != clippingChanges_;
   if (changed && info_.startTime) WriteSideFile(nullptr);
 }
 
@@ -192,12 +193,18 @@ std::vector<std::string> SampleWriter::Files() const {
   return {path_, sidePath_};
 }
 
+void SampleWriter::NoteClockStep(std::uint64_t steps, std::uint64_t row, std::int64_t sizeNs) {
+  clockSteps_ = ClockSteps{steps, row, sizeNs};
+  clockStepsInSideFile_ = false;
+}
+
 void SampleWriter::WriteSideFile(const RecordingEnd* end) {
   if (sidePath_.empty()) return;
   SideFileState state;
   state.format = SampleFormat();
   for (std::size_t column = 0; column < info_.channels.size(); ++column) state.scale.push_back(Scale(column));
   state.gaps = gaps_;
+  state.clockSteps = clockSteps_;
   state.setsWritten = SetsWritten();
   state.clipped = clipped_;
   state.firstClipped = firstClipped_;
@@ -210,6 +217,7 @@ void SampleWriter::WriteSideFile(const RecordingEnd* end) {
   replaceSideFile_ = true;
   gapsInSideFile_ = gaps_.size();
   clippingInSideFile_ = clippingChanges_;
+  clockStepsInSideFile_ = true;
 }
 
 std::optional<FileFormat> FormatFromPath(const std::string& path) {

@@ -20,6 +20,7 @@ struct SideFileState {
   std::vector<Gap> gaps;
   std::vector<std::uint64_t> clipped;       // per column; empty: clipping not counted
   std::vector<std::int64_t> firstClipped;   // per column, -1 none
+  ClockSteps clockSteps;
   std::uint64_t setsWritten = 0;
   bool complete = false;
   std::string end;          // how the recording ended; empty while it runs

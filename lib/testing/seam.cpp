@@ -117,7 +117,7 @@ void MarkCarried(std::int32_t index, std::int32_t from, std::int32_t count, std:
 
 PlayedReader::PlayedReader(std::int32_t index) {
   OnOpenSlot(index, 0, [&](DeviceSlot& slot) {
-    if (slot.stream == nullptr) PublishStream(slot, Stream::Make(slot.record, *slot.dataEp));
+    if (slot.stream == nullptr) PublishStream(slot, Stream::Make(slot.record, *slot.dataEp, ClocksForNewStreams()));
     record_ = slot.record;
     stream_ = slot.stream;
     record_->rings.StreamGoesOn();
@@ -176,6 +176,8 @@ RingState DecoderHarness::Rings() { return StateOfRings(record_->rings); }
 void DecoderHarness::ArrangeRings(std::int32_t readPos, std::int32_t unread) { record_->rings.Arrange(readPos, unread); }
 
 void FailThreadStarts(int count, int after) { orvex::FailThreadStarts(count, after); }
+
+void UseStampClocks(std::shared_ptr<const StampClocks> clocks) { SetClocksForNewStreams(std::move(clocks)); }
 
 void SetOutOfMemoryHandler(void (*handler)()) { orvex::SetOutOfMemoryHandler(handler); }
 

@@ -21,6 +21,7 @@
 #include "decoder.h"
 #include "protocol.h"
 #include "record_kernels.h"
+#include "stamp_clocks.h"
 #include "usb/transport.h"
 
 namespace orvex {
@@ -151,6 +152,10 @@ class DecoderHarness {
 // After `after` more thread starts that go ahead, the next `count` fail as when the system has
 // no thread or memory left to give (0 ends a plan still running).
 void FailThreadStarts(int count, int after = 0);
+
+// The clocks the streams started from now on measure their arrivals and give their stamps on
+// (stamp_clocks.h): a test's, whose real-time clock it can step; null gives the system's back.
+void UseStampClocks(std::shared_ptr<const StampClocks> clocks);
 
 // Replaces OpenDevice's out-of-memory report (null: the default, a line on standard error).
 void SetOutOfMemoryHandler(void (*handler)());

@@ -26,7 +26,15 @@ class Block:
     stream, ``gap`` gives every set lost on the host and ``device_dropped`` the Device's
     :attr:`~Device.device_dropped`. ``clipped``: per channel (in the order of ``data``) the
     samples of the block at or beyond the channel's full scale (:attr:`Device.full_scale`): the
-    input was at least that far out; None for a block made without the levels.
+    input was at least that far out; None where the levels are not known (a block received over
+    the network).
+
+    A block received over the network (:func:`orvex.subscribe`) also says where it came from:
+    ``source`` (the source id, None for a local read), ``stream_id`` (16 hex digits, None for a
+    local read) and ``network_gap``, the sets lost on the network (messages neither received
+    nor repaired) since the previous block; ``gap`` is then the sets lost on the serving host
+    and ``device_dropped`` those its device dropped. Its ``data`` is a view of the received
+    message, not a copy.
     """
 
     data: np.ndarray
@@ -34,11 +42,17 @@ class Block:
     time_ns: int
     gap: int
     device_dropped: int
+    source: Optional[str] = None
+    network_gap: int = 0
+    stream_id: Optional[str] = None
     clipped: Optional[tuple] = None
 
     def __repr__(self):
-        return "<Block of %d sets x %d channels from set %d at %d ns, gap %d, device dropped %d>" % (
+        text = "<Block of %d sets x %d channels from set %d at %d ns, gap %d, device dropped %d" % (
             self.data.shape[1], self.data.shape[0], self.first_set, self.time_ns, self.gap, self.device_dropped)
+        if self.source is not None:
+            text += ", network gap %d, from %s" % (self.network_gap, self.source)
+        return text + ">"
 
 
 class Stamped(NamedTuple):
@@ -191,7 +205,7 @@ class BlockBooks:
             self._read_since_block = 0
             self._dropped_at_block = device_dropped
         return Block(stamped.data, stamped.first_set, stamped.time_ns, gap, dropped,
-                     None if full_scale is None else clipped_counts(stamped.data, *full_scale))
+                     clipped=None if full_scale is None else clipped_counts(stamped.data, *full_scale))
 
 
 def clipped_counts(data, low, high):
