@@ -117,13 +117,16 @@ std::vector<CalibrationPass> CalibrationPlan(const SourceSettings& source) {
 std::string ChannelsAndRangesText(const SourceSettings& source) {
   const std::string channels = ChannelsText(source.channels);
   if (source.OneRange()) return channels + ", " + RangeName(source.ranges[static_cast<std::size_t>(source.channels[0])]);
-  std::string text;
+  // Each range's channels, in the order of their first channel.
+  std::vector<std::pair<int, float>> groups;
   for (float range : {ORVEX_RANGE_10V, ORVEX_RANGE_1V, ORVEX_RANGE_100MV, ORVEX_RANGE_10MV}) {
-    const std::vector<int> on = ChannelsOn(source, range);
-    if (on.empty()) continue;
-    // "channels 0-3" less its word.
-    std::string runs = ChannelsText(on);
-    runs = runs.substr(runs.find(' ') + 1);
+    if (const std::vector<int> on = ChannelsOn(source, range); !on.empty()) groups.emplace_back(on.front(), range);
+  }
+  std::ranges::sort(groups);
+  std::string text;
+  for (const auto& [first, range] : groups) {
+    std::string runs = ChannelsText(ChannelsOn(source, range));
+    runs = runs.substr(runs.find(' ') + 1);  // "channels 0-3" less its word
     text += (text.empty() ? "" : ", ") + runs + " at " + RangeName(range);
   }
   return channels + " (" + text + ")";

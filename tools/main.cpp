@@ -216,8 +216,8 @@ void AddRemoteSource(CLI::App& command, orvex::tool::RemoteOptions& remote) {
 std::string RemoteSourceProblem(const CLI::App& command, const orvex::tool::RemoteOptions& remote) {
   const bool remoteOnly = command.count("--key") || command.count("--server-key") || command.count("--repair-wait");
   if (remote.from.empty()) return remoteOnly ? "--key, --server-key and --repair-wait: allowed only with --from" : "";
-  for (const char* local : {"--device", "--channels", "--range", "--rate", "--coupling", "--no-calibrate", "--counting",
-                            "--simulate"}) {
+  for (const char* local : {"--device", "--channels", "--range", "--rate", "--coupling", "--clock", "--no-calibrate",
+                            "--counting", "--simulate"}) {
     if (command.count(local)) return std::string(local) + ": the server sets it; not allowed with --from";
   }
   return {};

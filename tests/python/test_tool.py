@@ -940,3 +940,12 @@ def test_csv_reads_with_pandas_and_numpy_as_the_docs_say_with_or_without_its_hea
         assert rec.calibration.shape == (2, 2) and rec.device == "virtual device 0 (04b4:1004)"
     else:
         assert rec.ranges_volts is None and rec.names == ("ch0", "ch3")
+
+
+def test_serve_takes_the_source_options_of_acquire_group_by_group():
+    result = run_tool("serve", "--simulate=2", "--port", "0", "--duration", "1", "--no-calibrate", "--rate", "1000",
+                      "--device", "0", "--range", "4-7:1", "--device", "1", "--channels", "0-3")
+    assert result.returncode == 0, result.stderr
+    sources = sorted(line.split(": ", 2)[2] for line in result.stderr.splitlines() if "S/s achieved" in line)
+    assert sources[0].startswith("virtual device 0 (04b4:1004), channels 0-7 (0-3 at 10 V, 4-7 at 1 V), dc, 1000 S/s")
+    assert sources[1].startswith("virtual device 1 (04b4:1004), channels 0-3, 10 V, dc, 1000 S/s"), sources
