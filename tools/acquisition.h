@@ -35,6 +35,8 @@ struct AcquireOptions {
   bool csvHeader = false;  // CSV begins with `#` lines of the recording's facts
   std::vector<std::pair<std::string, std::string>> meta;  // --meta KEY=VALUE, in the order given
   std::optional<std::string> comment;
+  // --split SECONDS: each part of the recording is a file (a set of files) of its own.
+  std::optional<double> splitSeconds;
 };
 
 // Exit status: 0 recorded (or stopped by Ctrl-C when no length was given), 1 a failure or lost
@@ -45,6 +47,21 @@ int RunAcquire(const AcquireOptions& options);
 
 // Room to complete the files with when the disk fills up while recording at `rate`.
 SpaceReserve ReserveFor(const AcquireOptions& options, double rate, std::size_t channels);
+// The same for several sources, each (rate, channels).
+SpaceReserve ReserveFor(const AcquireOptions& options, const std::vector<std::pair<double, std::size_t>>& sources);
+
+// A source of a recording, ready to start: where its blocks come from, the facts its files tell
+// (its sourceId set) and the line that opens the recording for it.
+struct RecordedSource {
+  BlockSource* source = nullptr;
+  RecordingInfo info;
+  std::string opening;
+};
+
+// The recording of every source in `sources`, side by side, each on its own thread, into the
+// files of one recording: the opening lines, one progress line, a summary per source. Exit
+// status as RunAcquire's.
+int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& sources, SpaceReserve& reserve);
 
 // The recording once its source is ready (the local device configured, or a remote source
 // subscribed): the files, the progress line, the stream on the timeline, the summary. `info`

@@ -12,6 +12,7 @@
 #include "acquisition.h"
 #include "channel_list.h"
 #include "device_report.h"
+#include "file_creation.h"
 #include "doctor.h"
 #include "label_text.h"
 #include "net_commands.h"
@@ -133,6 +134,9 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, AcquireTexts& text
             return text == "bar" || text == "json" || text == "none" ? "" : "allows bar, json or none";
           },
           ""));
+  command.add_option("--split", options.splitSeconds,
+                     "start the next file of the recording every SECONDS of samples: run-00000.h5, run-00001.h5, ...")
+      ->check(PositiveNumber());
   command.add_flag("--csv-header", options.csvHeader,
                    "CSV: begin with # lines of the format version, start time, rate, ranges, names and units");
   command.add_option("--meta", texts.meta, "KEY=VALUE kept in the files (repeatable)")
@@ -162,10 +166,6 @@ std::string FinishAcquireOptions(AcquireOptions& options, const orvex::tool::Sou
   std::string problem;
   options.sources = sourceOptions.Sources(problem);
   if (!problem.empty()) return problem;
-  if (options.sources.size() > 1) {
-    return "--device: recording several devices (" + std::to_string(options.sources.size()) +
-           " named) into one recording comes with many-source recording; name one device";
-  }
   for (const std::string& text : texts.meta) {
     auto pair = orvex::tool::ParseMetaPair(text, problem);
     for (const auto& [key, value] : options.meta) {
@@ -188,6 +188,12 @@ std::string FinishAcquireOptions(AcquireOptions& options, const orvex::tool::Sou
     options.format = *format;
   }
   if (options.csvHeader && options.format != FileFormat::kCsv) return "--csv-header: allowed only with csv";
+  // Several sources, or parts, are several files (an HDF5 recording of several: one file).
+  const orvex::tool::OutputKind kind = orvex::tool::OutputKindOf(options.output);
+  if ((options.sources.size() > 1 || options.splitSeconds) && kind != orvex::tool::OutputKind::kFile) {
+    return std::string(options.splitSeconds ? "--split" : "--device") +
+           ": a recording of several sources or parts goes to files; --output names a file";
+  }
   // Lengths and format limits are judged at the requested rate here, before the device opens,
   // and again at the achieved one.
   const double rate = options.sources.front().rate;

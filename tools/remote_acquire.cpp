@@ -65,6 +65,7 @@ int Record(const AcquireOptions& options, const RemoteOptions& remote) {
   const net::Description& d = source.Description();
   SpaceReserve reserve = ReserveFor(options, d.sampleRate, d.channels.size());
   RecordingInfo info = InfoOf(d, source.SourceId(), *endpoint);
+  info.sourceId = source.SourceId();
   // The names, units and scales the command line gives the server's channels.
   const SourceSettings& settings = options.sources.front();
   for (int channel : d.channels) {
