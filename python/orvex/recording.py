@@ -603,9 +603,9 @@ def _open_hdf5(h5py, path):
 def _load_hdf5(path, notes):
     h5py = _import("h5py", "python3-h5py", "HDF5")
     with _open_hdf5(h5py, path) as file:
-        root = {name: _plain(value) for name, value in file.attrs.items()}
-        group = file.get("meta")
         try:
+            root = {name: _plain(value) for name, value in file.attrs.items()}
+            group = file.get("meta")
             meta = {} if not isinstance(group, h5py.Group) else {
                 name: _plain(value) for name, value in group.attrs.items()}
             nodes = file.get("sources")
