@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -35,6 +36,7 @@ constexpr double kMaxChunkBytes = 1 << 20;
 // it, while at the USB 2.0 limit (53 MB/s a device) it would take most of one and could make the
 // recording fall behind on a busy machine.
 constexpr double kCompressUpToBytesPerSecond = 8e6;
+std::atomic<double> compressUpTo{kCompressUpToBytesPerSecond};
 // A compressed chunk is written only when it is whole (each rewrite would take new room in the
 // file), so compression is for rates at which a chunk fills within a flush interval.
 constexpr double kCompressFromBytesPerSecond = kMinChunkBytes / kChunkSeconds;
@@ -278,10 +280,12 @@ std::uint64_t Hdf5Writer::FlushBytes(double rate, std::size_t channels) {
          ChunkRows(info) * channels * sizeof(float) + kFlushOverhead;
 }
 
+void Hdf5Writer::CompressUpTo(double bytesPerSecond) { compressUpTo = bytesPerSecond; }
+
 bool Hdf5Writer::Compressed(const RecordingInfo& info) {
   const double bytesPerSecond = info.achievedRate * 4.0 * static_cast<double>(info.channels.size());
   const std::lock_guard lock(Hdf5Lock());
-  return bytesPerSecond >= kCompressFromBytesPerSecond && bytesPerSecond <= kCompressUpToBytesPerSecond &&
+  return bytesPerSecond >= kCompressFromBytesPerSecond && bytesPerSecond <= compressUpTo.load() &&
          H5Zfilter_avail(H5Z_FILTER_DEFLATE) > 0 &&
          H5Zfilter_avail(H5Z_FILTER_SHUFFLE) > 0;
 }

@@ -100,6 +100,9 @@ class Hdf5Writer : public SampleWriter {
   // is full.
   static std::uint64_t FlushBytes(double rate, std::size_t channels);
   static bool Compressed(const RecordingInfo& info);
+  // The data rate per source up to which recordings made from now on compress (8 MB/s unless
+  // changed; a benchmark measures others).
+  static void CompressUpTo(double bytesPerSecond);
 
  private:
   friend std::vector<std::unique_ptr<SampleWriter>> MakeHdf5Writers(const std::string&, const std::vector<RecordingInfo>&,
