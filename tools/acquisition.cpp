@@ -254,7 +254,8 @@ int RecordFrom(const AcquireOptions& options, BlockSource& source, RecordingInfo
   return RecordSources(options, sources, reserve);
 }
 
-int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& sources, SpaceReserve& reserve) {
+int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& sources, SpaceReserve& reserve,
+                  const RecordingHooks& hooks) {
   const bool several = sources.size() > 1;
   // The recording's one id and one reference time, in every file of it.
   const std::string recordingId = NewRecordingId();
@@ -309,6 +310,11 @@ int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& so
   for (std::size_t index = 0; index < sources.size(); ++index) {
     recorders.push_back(std::make_unique<SourceRecorder>(index, files, *sources[index].source, totals[index], say,
                                                          onFailure, stop));
+    if (hooks.onBlock) {
+      recorders.back()->OnBlock([&hooks, index](const SampleBlock& block, std::uint64_t firstRow) {
+        hooks.onBlock(index, block, firstRow);
+      });
+    }
   }
   // Started one after the other, as close together as they can be; each then on its own thread.
   for (RecordedSource& source : sources) source.source->Start();
@@ -316,7 +322,7 @@ int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& so
   std::atomic<std::size_t> running{recorders.size()};
   for (auto& recorder : recorders) {
     threads.emplace_back([&, raw = recorder.get()] {
-      raw->Run();
+      raw->Record();
       --running;
     });
   }
@@ -327,6 +333,16 @@ int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& so
   }
   for (std::thread& thread : threads) thread.join();
   progress.Finish(Combined(recorders));
+  // Every source has stopped: what was measured over all of them goes into the files, which are
+  // then completed side by side.
+  if (hooks.beforeFinish) {
+    hooks.beforeFinish([&](std::size_t source, const std::string& name, double value) {
+      recorders.at(source)->SetMeasuredFact(name, value);
+    });
+  }
+  threads.clear();
+  for (auto& recorder : recorders) threads.emplace_back([raw = recorder.get()] { raw->Complete(); });
+  for (std::thread& thread : threads) thread.join();
   {
     const std::lock_guard lock(reserveLock);
     reserve.Release();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,10 +59,24 @@ struct RecordedSource {
   std::string opening;
 };
 
+class SourceRecorder;
+
+// Where a recording lets a measurement in (such as the offset between two sources that one
+// signal reaches): every block as it is appended, and a last look once every source has
+// stopped, before the files are completed, which may state the facts the sources'
+// RecordingInfo::measuredFacts named.
+struct RecordingHooks {
+  // On the source's thread: source `source`'s block whose first row is `firstRow`.
+  std::function<void(std::size_t source, const SampleBlock& block, std::uint64_t firstRow)> onBlock;
+  // On the recording's thread; setFact(source, name, value).
+  std::function<void(const std::function<void(std::size_t, const std::string&, double)>& setFact)> beforeFinish;
+};
+
 // The recording of every source in `sources`, side by side, each on its own thread, into the
 // files of one recording: the opening lines, one progress line, a summary per source. Exit
 // status as RunAcquire's.
-int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& sources, SpaceReserve& reserve);
+int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& sources, SpaceReserve& reserve,
+                  const RecordingHooks& hooks = {});
 
 // The recording once its source is ready (the local device configured, or a remote source
 // subscribed): the files, the progress line, the stream on the timeline, the summary. `info`

@@ -480,6 +480,8 @@ void Hdf5Writer::WriteAttributes() {
   node.Int64("clock_steps", 0);
   node.Int64("last_clock_step_row", -1);
   node.Int64("last_clock_step_size_ns", 0);
+  // Measured facts, NaN until known; rewritten in place when the recording ends.
+  for (const std::string& name : info_.measuredFacts) node.Double(name.c_str(), std::nan(""));
   // What a recording cut off before its end keeps; rewritten in place when it ends.
   node.Int8("complete", 0);
   node.Text("end", "");
@@ -557,6 +559,10 @@ void Hdf5Writer::WriteEnd(const RecordingEnd& end) {
   rewrite("clock_steps", H5T_NATIVE_INT64, &count);
   rewrite("last_clock_step_row", H5T_NATIVE_INT64, &row);
   rewrite("last_clock_step_size_ns", H5T_NATIVE_INT64, &steps.lastSizeNs);
+  const std::vector<double> measured = MeasuredFacts();
+  for (std::size_t at = 0; at < measured.size(); ++at) {
+    rewrite(info_.measuredFacts[at].c_str(), H5T_NATIVE_DOUBLE, &measured[at]);
+  }
 }
 
 void Hdf5Writer::Begin() {

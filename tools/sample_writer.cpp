@@ -164,6 +164,19 @@ void SampleWriter::KeepCurrent() {
   if ((changed || tablesGrew) && info_.startTime) WriteSideFile(nullptr);
 }
 
+void SampleWriter::SetMeasuredFact(const std::string& name, double value) {
+  measured_.resize(info_.measuredFacts.size(), std::numeric_limits<double>::quiet_NaN());
+  const auto at = std::find(info_.measuredFacts.begin(), info_.measuredFacts.end(), name);
+  if (at == info_.measuredFacts.end()) throw std::logic_error("the measured fact " + name + " was not named at the start");
+  measured_[static_cast<std::size_t>(at - info_.measuredFacts.begin())] = value;
+}
+
+std::vector<double> SampleWriter::MeasuredFacts() const {
+  std::vector<double> values = measured_;
+  values.resize(info_.measuredFacts.size(), std::numeric_limits<double>::quiet_NaN());
+  return values;
+}
+
 void SampleWriter::NoteTime(const TimeRow& row) {
   timeRows_.push_back(row);
   NoteTimeRow(row);
@@ -244,6 +257,7 @@ void SampleWriter::WriteSideFile(const RecordingEnd* end) {
   state.timeRows = &timeRows_;
   state.segments = &segments_;
   state.clockRows = &clockRows_;
+  state.measured = MeasuredFacts();
   state.clockSteps = clockSteps_;
   state.setsWritten = SetsWritten();
   state.clipped = clipped_;

@@ -133,6 +133,10 @@ struct RecordingInfo {
   std::string sourceId;
   std::vector<std::string> sourceIds;
   std::optional<PartFacts> part;  // with --split
+  // Facts measured while recording and known only at its end (a number each, such as the offset
+  // between two sources that one signal reaches): named here before the files are made, so
+  // that HDF5 creates their attributes before SWMR starts (NaN until SetMeasuredFact).
+  std::vector<std::string> measuredFacts;
 };
 
 // 32 random hex digits: a recording's id.
@@ -228,6 +232,11 @@ class SampleWriter {
   const std::vector<TimeRow>& TimeRows() const { return timeRows_; }
   const std::vector<Segment>& Segments() const { return segments_; }
   const std::vector<ClockRow>& ClockRows() const { return clockRows_; }
+  // The value of a fact RecordingInfo::measuredFacts names; the files keep it from Finish on
+  // (HDF5 rewrites its attribute in place, the side file lists it in `measured`).
+  void SetMeasuredFact(const std::string& name, double value);
+  // Every measured fact, NaN where not set; in the order measuredFacts names them.
+  std::vector<double> MeasuredFacts() const;
   // Completes the files for the sets they hold and closes them. A write that fails here (the
   // disk filled) still leaves complete files, which then say that the recording is incomplete
   // and why; the failure is thrown afterwards.
@@ -299,6 +308,7 @@ class SampleWriter {
   bool clockStepsInSideFile_ = true;
   std::vector<Gap> gaps_;
   std::vector<TimeRow> timeRows_;
+  std::vector<double> measured_;  // per measuredFacts
   std::vector<Segment> segments_;
   std::vector<ClockRow> clockRows_;
   // The tables' rows in the side file when it was last written, and when that was: time rows

@@ -1,5 +1,7 @@
 #include "side_file.h"
 
+#include <cmath>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +103,13 @@ std::string RecordingText(const RecordingInfo& info, const SideFileState& state)
   } else {
     text += "  \"part\": null,\n";
   }
+  text += "  \"measured\": {";
+  for (std::size_t at = 0; at < info.measuredFacts.size(); ++at) {
+    const double value = at < state.measured.size() ? state.measured[at] : std::nan("");
+    text += std::string(at == 0 ? "" : ", ") + JsonString(info.measuredFacts[at]) + ": " +
+            (std::isfinite(value) ? ShortestText(value) : "null");
+  }
+  text += "},\n";
   static const std::vector<TimeRow> kNoTimes;
   static const std::vector<Segment> kNoSegments;
   static const std::vector<ClockRow> kNoClock;

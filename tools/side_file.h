@@ -22,6 +22,7 @@ struct SideFileState {
   const std::vector<TimeRow>* timeRows = nullptr;
   const std::vector<Segment>* segments = nullptr;
   const std::vector<ClockRow>* clockRows = nullptr;
+  std::vector<double> measured;  // per RecordingInfo::measuredFacts, NaN not measured
   std::vector<std::uint64_t> clipped;       // per column; empty: clipping not counted
   std::vector<std::int64_t> firstClipped;   // per column, -1 none
   ClockSteps clockSteps;

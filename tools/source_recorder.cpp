@@ -74,7 +74,18 @@ ProgressFigures SourceRecorder::Figures() const {
 }
 
 void SourceRecorder::Run() {
-  RecordingEnd end;
+  Record();
+  Complete();
+}
+
+void SourceRecorder::SetMeasuredFact(const std::string& name, double value) {
+  if (writer_) writer_->SetMeasuredFact(name, value);
+}
+
+void SourceRecorder::Complete() { Finish(end_); }
+
+void SourceRecorder::Record() {
+  RecordingEnd& end = end_;
   try {
     Stream();
     const bool formatFull = limit_ && rows_ >= *limit_ && limit_ != total_;
@@ -96,7 +107,6 @@ void SourceRecorder::Run() {
   } catch (const std::exception& error) {
     if (outcome_.failure.empty()) outcome_.failure = error.what();
   }
-  Finish(end);
 }
 
 void SourceRecorder::Stream() {
@@ -148,7 +158,11 @@ void SourceRecorder::TakeBlock(const SourceRead& read) {
          " ms before row " + GroupedText(static_cast<std::int64_t>(place.firstRow)) +
          "; the stamps follow the clock from there on, the rows go on unbent");
   }
+  const std::uint64_t rowsBefore = rows_;
   AppendUpTo(SampleBlock{read.data, read.stride, read.sets}, place.firstRow, place.estimatedSets, GapCause::kHost, &read);
+  if (onBlock_ && rows_ > rowsBefore && rows_ > place.firstRow) {
+    onBlock_(SampleBlock{read.data, read.stride, static_cast<std::size_t>(rows_ - place.firstRow)}, place.firstRow);
+  }
   if (stepped && writer_ && place.firstRow >= partFirstRow_) {
     writer_->NoteClockStep(clockSteps_, Local(place.firstRow), read.lastStepNs);
   }

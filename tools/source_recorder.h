@@ -52,8 +52,17 @@ class SourceRecorder {
                  std::function<bool()> stopRequested);
 
   // Records until the planned rows, the end of the source, a stop or a failure, then completes its
-  // files. Never throws.
+  // files. Never throws. Run is Record, then Complete.
   void Run();
+  // Records until the planned rows, the end of the source, a stop or a failure, and stops the
+  // source; the files stay open. Never throws.
+  void Record();
+  // Completes the files (after Record, from any thread). Never throws.
+  void Complete();
+  // After Record, before Complete: a fact the recording's RecordingInfo::measuredFacts names.
+  void SetMeasuredFact(const std::string& name, double value);
+  // Called on the recorder's thread with every block appended and its first recording row.
+  void OnBlock(std::function<void(const SampleBlock&, std::uint64_t)> onBlock) { onBlock_ = std::move(onBlock); }
   // What it has done so far (from any thread).
   ProgressFigures Figures() const;
   // After Run.
@@ -95,6 +104,8 @@ class SourceRecorder {
   std::function<void(const std::string&)> say_;
   std::function<void()> failed_;
   std::function<bool()> stopRequested_;
+  std::function<void(const SampleBlock&, std::uint64_t)> onBlock_;
+  RecordingEnd end_;
   double rate_;
   std::optional<std::uint64_t> partRows_;
 

@@ -9,10 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "acquisition.h"
+#include "sample_writer.h"
 #include "orvex_sim.h"
 
 namespace orvex::tool {
@@ -90,7 +94,9 @@ TEST(ManySources, EveryDeviceHasItsSetsAndATimeTableOnItsTrueClock) {
       const std::int64_t row = times[at * 2];
       const double truth = static_cast<double>(triggerNs) + static_cast<double>(row) / trueRate * 1e9;
       EXPECT_LT(std::abs(static_cast<double>(times[at * 2 + 1]) - truth), 1e6) << "row " << row;
-      if (at > 0) EXPECT_NEAR(static_cast<double>(row - times[at * 2 - 2]), kRate, kRate * 0.1);
+      if (at > 0) {
+        EXPECT_NEAR(static_cast<double>(row - times[at * 2 - 2]), kRate, kRate * 0.1);
+      }
     }
     // The rate the table gives over its span is the true one, within the stamps' jitter.
     const double span = static_cast<double>(times[(timeRows - 1) * 2 + 1] - times[1]) / 1e9;
@@ -113,6 +119,48 @@ TEST(ManySources, EveryDeviceHasItsSetsAndATimeTableOnItsTrueClock) {
   H5Fclose(file);
   std::filesystem::remove_all(folder);
   UseSimulatedDevices(0);
+}
+
+// A fact measured over the whole recording is stated at its end: HDF5's attribute, made NaN at
+// the start (SWMR allows no new one later), holds it, and so does the side file.
+TEST(ManySources, AFactMeasuredAtTheEndIsInTheFiles) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("orvex-measured-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  RecordingInfo info;
+  info.channels = {0};
+  info.rangeVolts = 10.0f;
+  info.achievedRate = 1000.0;
+  info.measuredFacts = {"offset_s", "never_measured"};
+  for (const FileFormat format : {FileFormat::kHdf5, FileFormat::kRaw}) {
+    const std::string path = (folder / (format == FileFormat::kHdf5 ? "m.h5" : "m.raw")).string();
+    std::unique_ptr<SampleWriter> writer = MakeWriter(format, path, info, false);
+    writer->Start(std::chrono::system_clock::now());
+    const float values[4] = {0.0f, 1.0f, 2.0f, 3.0f};
+    writer->Append(SampleBlock{values, 4, 4}, 0);
+    writer->SetMeasuredFact("offset_s", 1.25e-5);
+    EXPECT_THROW(writer->SetMeasuredFact("not_named", 1.0), std::logic_error);
+    writer->Finish({true, "recorded"});
+    if (format == FileFormat::kHdf5) {
+      const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+      ASSERT_GE(file, 0);
+      double offset = 0.0, never = 0.0;
+      const hid_t a = H5Aopen(file, "offset_s", H5P_DEFAULT), b = H5Aopen(file, "never_measured", H5P_DEFAULT);
+      H5Aread(a, H5T_NATIVE_DOUBLE, &offset);
+      H5Aread(b, H5T_NATIVE_DOUBLE, &never);
+      H5Aclose(a);
+      H5Aclose(b);
+      H5Fclose(file);
+      EXPECT_EQ(offset, 1.25e-5);
+      EXPECT_TRUE(std::isnan(never));
+    } else {
+      std::ifstream side(path + ".json");
+      const std::string text((std::istreambuf_iterator<char>(side)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("\"measured\": {\"offset_s\": 1.25e-05, \"never_measured\": null}"), std::string::npos)
+          << text;
+    }
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
