@@ -212,28 +212,36 @@ int Record(const AcquireOptions& options) {
   std::vector<std::pair<double, std::size_t>> shapes;
   for (const SourceSettings& settings : options.sources) shapes.emplace_back(settings.rate, settings.channels.size());
   SpaceReserve reserve = ReserveFor(options, shapes);
+  LocalSources local = OpenLocalSources(options);
+  return RecordSources(options, local.sources, reserve);
+}
+
+}  // namespace
+
+LocalSources::LocalSources() = default;
+LocalSources::LocalSources(LocalSources&&) noexcept = default;
+LocalSources& LocalSources::operator=(LocalSources&&) noexcept = default;
+LocalSources::~LocalSources() = default;
+
+LocalSources OpenLocalSources(const AcquireOptions& options) {
   UseDeviceSource(options.simulated);
   // Every device is opened and configured before any starts sampling.
-  std::vector<std::unique_ptr<DeviceSession>> sessions;
-  std::vector<std::unique_ptr<DeviceBlockSource>> devices;
-  std::vector<RecordedSource> sources;
+  LocalSources local;
   for (const SourceSettings& settings : options.sources) {
-    sessions.push_back(std::make_unique<DeviceSession>(settings.device, options.simulated > 0));
-    const LocalSource local{settings, Configure(settings, options, Say)};
-    RecordingInfo info = InfoOf(options, local);
+    local.sessions.push_back(std::make_unique<DeviceSession>(settings.device, options.simulated > 0));
+    const LocalSource device{settings, Configure(settings, options, Say)};
+    RecordingInfo info = InfoOf(options, device);
     info.sourceId = LocalSourceId(settings.device);
     const std::string opening =
         "device " + IntegerText(settings.device) + (info.simulated ? " (virtual)" : "") + ", " +
         ChannelsAndRangesText(settings) + ", " + settings.coupling + ", " +
         (settings.clock.external ? "external clock " + IntegerText(settings.clock.hz) + " Hz, " : "") +
-        ShortestText(local.Rate()) + " S/s achieved (" + ShortestText(settings.rate) + " asked)";
-    devices.push_back(std::make_unique<DeviceBlockSource>(settings.device, settings.channels, local.Rate()));
-    sources.push_back(RecordedSource{devices.back().get(), std::move(info), opening});
+        ShortestText(device.Rate()) + " S/s achieved (" + ShortestText(settings.rate) + " asked)";
+    local.devices.push_back(std::make_unique<DeviceBlockSource>(settings.device, settings.channels, device.Rate()));
+    local.sources.push_back(RecordedSource{local.devices.back().get(), std::move(info), opening});
   }
-  return RecordSources(options, sources, reserve);
+  return local;
 }
-
-}  // namespace
 
 SpaceReserve ReserveFor(const AcquireOptions& options, const std::vector<std::pair<double, std::size_t>>& sources) {
   // A file, or a FIFO's side file; streams and devices are written as given.

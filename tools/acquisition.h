@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,23 @@ struct RecordedSource {
 };
 
 class SourceRecorder;
+class DeviceSession;
+class DeviceBlockSource;
+
+// The local devices of a recording, open and configured, ready to start: AcquireOptions::sources
+// in their order. Holds them open until it goes.
+struct LocalSources {
+  LocalSources();
+  LocalSources(LocalSources&&) noexcept;
+  LocalSources& operator=(LocalSources&&) noexcept;
+  ~LocalSources();
+  std::vector<std::unique_ptr<DeviceSession>> sessions;
+  std::vector<std::unique_ptr<DeviceBlockSource>> devices;
+  std::vector<RecordedSource> sources;
+};
+// Opens and configures every local device of `options` (calibration included), one after the
+// other; throws as RunAcquire's failures.
+LocalSources OpenLocalSources(const AcquireOptions& options);
 
 // Where a recording lets a measurement in (such as the offset between two sources that one
 // signal reaches): every block as it is appended, and a last look once every source has

@@ -210,7 +210,10 @@ std::string FinishAcquireOptions(AcquireOptions& options, const orvex::tool::Sou
 // `orvex acquire --from`: a remote source instead of a device, with the keys of a CURVE server.
 void AddRemoteSource(CLI::App& command, orvex::tool::RemoteOptions& remote) {
   command.add_option("--from", remote.from,
-                     "record the source of a server (orvex serve) at tcp://HOST:PORT[/SOURCE] instead of a device");
+                     "record the source of a server (orvex serve) at tcp://HOST:PORT[/SOURCE] instead of a device "
+                     "(repeatable; beside --device groups, local devices too)")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   command.add_option("--key", remote.keyFile, "with --from: this client's secret key file (orvex keygen)");
   command.add_option("--server-key", remote.serverKeyFile, "with --from: the server's public key file");
   command.add_option("--repair-wait", remote.repairWaitSeconds,
@@ -218,10 +221,12 @@ void AddRemoteSource(CLI::App& command, orvex::tool::RemoteOptions& remote) {
       ->check(PositiveNumber());
 }
 
-// The device settings belong to the server with --from: they are refused here.
+// The device settings belong to the server with --from: they are refused here, unless --device
+// names local devices to record beside the remote sources (the settings are theirs then).
 std::string RemoteSourceProblem(const CLI::App& command, const orvex::tool::RemoteOptions& remote) {
   const bool remoteOnly = command.count("--key") || command.count("--server-key") || command.count("--repair-wait");
   if (remote.from.empty()) return remoteOnly ? "--key, --server-key and --repair-wait: allowed only with --from" : "";
+  if (command.count("--device")) return {};
   for (const char* local : {"--device", "--channels", "--range", "--rate", "--coupling", "--clock", "--no-calibrate",
                             "--counting", "--simulate"}) {
     if (command.count(local)) return std::string(local) + ": the server sets it; not allowed with --from";
@@ -409,6 +414,7 @@ int main(int argc, char** argv) {
   if (std::string problem = RemoteSourceProblem(*acquire, remoteOptions); !problem.empty()) return UsageFailure(problem);
   std::string problem = FinishAcquireOptions(acquireOptions, acquireSources, acquireTexts);
   if (!problem.empty()) return UsageFailure(problem);
+  remoteOptions.withDevices = acquire->count("--device") > 0;
   if (!remoteOptions.from.empty()) return orvex::tool::RunAcquireFrom(acquireOptions, remoteOptions);
   return orvex::tool::RunAcquire(acquireOptions);
 }
