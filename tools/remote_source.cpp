@@ -66,6 +66,8 @@ SourceRead RemoteBlockSource::Read(std::size_t, std::chrono::milliseconds timeou
         samples_ = std::move(ordered.samples);
         read.kind = SourceRead::Kind::kBlock;
         read.stamped = Rebased(ordered.header);
+        read.streamSet = ordered.header.firstSet;
+        read.streamId = ordered.header.streamId;
         read.data = net::FrameFloats(samples_, aligned_);
         read.stride = ordered.header.count;
         read.sets = ordered.header.count;

@@ -209,6 +209,11 @@ def test_a_remote_source_and_a_local_device_into_one_recording(serve, tmp_path):
     remote, local = recording[remote_id], recording["device0"]
     assert remote.channels == (0, 5) and remote.sample_rate == RATE and len(remote.samples) == RATE
     assert local.channels == (1,) and local.sample_rate == 20000 and len(local.samples) == 20000
+    # The remote source's segment names its stream, whose set its row 0 was.
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path, "r") as file:
+        segments = file["sources"][remote_id.replace("/", "-")]["segments"][...]
+    assert len(segments) == 1 and segments[0, 2] != 0 and segments[0, 1] % (1 << 23) == codes(remote.samples[0, 0])
     for source in (remote, local):
         rows = codes(source.samples[:, 0])
         assert (rows == (rows[0] + np.arange(len(rows))) % (1 << 23)).all() and source.gaps == ()
