@@ -12,7 +12,7 @@ cmake_minimum_required(VERSION 3.25)
 set(lib ${SOURCE_DIR}/lib)
 set(foundation orvex.h orvex_sim.h protocol.h immortal.h)
 set(exports_files exports.cpp sim_exports.cpp)
-set(transport_interface usb/transport.h usb/device_source.h)
+set(transport_interface usb/transport.h usb/device_source.h usb/failure_note.h)
 set(behind_the_seam device_table.h stream.h ring_exchange.h)
 # Where a quoted include of a test, fuzz target or benchmark may lie.
 set(search_roots ${lib} ${SOURCE_DIR}/tests/support ${SOURCE_DIR}/tests/clock ${SOURCE_DIR}/tests/emulated)

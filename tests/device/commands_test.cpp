@@ -2,6 +2,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "reference_decoder.h"
 #include "sim_fixture.h"
@@ -78,26 +79,26 @@ TEST_F(Commands, ClockSourceAndChannelMaskAreStored) {
   EXPECT_EQ(Stored().channelMask, 0x1FF);
 }
 
-// With no reader running, a clear puts the read and write positions and the slot in hand back
-// to the start, so that what the decoder writes next is what GetAi reads next.
+// With no reader running, a clear empties the rings and puts the decoder back to their start:
+// what the decoder writes next is what GetAi reads next.
 TEST_F(Commands, ClearDataFifoEmptiesTheRings) {
   ASSERT_EQ(SetChanSel(0, 0x80), ORVEX_OK);  // every record is a set
-  {
+  auto feed = [](int first, int records) {
     seam::PlayedReader reader(0);
-    std::uint8_t bytes[4 * 5];
-    for (int i = 0; i < 5; ++i) reference::PutRecord(bytes + 4 * i, i);
-    for (int transfer = 0; transfer < 5; ++transfer) reader.Feed(bytes, sizeof bytes);
-    float taken[17];
-    ASSERT_EQ(GetAi(0, 17, 0x80, taken, 0), kRingLength - 8);
-  }
-  ASSERT_EQ(seam::RingsOf(0).readPos, 17);
-  ASSERT_EQ(seam::DecoderPositionOf(0)->writePos, 25);
-  ASSERT_EQ(seam::SlotInHandOf(0), 5);
+    std::vector<std::uint8_t> bytes(4 * static_cast<std::size_t>(records));
+    for (int i = 0; i < records; ++i) reference::PutRecord(&bytes[4 * static_cast<std::size_t>(i)], first + i);
+    reader.Feed(bytes.data(), static_cast<int>(bytes.size()));
+  };
+  feed(0, 25);
+  float taken[17];
+  ASSERT_EQ(GetAi(0, 17, 0x80, taken, 0), kRingLength - 8);
+
   EXPECT_EQ(ClearDataFifo(0), ORVEX_OK);
-  EXPECT_EQ(seam::RingsOf(0).readPos, 0);
-  EXPECT_EQ(seam::DecoderPositionOf(0)->writePos, 0);
-  EXPECT_EQ(seam::SlotInHandOf(0), 0);
-  EXPECT_EQ(seam::RingsOf(0).freeCount, kRingLength);
+  EXPECT_EQ(GetAi(0, 0, 0x80, nullptr, 0), kRingLength) << "no set is left";
+  EXPECT_EQ(GetAi(0, 1, 0x80, taken, 0), ORVEX_ERR_TIMEOUT);
+  feed(1000, 3);
+  ASSERT_EQ(GetAi(0, 3, 0x80, taken, 0), kRingLength);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(taken[i], reference::StepwiseVolts(1000 + i, ChannelScale{})) << i;
 }
 
 TEST_F(Commands, ClosedAndOutOfTableIndexesAnswerNotOpenAndSendNothing) {
@@ -136,8 +137,7 @@ TEST_F(Commands, AFailedSendAnswersTransferErrorAndKeepsWhatTheExportStoresFirst
 
   seam::ArrangeRings(0, 3, kRingLength - 9, nullptr);
   EXPECT_EQ(ClearDataFifo(0), ORVEX_ERR_TRANSFER);
-  EXPECT_EQ(seam::RingsOf(0).readPos, 0) << "the rings are emptied even when the command fails";
-  EXPECT_EQ(seam::RingsOf(0).freeCount, kRingLength);
+  EXPECT_EQ(GetAi(0, 0, 0xFF, nullptr, 0), kRingLength) << "the rings are emptied even when the command fails";
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 namespace orvex::testing {
 namespace {
 
-// Closed, and without a record.
-bool Closed(int index) { return !seam::StateOf(index).open && seam::StateOf(index).record == nullptr; }
+// Closed, and without a device.
+bool Closed(int index) { return !seam::StateOf(index).open && seam::StateOf(index).device == nullptr; }
 
 class TwoDevices : public SimDevices {
  protected:
@@ -96,7 +96,7 @@ TEST_F(SimDevices, OpeningSetsTheChannelDefaultsAndReadsTheReferences) {
 
 TEST_F(SimDevices, ASecondOpenRestoresDefaultsButKeepsMaskAndClock) {
   ASSERT_EQ(OpenDevice(0), ORVEX_OK);
-  const void* first = seam::StateOf(0).record;
+  const void* first = seam::StateOf(0).device;
   ASSERT_EQ(SetOrvexAiRange(0, 255, 1.0f), ORVEX_OK);
   ASSERT_EQ(SetClockSource(0, 0, 12'288'000), ORVEX_OK);
   ASSERT_EQ(SetChanSel(0, 0x1FF), ORVEX_OK);
@@ -107,7 +107,7 @@ TEST_F(SimDevices, ASecondOpenRestoresDefaultsButKeepsMaskAndClock) {
   ASSERT_EQ(SetSimCalReference(0, 9.5f, 0.95f, 0.095f), ORVEX_OK);
 
   ASSERT_EQ(OpenDevice(0), ORVEX_OK);
-  EXPECT_EQ(seam::StateOf(0).record, first) << "a second open must not allocate";
+  EXPECT_EQ(seam::StateOf(0).device, first) << "a second open must not allocate";
   const seam::Settings settings = seam::SettingsOf(0);
   EXPECT_EQ(settings.scales[2].range, 10.0f);
   EXPECT_EQ(settings.scales[2].gain, 1.0f);

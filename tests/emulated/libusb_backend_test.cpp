@@ -229,7 +229,7 @@ TEST_F(EmulatedUsb, ClearDataFifoDrainsTheZeroLengthAnswer) {
   EXPECT_EQ(ClearDataFifo(daqIndex_), ORVEX_OK);
   EXPECT_EQ(Daq().ZeroLengthReads() - zeroLengthBefore, 1);
   EXPECT_EQ(Daq().QueuedReads(), 0);
-  EXPECT_EQ(seam::RingsOf(daqIndex_).freeCount, kRingLength);
+  EXPECT_EQ(GetAi(daqIndex_, 0, 0, nullptr, 0), kRingLength);
 }
 
 // Takes the endpoint's whole time-out of 10 s.

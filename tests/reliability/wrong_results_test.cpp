@@ -30,7 +30,7 @@ TEST_F(WrongResults, GetAiBeforeAnyStartReadHasNothingToReturn) {
   EXPECT_EQ(GetAi(0, 100, 0xFF, data.data(), 0), ORVEX_ERR_TIMEOUT);
   EXPECT_EQ(GetAi(0, 1, 0x01, data.data(), 20), ORVEX_ERR_TIMEOUT);
   EXPECT_EQ(data[0], -1.0f);
-  EXPECT_EQ(seam::RingsOf(0).freeCount, kRingLength);
+  EXPECT_EQ(GetAi(0, 0, 0, nullptr, 0), kRingLength);
 }
 
 // A channel the stream does not carry gives NaN, not what an earlier acquisition left in its

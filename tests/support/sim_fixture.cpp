@@ -55,7 +55,7 @@ float CountingVolts(std::int64_t n) { return CodeToVolts(static_cast<std::int32_
 void AwaitSleepingGetAi(std::int32_t index) {
   using Clock = std::chrono::steady_clock;
   for (const auto until = Clock::now() + std::chrono::seconds(10); seam::StateOf(index).open && Clock::now() < until;) {
-    if (seam::RingsOf(index).sleepingCalls > 0) return;
+    if (seam::SleepingGetAiCalls(index) > 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
