@@ -9,11 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "decoder.h"
 #include "protocol.h"
 #include "record_kernels.h"
 
 namespace orvex {
+
+// What a transfer is decoded with (decoder.h), read once per transfer: the channel mask's low 8
+// bits, and the scale of each channel in it (the others are not looked at).
+struct TransferSettings {
+  std::uint8_t mask = 0;
+  std::array<ChannelScale, kChannels> scales{};
+};
 
 class ChannelSettings {
  public:

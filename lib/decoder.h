@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "capacities.h"
+#include "channel_settings.h"
 #include "protocol.h"
 #include "record_kernels.h"
 #include "ring_exchange.h"
@@ -25,13 +26,6 @@ struct DecoderPosition {
 // Per channel, the samples whose code was at full scale (AtFullScale): written by the stream's
 // reader alone, read by any thread.
 using ClippedCounts = std::array<std::atomic<std::int64_t>, kChannels>;
-
-// What a transfer is decoded with, read once per transfer (channel_settings.h): the channel mask's
-// low 8 bits, and the scale of each channel in it (the others are not looked at).
-struct TransferSettings {
-  std::uint8_t mask = 0;
-  std::array<ChannelScale, kChannels> scales{};
-};
 
 // Decodes the first byteCount / 4 records of `transfer` (a transfer slot's buffer,
 // kSlotBufferBytes long; a byte count beyond it is taken as the whole buffer) into `rings`: each
