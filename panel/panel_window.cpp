@@ -216,9 +216,17 @@ void PanelWindow::readControls() {
 std::int32_t PanelWindow::noted(const char* call, std::int32_t result) {
   if (outcome_.isFirstFailure(result)) {
     const char* meaning = library_.GetOrvexErrorText(result);
-    outcome_.recordFailure({call, result, meaning != nullptr ? meaning : ""});
+    outcome_.recordFailure({call, result, meaning != nullptr ? meaning : "", failureReason(result)});
   }
   return result;
+}
+
+std::string PanelWindow::failureReason(std::int32_t result) {
+  if (!failureHasAReason(result)) return {};
+  std::array<char, 256> text{};
+  const std::optional<std::int32_t> length = library_.GetOrvexLastFailure(deviceIndex_, text.data(), text.size());
+  if (!length || *length <= 0) return {};  // an older library, or nothing noted
+  return text.data();
 }
 
 void PanelWindow::showStatus() {

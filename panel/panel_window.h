@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <QRect>
 #include <QWidget>
@@ -65,6 +66,8 @@ class PanelWindow : public QWidget {
   QRect twips(int left, int top, int width, int height) const;
   // The call's result, after noting it as the current action's first failure if it is one.
   std::int32_t noted(const char* call, std::int32_t result);
+  // Why the call failed, as the library tells it, for a result it keeps a reason of ("" else).
+  std::string failureReason(std::int32_t result);
   void showStatus();
   // A Start whose SetSampleRate failed ends Idle, with no achieved rate, the index closed.
   void endWithoutRate(std::int32_t rateResult);

@@ -124,8 +124,9 @@ bool Stream(const AcquireOptions& options, double rate, std::optional<std::uint6
       }
       writer.KeepCurrent();
       if (stall.NothingAfter(waited)) {
-        throw ToolError("no samples arrived for " + FixedText(stall.SilentSeconds(), 1) +
-                        " s (GetAi: -7, " + ResultText(result) + "); the device stopped sending");
+        const std::string why = LastFailureText(options.device);
+        throw ToolError("no samples arrived for " + FixedText(stall.SilentSeconds(), 1) + " s (GetAi: -7, " +
+                        ResultText(result) + "); the device stopped sending" + (why.empty() ? "" : ": " + why));
       }
       continue;
     }

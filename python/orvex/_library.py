@@ -82,6 +82,7 @@ SIGNATURES = {
     "GetAiDeviceDropped": (_I64, [_I32]),
     "GetAiTransferErrors": (_I64, [_I32]),
     "GetOrvexErrorText": (ctypes.c_char_p, [_I32]),
+    "GetOrvexLastFailure": (_I32, [_I32, ctypes.POINTER(ctypes.c_char), _I32]),
     "GetOrvexVersion": (ctypes.c_char_p, []),
     "UseSimulatedDevices": (_I32, [_I32]),
 }

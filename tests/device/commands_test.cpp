@@ -124,6 +124,7 @@ TEST_F(Commands, AFailedSendAnswersTransferErrorAndKeepsWhatTheExportStoresFirst
   ASSERT_EQ(UnplugSimDevice(0), ORVEX_OK);
 
   EXPECT_EQ(SetOrvexAiRange(0, 255, 0.1f), ORVEX_ERR_TRANSFER);
+  EXPECT_EQ(LastFailure(0), "endpoint 0x02: the virtual device is unplugged");
   EXPECT_EQ(Stored().scales[0].range, 1.0f) << "a failed range command stores nothing";
   EXPECT_EQ(SetClockSource(0, 0, 1000), ORVEX_ERR_TRANSFER);
   EXPECT_EQ(Stored().referenceClockHz, 1000u);

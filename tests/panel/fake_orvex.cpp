@@ -30,6 +30,7 @@ struct FakeState {
   std::int64_t overwritten = 0;
   std::int64_t transferErrors = 0;
   std::int64_t deviceDropped = 0;
+  std::string lastFailure;
 };
 
 FakeState& state() {
@@ -58,6 +59,7 @@ std::int32_t record(const char* function, const char* format, ...) {
 FAKE_API void FakeReset(void) { state() = FakeState{}; }
 FAKE_API void FakeSetDeviceCount(std::int32_t count) { state().deviceCount = count; }
 FAKE_API void FakeSetResult(const char* function, std::int32_t result) { state().results[function] = result; }
+FAKE_API void FakeSetLastFailure(const char* text) { state().lastFailure = text; }
 FAKE_API void FakeSetAchievedRate(double rate) { state().achievedRate = rate; }
 FAKE_API void FakeSetChannelValue(std::int32_t channel, float volts) { state().channelValues.at(channel) = volts; }
 FAKE_API void FakeSetGetAiDelivers(std::int32_t delivers) { state().getAiDelivers = delivers != 0; }
@@ -127,6 +129,15 @@ FAKE_API std::int64_t GetAiDeviceDropped(std::int32_t index) {
 #ifndef FAKE_WITHOUT_CALIBRATE_AI
 FAKE_API std::int32_t CalibrateAi(std::int32_t index, std::int32_t selector) {
   return record("CalibrateAi", "%d,%d", index, selector);
+}
+#endif
+// The older library lacks the reasons too.
+#ifndef FAKE_WITHOUT_CALIBRATE_AI
+FAKE_API std::int32_t GetOrvexLastFailure(std::int32_t index, char* text, std::int32_t size) {
+  const std::int32_t result = record("GetOrvexLastFailure", "%d", index);
+  if (result < 0) return result;
+  if (size > 0) std::snprintf(text, static_cast<std::size_t>(size), "%s", state().lastFailure.c_str());
+  return static_cast<std::int32_t>(state().lastFailure.size());
 }
 #endif
 FAKE_API const char* GetOrvexErrorText(std::int32_t code) {

@@ -15,6 +15,7 @@ void FakeSetGetAiDelivers(std::int32_t delivers);     // 0: GetAi times out and 
 void FakeSetOverwritten(std::int64_t sets);           // what GetAiOverwritten answers
 void FakeSetTransferErrors(std::int64_t transfers);   // what GetAiTransferErrors answers
 void FakeSetDeviceDropped(std::int64_t sets);         // what GetAiDeviceDropped answers
+void FakeSetLastFailure(const char* text);            // what GetOrvexLastFailure tells (default: none)
 
 std::int32_t FakeCallCount(void);
 const char* FakeCall(std::int32_t i);                 // "SetTrig(0,0,1,0)"
