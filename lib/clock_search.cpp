@@ -1,11 +1,11 @@
 // The synthesizer's search for a setting, its packet and the rate it gives.
 //
-// How the setting is found. The device's rule is a walk over every post divider i, reference
-// divider j, multiplier k and divider sum s, in that order, keeping the first combination whose
-// candidate floor(intermediate / (s * i)) is at or above the target and strictly closer to it than
-// any before (starting from 1 MHz), and stopping at an exact hit. That walk ends on the first
-// combination, in its order, whose candidate is the smallest value C at or above the target, and
-// C - target < 1 MHz. Walking it takes seconds; instead:
+// How the setting is found. The setting chosen is defined as the one a walk over every post
+// divider i, reference divider j, multiplier k and divider sum s, in that order, ends on: it keeps
+// the first combination whose candidate floor(intermediate / (s * i)) is at or above the target
+// and strictly closer to it than any before (starting from 1 MHz), and stops at an exact hit.
+// That walk ends on the first combination, in its order, whose candidate is the smallest value C
+// at or above the target, and C - target < 1 MHz. Walking it takes seconds; instead:
 //
 // 1. The walk is turned inside out: one pass over the (j, k) pairs. For one pair the candidate
 //    depends on i and s only through their product p = i * s, and it falls as p grows, so the
@@ -64,8 +64,9 @@ struct Target {
 std::optional<Target> TargetOf(double rate) {
   if (!(rate >= 0.0) || std::isinf(rate)) return std::nullopt;
   const bool fast = rate > kRateModeThreshold;
-  // Exact (the factor is a power of two), then truncated to a whole hertz as the device's rule
-  // has it: a fraction of the factor's step (1/512 or 1/128 S/s) does not move the setting.
+  // Exact (the factor is a power of two), then truncated to a whole hertz, as the target is
+  // defined (orvex.h, SetSampleRate): a fraction of the factor's step (1/512 or 1/128 S/s) does
+  // not move the setting.
   const double hz = std::trunc(rate * (fast ? kFastModeFactor : kSlowModeFactor));
   // No candidate exceeds half the largest intermediate frequency; beyond it the conversion to
   // an integer could also overflow.
