@@ -12,6 +12,8 @@ run_packages=(build-essential cmake ninja-build pkg-config
               libcli11-dev libhdf5-dev libsndfile1-dev
               python3 python3-numpy
               python3-matplotlib python3-tk)
+# Network streams: ZeroMQ (libzmq with libsodium for CURVE, cppzmq, pyzmq) and nlohmann-json.
+run_packages+=(libzmq3-dev cppzmq-dev nlohmann-json3-dev python3-zmq)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev
                umockdev libumockdev-dev
                python3-pytest man-db python3-h5py python3-soundfile sox

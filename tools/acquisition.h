@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "block_source.h"
 #include "sample_writer.h"
+#include "space_reserve.h"
 
 namespace orvex::tool {
 
@@ -33,5 +35,16 @@ struct AcquireOptions {
 // reaches only more than 1 % off, a length the format cannot hold), 130 a recording of given
 // length stopped by Ctrl-C.
 int RunAcquire(const AcquireOptions& options);
+
+// Room to complete the files with when the disk fills up while recording at `rate`.
+SpaceReserve ReserveFor(const AcquireOptions& options, double rate, std::size_t channels);
+
+// The recording once its source is ready (the local device configured, or a remote source
+// subscribed): the files, the progress line, the stream on the timeline, the summary. `info`
+// holds the facts the files tell (its planned sets are set here); `opening` is the first line
+// said, the planned length follows it; `reserve` is given back when the disk fills or at the
+// end. Exit status as RunAcquire's; throws UsageError, ToolError, LibraryError.
+int RecordFrom(const AcquireOptions& options, BlockSource& source, RecordingInfo info, const std::string& opening,
+               SpaceReserve& reserve);
 
 }  // namespace orvex::tool

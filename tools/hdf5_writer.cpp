@@ -251,6 +251,18 @@ void Hdf5Writer::WriteAttributes() {
   }
   root.Text("device", info_.device);
   root.Text("library_version", info_.libraryVersion);
+  if (const std::optional<RemoteFacts>& remote = info_.remote) {
+    root.Text("source", remote->source);
+    root.Text("endpoint", remote->endpoint);
+    root.Text("stream_id", remote->streamId);
+    root.Int8("clock_synchronised", remote->clockSynchronised ? 1 : 0);
+    root.Int64("clock_estimated_error_ns", remote->clockEstimatedErrorNs);
+    root.Int64("clock_maximum_error_ns", remote->clockMaximumErrorNs);
+  }
+  // The steps of the system clock the stamps took on; rewritten in place when the recording ends.
+  root.Int64("clock_steps", 0);
+  root.Int64("last_clock_step_row", -1);
+  root.Int64("last_clock_step_size_ns", 0);
   // What a recording cut off before its end keeps; rewritten in place when it ends.
   root.Int8("complete", 0);
   root.Text("end", "");
@@ -267,6 +279,12 @@ void Hdf5Writer::WriteEnd(const RecordingEnd& end) {
   rewrite("complete", H5T_NATIVE_INT8, &complete);
   const char* endText = end.text.c_str();
   rewrite("end", TextType().Id(), &endText);
+  const ClockSteps& steps = ClockStepsSoFar();
+  const std::int64_t count = static_cast<std::int64_t>(steps.count);
+  const std::int64_t row = steps.lastRow ? static_cast<std::int64_t>(*steps.lastRow) : -1;
+  rewrite("clock_steps", H5T_NATIVE_INT64, &count);
+  rewrite("last_clock_step_row", H5T_NATIVE_INT64, &row);
+  rewrite("last_clock_step_size_ns", H5T_NATIVE_INT64, &steps.lastSizeNs);
 }
 
 void Hdf5Writer::Begin() {

@@ -78,7 +78,7 @@ void SampleWriter::KeepCurrent() {
   lastFlush_ = now;
   FlushSamples();
   // Only once the side file exists (Start); a killed recording then still lists its gaps.
-  if (gapsInSideFile_ != gaps_.size() && info_.startTime) WriteSideFile(nullptr);
+  if ((gapsInSideFile_ != gaps_.size() || !clockStepsInSideFile_) && info_.startTime) WriteSideFile(nullptr);
 }
 
 void SampleWriter::Fill(std::uint64_t sets, bool estimated, GapCause cause) {
@@ -120,12 +120,18 @@ std::vector<std::string> SampleWriter::Files() const {
   return {path_, sidePath_};
 }
 
+void SampleWriter::NoteClockStep(std::uint64_t steps, std::uint64_t row, std::int64_t sizeNs) {
+  clockSteps_ = ClockSteps{steps, row, sizeNs};
+  clockStepsInSideFile_ = false;
+}
+
 void SampleWriter::WriteSideFile(const RecordingEnd* end) {
   if (sidePath_.empty()) return;
   SideFileState state;
   state.format = SampleFormat();
   state.scale = Scale();
   state.gaps = gaps_;
+  state.clockSteps = clockSteps_;
   state.setsWritten = SetsWritten();
   if (end) {
     state.complete = end->complete;
@@ -135,6 +141,7 @@ void SampleWriter::WriteSideFile(const RecordingEnd* end) {
   // From the first version on, the side file is the recording's own.
   replaceSideFile_ = true;
   gapsInSideFile_ = gaps_.size();
+  clockStepsInSideFile_ = true;
 }
 
 std::optional<FileFormat> FormatFromPath(const std::string& path) {

@@ -17,6 +17,26 @@ namespace orvex::tool {
 
 enum class FileFormat { kCsv, kWav, kFlac, kHdf5, kRaw };
 
+// A recording of a remote source (orvex acquire --from): which source of which server, its
+// stream, and the serving host's clock as it stood when the recording began.
+struct RemoteFacts {
+  std::string source;    // "lab1/0"
+  std::string endpoint;  // "tcp://lab1:5710"
+  std::string streamId;  // 16 hex digits
+  bool clockSynchronised = false;
+  std::int64_t clockEstimatedErrorNs = 0;
+  std::int64_t clockMaximumErrorNs = 0;
+};
+
+// Steps of the system clock (set by hand, stepped by NTP) that the stamps took on during the
+// recording (GetAiClockSteps): how many, and the row of the first block stamped after the last
+// one with how far it moved the clock.
+struct ClockSteps {
+  std::uint64_t count = 0;
+  std::optional<std::uint64_t> lastRow;
+  std::int64_t lastSizeNs = 0;
+};
+
 // What a recording is, as far as the files describe it.
 struct RecordingInfo {
   std::vector<int> channels;         // ascending
@@ -35,6 +55,7 @@ struct RecordingInfo {
   std::string libraryVersion;
   // When set 0 was sampled; known from the first block on.
   std::optional<std::chrono::system_clock::time_point> startTime;
+  std::optional<RemoteFacts> remote;  // of a recording of a remote source
 };
 
 // The gain and offset of the channel in column `column`.
@@ -108,6 +129,10 @@ class SampleWriter {
   // encoder has emitted) and, when gaps were added, rewrites the side file to list them. Append
   // calls it; the recording also calls it while it waits for a block.
   void KeepCurrent();
+  // The stamps took on the `steps`-th step of the system clock from the block at `row` on; it
+  // moved the clock by `sizeNs`. The files say so from their next update on.
+  void NoteClockStep(std::uint64_t steps, std::uint64_t row, std::int64_t sizeNs);
+  const ClockSteps& ClockStepsSoFar() const { return clockSteps_; }
   // Completes the files for the sets they hold and closes them. A write that fails here (the
   // disk filled) still leaves complete files, which then say that the recording is incomplete
   // and why; the failure is thrown afterwards.
@@ -160,6 +185,8 @@ class SampleWriter {
   std::size_t gapsInSideFile_ = 0;
   std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
   std::uint64_t setsAppended_ = 0;
+  ClockSteps clockSteps_;
+  bool clockStepsInSideFile_ = true;
   std::vector<Gap> gaps_;
   std::uint64_t exactGapSets_ = 0;
   std::uint64_t estimatedGapSets_ = 0;

@@ -105,10 +105,23 @@ std::string SideFileText(const RecordingInfo& info, const SideFileState& state) 
   if (!state.end.empty()) text += "  \"end\": " + JsonString(state.end) + ",\n";
   text += "  \"gaps\": " + GapsText(state.gaps) + ",\n";
   text += "  \"lost_sets\": " + IntegerText(static_cast<std::int64_t>(lostSets)) + ",\n";
+  const ClockSteps& steps = state.clockSteps;
+  text += "  \"clock_steps\": " + IntegerText(static_cast<std::int64_t>(steps.count)) + ",\n";
+  text += "  \"last_clock_step\": " +
+          (steps.lastRow ? "{\"row\": " + IntegerText(static_cast<std::int64_t>(*steps.lastRow)) +
+                               ", \"size_ns\": " + IntegerText(steps.lastSizeNs) + "}"
+                         : std::string("null")) +
+          ",\n";
   text += "  \"device\": " + JsonString(info.device) + ",\n";
   text += "  \"device_index\": " + IntegerText(info.deviceIndex) + ",\n";
   text += "  \"virtual_device\": " + Bool(info.simulated) + ",\n";
-  text += "  \"library_version\": " + JsonString(info.libraryVersion) + "\n";
+  text += "  \"library_version\": " + JsonString(info.libraryVersion) + (info.remote ? ",\n" : "\n");
+  if (const std::optional<RemoteFacts>& remote = info.remote) {
+    text += "  \"source\": {\"id\": " + JsonString(remote->source) + ", \"endpoint\": " + JsonString(remote->endpoint) +
+            ", \"stream_id\": " + JsonString(remote->streamId) + ", \"clock\": {\"synchronised\": " +
+            Bool(remote->clockSynchronised) + ", \"estimated_error_ns\": " + IntegerText(remote->clockEstimatedErrorNs) +
+            ", \"maximum_error_ns\": " + IntegerText(remote->clockMaximumErrorNs) + "}}\n";
+  }
   text += "}\n";
   return text;
 }

@@ -17,6 +17,7 @@ struct SideFileState {
   std::string format;       // how the samples are stored
   double scale = 1.0;       // volts per stored unit
   std::vector<Gap> gaps;
+  ClockSteps clockSteps;
   std::uint64_t setsWritten = 0;
   bool complete = false;
   std::string end;          // how the recording ended; empty while it runs

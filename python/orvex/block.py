@@ -4,7 +4,7 @@ the library handed over, what was handed out, and what was lost."""
 import ctypes
 import dataclasses
 import threading
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import numpy as np
 
@@ -25,6 +25,13 @@ class Block:
     first: an estimate from the stamps, placed where it was noticed. Summed over the blocks of a
     stream, ``gap`` gives every set lost on the host and ``device_dropped`` the Device's
     :attr:`~Device.device_dropped`.
+
+    A block received over the network (:func:`orvex.subscribe`) also says where it came from:
+    ``source`` (the source id, None for a local read), ``stream_id`` (16 hex digits, None for a
+    local read) and ``network_gap``, the sets lost on the network (messages neither received
+    nor repaired) since the previous block; ``gap`` is then the sets lost on the serving host
+    and ``device_dropped`` those its device dropped. Its ``data`` is a view of the received
+    message, not a copy.
     """
 
     data: np.ndarray
@@ -32,10 +39,16 @@ class Block:
     time_ns: int
     gap: int
     device_dropped: int
+    source: Optional[str] = None
+    network_gap: int = 0
+    stream_id: Optional[str] = None
 
     def __repr__(self):
-        return "<Block of %d sets x %d channels from set %d at %d ns, gap %d, device dropped %d>" % (
+        text = "<Block of %d sets x %d channels from set %d at %d ns, gap %d, device dropped %d" % (
             self.data.shape[1], self.data.shape[0], self.first_set, self.time_ns, self.gap, self.device_dropped)
+        if self.source is not None:
+            text += ", network gap %d, from %s" % (self.network_gap, self.source)
+        return text + ">"
 
 
 class Stamped(NamedTuple):

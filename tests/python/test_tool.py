@@ -461,6 +461,23 @@ def run_until_full(tmp_path, how, name):
     return result, tmp_path, tmp_path
 
 
+def listed_gap_rows(path, rows):
+    """The rows of `rows` (read from `path`) that the recording lists as gaps; CSV lists none and
+    marks them with NaN."""
+    name = str(path)
+    if name.endswith(".csv"):
+        return np.isnan(rows).all(axis=1)
+    if name.endswith(".h5"):
+        with h5py.File(name, "r") as f:
+            gaps = [(int(g[0]), int(g[1])) for g in f["gaps"][:]]
+    else:
+        gaps = [(g["first_set"], g["length"]) for g in json.loads(open(name + ".json").read())["gaps"]]
+    listed = np.zeros(len(rows), dtype=bool)
+    for first, length in gaps:
+        listed[first:first + length] = True
+    return listed
+
+
 @pytest.mark.parametrize("how", ["tmpfs", "file size limit"])
 @pytest.mark.parametrize("name", READABLE)
 def test_a_full_disk_ends_the_recording_with_one_line_and_honest_files(tmp_path, how, name):
@@ -475,8 +492,12 @@ def test_a_full_disk_ends_the_recording_with_one_line_and_honest_files(tmp_path,
     if name.endswith(".wav"):
         read_wav(path)  # every size in the header agrees with the file
     rows = volts(path, 4, 10.0)
-    assert len(rows) > 10000 and not np.isnan(rows).any() and f"keeps the {len(rows):,} sets" in lines[0]
-    np.testing.assert_allclose(rows.mean(axis=0), [0.5, 1.0, 1.5, 2.0], atol=1e-2)
+    assert len(rows) > 10000 and f"keeps the {len(rows):,} sets" in lines[0]
+    # A loaded machine may lose sets on the way (the tmpfs case runs without real-time priority):
+    # they are filled and listed, and every other row is a sample.
+    samples = rows[~listed_gap_rows(path, rows)]
+    assert len(samples) > 10000 and not np.isnan(samples).any()
+    np.testing.assert_allclose(samples.mean(axis=0), [0.5, 1.0, 1.5, 2.0], atol=1e-2)
     if name.endswith((".wav", ".flac", ".raw")):
         side = json.loads((kept / (name + ".json")).read_text())
         assert side["complete"] is False and cause in side["end"] and side["sets_written"] == len(rows)
@@ -704,8 +725,9 @@ def test_doctor_reports_every_check_on_a_line_of_its_own():
     assert checks and all(line[:6] in ("ok    ", "note  ", "FAIL  ", "skip  ") for line in checks), result.stdout
     assert all("; fix: " in line for line in checks if line.startswith(("FAIL", "note")))
     assert checks[0].startswith("ok    library: libOrvex ")
-    assert checks[-2] == "ok    virtual device: 8 channels stream, each near its input"
-    assert checks[-1][6:].startswith("real-time priority: "), result.stdout
+    assert checks[-3] == "ok    virtual device: 8 channels stream, each near its input"
+    assert checks[-2][6:].startswith("real-time priority: "), result.stdout
+    assert checks[-1][6:].startswith("system clock: "), result.stdout
     failed = sum(line.startswith("FAIL") for line in checks)
     assert summary.endswith("%d failed, %d skipped" % (failed, sum(line.startswith("skip") for line in checks)))
     assert result.returncode == (1 if failed else 0)

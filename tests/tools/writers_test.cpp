@@ -144,6 +144,38 @@ TEST_F(Writers, RawIsInterleavedFloatsWithASideFileThatListsTheGaps) {
   }
 }
 
+// A step of the system clock the stamps took on is in the files: how many, and the row of the
+// first block after the last one with its size; HDF5 rewrites its attributes in place at the end.
+TEST_F(Writers, ClockStepsAreToldInTheFiles) {
+  for (FileFormat format : {FileFormat::kRaw, FileFormat::kHdf5}) {
+    const auto path = directory_ / (format == FileFormat::kRaw ? "steps.raw" : "steps.h5");
+    auto writer = MakeWriter(format, path, info_, false);
+    writer->Start(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+    const float block[] = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+    writer->Append({block, 2, 2}, 0);
+    writer->NoteClockStep(1, 2, -250'000'000);
+    writer->Append({block, 2, 2}, 2);
+    writer->Finish({true, "recorded"});
+    if (format == FileFormat::kRaw) {
+      const std::string side = ReadFile(directory_ / "steps.raw.json");
+      EXPECT_NE(side.find("\"clock_steps\": 1,\n  \"last_clock_step\": {\"row\": 2, \"size_ns\": -250000000}"),
+                std::string::npos)
+          << side;
+      continue;
+    }
+    Hdf5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+    ASSERT_TRUE(file.Valid());
+    for (const auto& [name, expected] : std::vector<std::pair<const char*, std::int64_t>>{
+             {"clock_steps", 1}, {"last_clock_step_row", 2}, {"last_clock_step_size_ns", -250'000'000}}) {
+      Hdf5Handle attribute(H5Aopen(file.Id(), name, H5P_DEFAULT), H5Aclose);
+      std::int64_t value = 0;
+      ASSERT_TRUE(attribute.Valid()) << name;
+      ASSERT_GE(H5Aread(attribute.Id(), H5T_NATIVE_INT64, &value), 0) << name;
+      EXPECT_EQ(value, expected) << name;
+    }
+  }
+}
+
 TEST_F(Writers, SetsLostOnBothSidesBeforeOneBlockAreAnExactThenAnEstimatedGap) {
   auto path = directory_ / "run.raw";
   auto writer = MakeWriter(FileFormat::kRaw, path, info_, false);
