@@ -1,5 +1,7 @@
 #include "ring_exchange.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -47,6 +49,14 @@ void CopyChannel(const float* ring, const std::uint8_t* marks, int channel, Carr
 }
 
 }  // namespace
+
+void RingExchange::AdviseHugePages() {
+  constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(&values_[0][0]);
+  const std::uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t end = (start + sizeof values_) & ~(kHugePageBytes - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 // With the lock held.
 std::int32_t RingExchange::UnreadSets() const {

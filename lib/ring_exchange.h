@@ -63,6 +63,12 @@ class RingExchange {
   RingExchange(const RingExchange&) = delete;
   RingExchange& operator=(const RingExchange&) = delete;
 
+  // Asks the system to back the rings with huge pages. The rings are first written while
+  // streaming: in 4 KB pages that is a page fault every 1,024 values, a good part of a paced
+  // stream's CPU time; in huge pages one every 512 K. Only advice: where the system does not take
+  // it nothing changes, and untouched rings still cost nothing.
+  void AdviseHugePages();
+
   // --- The decoder's side -----------------------------------------------------------------
 
   // Channel k's ring of kRingLength values in volts, and the channels each place's set carries

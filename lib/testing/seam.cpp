@@ -370,19 +370,16 @@ struct DecoderHarness::Parts {
   TransferSettings settings;
   std::atomic<std::int64_t> overwritten{0};
   ClippedCounts clipped{};
-  std::int32_t arrangedPlace = 0;     // where ArrangeRings put the read position
-  std::int64_t arrangedSequence = 0;  // and the ring sequence of the set there
+  // Where ArrangeRings put the read position, and the overwrite count then: no take moves it
+  // but the decoder's overwrites.
+  std::int32_t arrangedPlace = 0;
+  std::int64_t overwrittenThen = 0;
   RingExchange rings{nullptr};
   std::uint8_t buffers[kTransferSlots][kSlotBufferBytes];
-
-  std::int64_t NextSequence() {
-    StampLog::Stamp stamp;
-    rings.TakeSets(0, 0, nullptr, 0, ArrangingGate(), &stamp);
-    return stamp.set;
-  }
 };
 
 DecoderHarness::DecoderHarness() : parts_(new Parts) {
+  parts_->rings.AdviseHugePages();  // as a device's rings are
   for (int channel = 0; channel < kChannels; ++channel) SetScale(channel, ChannelScale{});
 }
 
@@ -414,16 +411,18 @@ void DecoderHarness::ResetClipped() {
 
 std::int64_t DecoderHarness::Overwritten() const { return parts_->overwritten.load(); }
 
-void DecoderHarness::SetOverwritten(std::int64_t sets) { parts_->overwritten.store(sets); }
+void DecoderHarness::SetOverwritten(std::int64_t sets) {
+  parts_->overwrittenThen += sets - parts_->overwritten.load();
+  parts_->overwritten.store(sets);
+}
 
 float* DecoderHarness::Ring(int channel) { return parts_->rings.Ring(channel); }
 
 const std::uint8_t* DecoderHarness::CarriedChannels() { return parts_->rings.CarriedChannels(); }
 
 DecoderHarness::Fill DecoderHarness::Rings() {
-  StampLog::Stamp stamp;
-  const RingExchange::Take taken = parts_->rings.TakeSets(0, 0, nullptr, 0, ArrangingGate(), &stamp);
-  const std::int64_t along = (stamp.set - parts_->arrangedSequence) % kRingLength;
+  const RingExchange::Take taken = parts_->rings.TakeSets(0, 0, nullptr, 0, ArrangingGate());
+  const std::int64_t along = (parts_->overwritten.load() - parts_->overwrittenThen) % kRingLength;
   return {taken.freePlaces, kRingLength - taken.freePlaces,
           static_cast<std::int32_t>((parts_->arrangedPlace + along) % kRingLength)};
 }
@@ -431,7 +430,7 @@ DecoderHarness::Fill DecoderHarness::Rings() {
 void DecoderHarness::ArrangeRings(std::int32_t readPos, std::int32_t unread) {
   Arrange(parts_->rings, readPos, unread);
   parts_->arrangedPlace = readPos;
-  parts_->arrangedSequence = parts_->NextSequence();
+  parts_->overwrittenThen = parts_->overwritten.load();
 }
 
 // --- Faults on demand ---------------------------------------------------------------------------

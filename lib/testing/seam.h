@@ -132,7 +132,7 @@ class DecoderHarness {
   float* Ring(int channel);
   const std::uint8_t* CarriedChannels();
   // How the rings stand: their free places, the unread sets, and the place the next take
-  // would start at (from the ring sequence it would be given).
+  // would start at (the arranged read position moved on by the sets overwritten since).
   struct Fill {
     std::int32_t freeCount = 0;
     std::int32_t unread = 0;
