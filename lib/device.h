@@ -1,7 +1,7 @@
 // One open index's device: the transport with its endpoints, the channel settings, the
 // references and the clock, the calibration's buffer, the index's life (index_life.h) and its
 // stream (stream.h), which owns the rings, the transfer buffers and everything else its reader
-// uses. One zero-filled block, allocated at the index's first open and released once CloseDevice
+// uses. One zero-filled block, allocated when the index opens and released once CloseDevice
 // has closed it and the last call that leased it has returned (device_table.h).
 //
 // Who may touch what: the plain fields are used under the index's control lock; the channel
@@ -66,7 +66,7 @@ struct Device {
   std::int32_t readLatencyMs = 0;
   // What the packets sent tell of the device's FIFO (commands.h): sampling since the last start
   // trigger, not since a stop; and samples may be in it (sampled since the last clear, or the
-  // clear came while sampling went on). False at the first open: the data endpoint tells then.
+  // clear came while sampling went on). False at the open: the data endpoint tells then.
   bool deviceSampling = false;
   bool fifoMayHoldSamples = false;
   // The library's own words for a failure of this device's calls (a packet too long, a reader

@@ -1,9 +1,10 @@
 // The stream of an open index: everything its reader uses, and nothing else. It owns the rings
 // it fills (ring_exchange.h), the 256 transfer slots with their 16 MB of buffers, the decoder's
 // position, the stamp log with the stamp line and the real-time clock's watch, and what a run
-// counts. It lives inside its device (device.h), allocated with it at the first open (zero-filled,
-// so that the rings and buffers cost nothing until touched), and every StartRead begins a new run
-// of it: its reader thread starts anew, with empty rings and its counts and stamps from the start.
+// counts. It lives inside its device (device.h), allocated with it when the index opens
+// (zero-filled, so that the rings and buffers cost nothing until touched), and every StartRead
+// begins a new run of it: its reader thread starts anew, with empty rings and its counts and
+// stamps from the start.
 // Nothing is allocated while it streams.
 //
 // A run is given what it needs of its device (StreamRun): the data endpoint, the channel settings
