@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "commands.h"
 #include "decoder.h"
 #include "device_table.h"
 #include "environment.h"
@@ -161,6 +162,10 @@ void SetChannelScale(std::int32_t index, int channel, const ChannelScale& scale)
     device.channels.SetScale(channel, scale);
     return 0;
   });
+}
+
+bool SendCommandPacket(std::int32_t index, const std::uint8_t* packet, int length) {
+  return OnOpenDevice(index, false, [&](Device& device) { return SendPacket(device, packet, length); });
 }
 
 // Without the control lock: a GetAi asleep in its wait holds none, but a calibration does.

@@ -4,9 +4,10 @@
 //
 // - Look at an index: whether it is open, reading or calibrating, its settings, the GetAi calls
 //   asleep on it.
-// - Set up what the exports cannot: a channel scale of any value, rings holding given sets, a
-//   played reader (the index's stream reading a data endpoint that ends its requests with the
-//   bytes a test hands it), or a decoder with rings of its own and no device at all.
+// - Do what the exports cannot: a channel scale of any value, a command packet of any length,
+//   rings holding given sets, a played reader (the index's stream reading a data endpoint that
+//   ends its requests with the bytes a test hands it), or a decoder with rings of its own and no
+//   device at all.
 // - Make the system fail on demand: thread starts refused, the out-of-memory report replaced,
 //   a test's clocks for the stamps. The seam's environment (the library's environment.h) is in
 //   force from the start of every program the seam is built into.
@@ -56,6 +57,11 @@ Settings SettingsOf(std::int32_t index);
 // A channel's range, gain and offset as they are then applied to every later record, whatever
 // the values (the exports take only the ranges of the device, and calibration sets the rest).
 void SetChannelScale(std::int32_t index, int channel, const ChannelScale& scale);
+
+// One packet of `length` bytes sent on an open index's command endpoint as the library's commands
+// send theirs, with the index's control lock held: false when it was not sent (the index is not
+// open, the length is outside 1 to the longest packet the library sends, or the transfer failed).
+bool SendCommandPacket(std::int32_t index, const std::uint8_t* packet, int length);
 
 // --- Its rings and its stream -------------------------------------------------------------------
 

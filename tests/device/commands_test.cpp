@@ -119,6 +119,27 @@ TEST_F(Commands, ClosedAndOutOfTableIndexesAnswerNotOpenAndSendNothing) {
   EXPECT_EQ(CommandPackets(0).size(), logged);
 }
 
+// The command buffer holds 16 bytes: a packet that fits goes out whole, a longer one (or none at
+// all) is refused with nothing sent, and says why.
+TEST_F(Commands, APacketLongerThanTheCommandBufferIsRefused) {
+  Packet bytes(17);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x70 + i);
+  const std::size_t before = CommandPackets(0).size();
+
+  EXPECT_TRUE(seam::SendCommandPacket(0, bytes.data(), 16));
+  auto packets = CommandPackets(0);
+  ASSERT_EQ(packets.size(), before + 1);
+  EXPECT_EQ(packets.back(), Packet(bytes.begin(), bytes.begin() + 16));
+
+  for (int length : {17, 1000, 0, -1}) {
+    SCOPED_TRACE(length);
+    EXPECT_FALSE(seam::SendCommandPacket(0, bytes.data(), length));
+    EXPECT_EQ(CommandPackets(0).size(), before + 1) << "nothing is sent";
+  }
+  EXPECT_EQ(LastFailure(0), "a command packet of -1 bytes: 1 to 16 are sent");
+  EXPECT_FALSE(seam::SendCommandPacket(1, bytes.data(), 2)) << "index 1 is not open";
+}
+
 TEST_F(Commands, AFailedSendAnswersTransferErrorAndKeepsWhatTheExportStoresFirst) {
   ASSERT_EQ(SetOrvexAiRange(0, 255, 1.0f), ORVEX_OK);
   ASSERT_EQ(UnplugSimDevice(0), ORVEX_OK);
