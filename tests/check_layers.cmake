@@ -149,7 +149,8 @@ function(resolve name from_dir out)
   set(${out} "" PARENT_SCOPE)
 endfunction()
 
-file(GLOB_RECURSE client_files ${SOURCE_DIR}/tests/*.h ${SOURCE_DIR}/tests/*.cpp ${SOURCE_DIR}/fuzz/*.cpp
+file(GLOB_RECURSE client_files ${SOURCE_DIR}/tests/*.h ${SOURCE_DIR}/tests/*.c ${SOURCE_DIR}/tests/*.cpp
+     ${SOURCE_DIR}/fuzz/*.h ${SOURCE_DIR}/fuzz/*.cpp ${SOURCE_DIR}/bench/*.h ${SOURCE_DIR}/bench/*.c
      ${SOURCE_DIR}/bench/*.cpp)
 foreach(client IN LISTS client_files)
   # Everything the client includes, through every header it reaches.
