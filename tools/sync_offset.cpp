@@ -12,6 +12,8 @@ namespace {
 // The coarse pass keeps to about this many lags each side; the lags are block sums of as many
 // sets as that takes.
 constexpr std::int64_t kCoarseLags = 128;
+// Each finer pass sums blocks this many times smaller, around the last pass's peak.
+constexpr std::int64_t kFinerBy = 4;
 // Too few samples to tell a shape by.
 constexpr std::size_t kFewestSets = 8;
 // Below this normalised correlation the two do not carry one signal.
@@ -104,27 +106,31 @@ double CorrelationAt(const Centred& reference, const Resampled& other, std::int6
   return sum;
 }
 
-// The correlation of block sums of `blockSets` sets at lags of whole blocks, -lags to +lags.
-std::vector<double> CoarseCorrelation(const Centred& reference, const Resampled& other, std::int64_t blockSets,
-                                      std::int64_t lags) {
+// The correlation of block sums of `blockSets` sets at the lags of whole blocks from
+// `fromBlock` to `toBlock`: reference block b (sets b x blockSets on) against other's sets from
+// (b + lag) x blockSets on.
+std::vector<double> BlockCorrelation(const Centred& reference, const Resampled& other, std::int64_t blockSets,
+                                     std::int64_t fromBlock, std::int64_t toBlock) {
   const auto count = static_cast<std::int64_t>(reference.values.size());
   const std::int64_t blocks = (count + blockSets - 1) / blockSets;
   std::vector<double> referenceSums(static_cast<std::size_t>(blocks), 0.0);
-  for (std::int64_t i = 0; i < count; ++i) referenceSums[static_cast<std::size_t>(i / blockSets)] += reference.values[static_cast<std::size_t>(i)];
-  // Block j of other covers k from (j - lags) x blockSets on.
-  const std::int64_t otherBlocks = blocks + 2 * lags;
+  for (std::int64_t i = 0; i < count; ++i) {
+    referenceSums[static_cast<std::size_t>(i / blockSets)] += reference.values[static_cast<std::size_t>(i)];
+  }
+  // Other's block j covers sets (j + fromBlock) x blockSets on.
+  const std::int64_t otherBlocks = blocks + toBlock - fromBlock;
   std::vector<double> otherSums(static_cast<std::size_t>(otherBlocks), 0.0);
   for (std::int64_t j = 0; j < otherBlocks; ++j) {
-    const std::int64_t from = (j - lags) * blockSets;
+    const std::int64_t from = (j + fromBlock) * blockSets;
     for (std::int64_t k = from; k < from + blockSets; ++k) otherSums[static_cast<std::size_t>(j)] += other.At(k);
   }
-  std::vector<double> correlation(static_cast<std::size_t>(2 * lags + 1), 0.0);
-  for (std::int64_t lag = -lags; lag <= lags; ++lag) {
+  std::vector<double> correlation(static_cast<std::size_t>(toBlock - fromBlock + 1), 0.0);
+  for (std::int64_t lag = fromBlock; lag <= toBlock; ++lag) {
     double sum = 0.0;
     for (std::int64_t b = 0; b < blocks; ++b) {
-      sum += referenceSums[static_cast<std::size_t>(b)] * otherSums[static_cast<std::size_t>(b + lag + lags)];
+      sum += referenceSums[static_cast<std::size_t>(b)] * otherSums[static_cast<std::size_t>(b + lag - fromBlock)];
     }
-    correlation[static_cast<std::size_t>(lag + lags)] = sum;
+    correlation[static_cast<std::size_t>(lag - fromBlock)] = sum;
   }
   return correlation;
 }
@@ -197,7 +203,9 @@ SyncOffset MeasureSyncOffset(const PlacedSeries& reference, const PlacedSeries& 
   }
   const double periodNs = 1e9 / reference.rate;
   std::int64_t lags = std::max<std::int64_t>(2, static_cast<std::int64_t>(std::ceil(spanNs / periodNs)));
-  const std::int64_t blockSets = (lags + kCoarseLags - 1) / kCoarseLags;
+  // The coarsest blocks: a power of kFinerBy, so that every finer size divides it.
+  std::int64_t blockSets = 1;
+  while (blockSets * kCoarseLags < lags) blockSets *= kFinerBy;
   lags = (lags + blockSets - 1) / blockSets * blockSets;
 
   const Centred centredReference = Centre(reference);
@@ -209,18 +217,26 @@ SyncOffset MeasureSyncOffset(const PlacedSeries& reference, const PlacedSeries& 
   const Resampled resampled = Resample(centredOther, other, startNs, periodNs, firstK,
                                        static_cast<std::size_t>(count + 2 * lags + 2 + blockSets));
 
-  // The lags to look at closely: all of them, or those around the coarse peak.
+  // The lags to look at closely: all of them, or those around the peak of ever finer block
+  // sums, each a quarter of the last, from the coarsest (about kCoarseLags each side) down.
   std::int64_t from = -lags, to = lags;
   if (blockSets > 1) {
-    const std::vector<double> coarse = CoarseCorrelation(centredReference, resampled, blockSets, lags / blockSets);
+    const std::vector<double> coarse = BlockCorrelation(centredReference, resampled, blockSets, from / blockSets,
+                                                        to / blockSets);
     const std::size_t best = BestOf(coarse);
     if (HasRival(coarse, best)) {
       result.outcome = SyncOffset::Outcome::kAmbiguous;
       return result;
     }
-    const std::int64_t centre = (static_cast<std::int64_t>(best) - lags / blockSets) * blockSets;
-    from = std::max(-lags, centre - 2 * blockSets);
-    to = std::min(lags, centre + 2 * blockSets);
+    std::int64_t centre = (from / blockSets + static_cast<std::int64_t>(best)) * blockSets;
+    for (std::int64_t previous = blockSets, finer = blockSets / kFinerBy; previous > 1;
+         previous = finer, finer /= kFinerBy) {
+      from = std::max(-lags, centre - 2 * previous);
+      to = std::min(lags, centre + 2 * previous);
+      if (finer <= 1) break;
+      const std::vector<double> level = BlockCorrelation(centredReference, resampled, finer, from / finer, to / finer);
+      centre = (from / finer + static_cast<std::int64_t>(BestOf(level))) * finer;
+    }
   }
   // One more each side, for the parabola.
   std::vector<double> fine(static_cast<std::size_t>(to - from + 3));

@@ -4,9 +4,9 @@
 // difference between the two is how far the second source's placement runs behind the first's.
 // Measured by cross-correlation to a fraction of a sample: the second series is resampled onto
 // the first one's placed instants (cubic interpolation, so that rates and placements may differ),
-// correlated at whole-sample lags (coarse on block sums first where the span is wide, then at
-// every lag near the coarse peak), and the peak refined by a parabola through it and its two
-// neighbours. Pure: no device, no file.
+// correlated at whole-sample lags (where the span is wide, first on block sums of about 1/128 of
+// it, then on sums four times finer around each peak, down to every lag near the last one), and
+// the peak refined by a parabola through it and its two neighbours. Pure: no device, no file.
 #pragma once
 
 #include <cstddef>

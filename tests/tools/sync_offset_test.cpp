@@ -82,6 +82,7 @@ TEST(SyncOffset, FindsTheOffsetToAFractionOfASample) {
       {"the other at 50 kS/s: a tenth of its sample", {Shape::kPulses, 200e3}, 5e4, 13'700.0, 0.0, 2e6, 0, 0, 0.2},
       {"the other at 200 ppm more", {}, 1e5 * 1.0002, 5'200.0},
       {"a span of 60 ms, searched coarse first", {Shape::kPulses, 100e3, 200e6}, 1e5, 23'456'700.0, 0.0, 60e6},
+      {"a span of 0.4 s, 0.3 s off", {Shape::kPulses, 100e3, 2e9}, 1e5, 300'012'300.0, 0.0, 400e6},
       {"sets of the other lost on a pulse's flank", {}, 1e5, 3'300.0, 0.0, 2e6, 1'700, 1'732},
       {"noise of 1 % of the pulse", {}, 1e5, 1'900.0, 0.01},
       {"a square: its edges are seen to a sample", {Shape::kSquare, 2e6, 20e6, 3.3037e6}, 1e5, 4'400.0, 0.0, 2e6, 0, 0,
