@@ -219,15 +219,15 @@ SyncOffset MeasureSyncOffset(const PlacedSeries& reference, const PlacedSeries& 
 
   // The lags to look at closely: all of them, or those around the peak of ever finer block
   // sums, each a quarter of the last, from the coarsest (about kCoarseLags each side) down.
+  // A rival peak makes the lag ambiguous, unless the two do not look alike at the best one
+  // either (noise has many peaks): then there is no signal.
+  bool ambiguous = false;
   std::int64_t from = -lags, to = lags;
   if (blockSets > 1) {
     const std::vector<double> coarse = BlockCorrelation(centredReference, resampled, blockSets, from / blockSets,
                                                         to / blockSets);
     const std::size_t best = BestOf(coarse);
-    if (HasRival(coarse, best)) {
-      result.outcome = SyncOffset::Outcome::kAmbiguous;
-      return result;
-    }
+    ambiguous = HasRival(coarse, best);
     std::int64_t centre = (from / blockSets + static_cast<std::int64_t>(best)) * blockSets;
     for (std::int64_t previous = blockSets, finer = blockSets / kFinerBy; previous > 1;
          previous = finer, finer /= kFinerBy) {
@@ -245,21 +245,22 @@ SyncOffset MeasureSyncOffset(const PlacedSeries& reference, const PlacedSeries& 
   }
   const std::vector<double> searched(fine.begin() + 1, fine.end() - 1);
   const std::size_t best = BestOf(searched);
-  if (blockSets == 1 && HasRival(searched, best)) {
-    result.outcome = SyncOffset::Outcome::kAmbiguous;
-    return result;
-  }
+  if (blockSets == 1) ambiguous = HasRival(searched, best);
   const std::int64_t lag = from + static_cast<std::int64_t>(best);
   const double* c = &fine[best + 1];  // c[-1] to c[1] around the peak
   if (!(c[0] > 0.0)) return result;
-  if (lag == -lags || lag == lags) {
-    result.outcome = SyncOffset::Outcome::kBeyondSpan;
-    return result;
-  }
   const double curvature = c[-1] - 2.0 * c[0] + c[1];
   const double fraction = curvature < 0.0 ? std::clamp(0.5 * (c[-1] - c[1]) / curvature, -0.5, 0.5) : 0.0;
   const Fit fit = FitAt(centredReference, resampled, lag, fraction);
   if (fit.correlation < kLeastCorrelation) return result;
+  if (ambiguous) {
+    result.outcome = SyncOffset::Outcome::kAmbiguous;
+    return result;
+  }
+  if (lag == -lags || lag == lags) {
+    result.outcome = SyncOffset::Outcome::kBeyondSpan;
+    return result;
+  }
 
   const double resolutionNs = std::max(ResolutionSets(centredReference) * periodNs,
                                       ResolutionSets(centredOther) * 1e9 / other.rate);

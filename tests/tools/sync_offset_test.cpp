@@ -131,6 +131,7 @@ TEST(SyncOffset, SaysWhenNoOffsetCanBeTold) {
   const Case cases[] = {
       {"the other is flat", reference.placed, quiet.placed, 2e6, Outcome::kNoSignal},
       {"the other is noise", reference.placed, noise.placed, 2e6, Outcome::kNoSignal},
+      {"the other is noise, in a span of 0.5 ms", reference.placed, noise.placed, 0.5e6, Outcome::kNoSignal},
       {"five sets", tooShort, other.placed, 2e6, Outcome::kNoSignal},
       {"no span", reference.placed, other.placed, 0.0, Outcome::kNoSignal},
       {"pulses every 1 ms in a span of 2 ms", oftenReference.placed, oftenOther.placed, 2e6, Outcome::kAmbiguous},
