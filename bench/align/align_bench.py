@@ -3,7 +3,8 @@
 (bench/align/align_accuracy): two local virtual devices with independent clocks 200 ppm apart, two
 sharing one reference, each idle and with a busy loop on every core the run may use; then a virtual
 device that `orvex serve --simulate` publishes, received as `orvex acquire --from` receives it,
-against a local one, idle and busy. As root the server runs in a network namespace of its own and
+against a local one, idle and busy. The local loaded cases run once more with the library's reader
+at normal priority (ORVEX_REALTIME=0). As root the server runs in a network namespace of its own and
 the receiver in another, joined by a veth pair (made here and removed); otherwise on loopback.
 
     sudo taskset -c 2-14 env BENCH_DIR=build /usr/bin/python3 bench/align/align_bench.py \\
@@ -119,8 +120,13 @@ def main():
     cases = arguments.cases.split(",")
     status = 0
     if "local" in cases:
-        status |= subprocess.run([os.path.join(bench_dir, "bench", "align", "align_accuracy"), "--seconds",
-                                  str(arguments.seconds)], timeout=4 * arguments.seconds + 120).returncode
+        accuracy = os.path.join(bench_dir, "bench", "align", "align_accuracy")
+        status |= subprocess.run([accuracy, "--seconds", str(arguments.seconds)],
+                                 timeout=4 * arguments.seconds + 120).returncode
+        # The loaded cases once more with the library's reader at normal priority.
+        print("the library's reader at normal priority (ORVEX_REALTIME=0):", flush=True)
+        status |= subprocess.run([accuracy, "--seconds", str(arguments.seconds), "independent-busy", "shared-busy"],
+                                 env=dict(os.environ, ORVEX_REALTIME="0"), timeout=2 * arguments.seconds + 120).returncode
     if "remote" in cases:
         namespaces = None
         if os.geteuid() == 0 and shutil.which("ip"):
