@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -173,7 +174,11 @@ TEST(SyncAlignment, WaitsForTheLastSourceAndSaysWhatItCouldNotMeasure) {
     Make(blocks, 1, kStartNs, c.lateNs, c.secondsEach[1], 2'340.0);
     AddInOrder(alignment, blocks);
     EXPECT_EQ(alignment.Covered(), c.covered);
+    EXPECT_EQ(alignment.Measured() != nullptr, c.covered);
     const AlignmentResult result = alignment.Finish();
+    const std::string json = AlignmentJson(result, 1, "device0");
+    EXPECT_NE(json.find(std::string("\"outcome\": \"") + c.outcome + "\""), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"offset_ns\": null") != std::string::npos, !c.covered) << json;
     EXPECT_EQ(result.channel, 2);
     ASSERT_EQ(result.sources.size(), 2u);
     EXPECT_EQ(result.sources[1].outcome, c.outcome);
