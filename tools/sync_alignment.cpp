@@ -72,6 +72,11 @@ void SyncAlignment::Add(std::size_t source, std::int64_t firstSet, std::int64_t 
   const std::lock_guard<std::mutex> hold(lock_);
   Held& held = held_[source];
   if (held.full) return;
+  // Sets in order only: a block that goes back (or overlaps the last one) is left out.
+  if (!held.blocks.empty() &&
+      firstSet < held.blocks.back().firstSet + static_cast<std::int64_t>(held.blocks.back().values.size())) {
+    return;
+  }
   if (!held.started) {
     held.started = true;
     held.firstTimeNs = timeNs;

@@ -54,7 +54,8 @@ class SyncAlignment {
   SyncAlignment(int channel, std::vector<double> rates, AlignmentSettings settings = {});
 
   // A block of source `source`: `count` values of the sync channel (NaN where lost), its first
-  // set in the source's numbering and that set's stamp (ns since 1970). From any thread.
+  // set in the source's numbering and that set's stamp (ns since 1970). From any thread. A block
+  // that does not come after the source's last one is left out.
   void Add(std::size_t source, std::int64_t firstSet, std::int64_t timeNs, const float* values, std::size_t count);
   // Whether every source holds the window and the span around it: nothing more is kept.
   bool Covered() const;

@@ -172,6 +172,9 @@ TEST(SyncAlignment, WaitsForTheLastSourceAndSaysWhatItCouldNotMeasure) {
     std::vector<Stamped> blocks;
     Make(blocks, 0, kStartNs, 0, c.secondsEach[0], 0.0);
     Make(blocks, 1, kStartNs, c.lateNs, c.secondsEach[1], 2'340.0);
+    // Among them, 1 s into source 1, a block of sets it gave before (a stream that began again):
+    // it changes nothing.
+    blocks.push_back({1, 0, kStartNs + c.lateNs + 1'000'000'001, std::vector<float>(100, 1.0f)});
     AddInOrder(alignment, blocks);
     EXPECT_EQ(alignment.Covered(), c.covered);
     EXPECT_EQ(alignment.Measured() != nullptr, c.covered);
