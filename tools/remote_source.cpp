@@ -124,4 +124,13 @@ SourceLosses RemoteBlockSource::Losses() const {
   return losses;
 }
 
+SourceClock RemoteBlockSource::StampClock() const {
+  if (!clock_) return HostClock();
+  SourceClock clock;
+  clock.synchronised = clock_->synchronised;
+  clock.estimatedErrorNs = clock_->estimatedErrorNs;
+  clock.maximumErrorNs = clock_->maximumErrorNs;
+  return clock;
+}
+
 }  // namespace orvex::tool

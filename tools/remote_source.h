@@ -26,6 +26,8 @@ class RemoteBlockSource : public BlockSource {
 
   SourceRead Read(std::size_t want, std::chrono::milliseconds timeout) override;
   SourceLosses Losses() const override;
+  // The serving host's clock as its latest state told (this host's until one arrived).
+  SourceClock StampClock() const override;
 
  private:
   // A header's place on the recording's timeline: its set numbers and drops from the first

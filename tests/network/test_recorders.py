@@ -195,3 +195,24 @@ def test_a_recorder_in_another_network_namespace(namespaces, tmp_path):
         server.stop()
     assert status == 0, stderr
     assert_rows_are_the_devices_sets(tmp_path / "veth.h5", 3 * RATE)
+
+
+def test_a_remote_source_and_a_local_device_into_one_recording(serve, tmp_path):
+    server = serve("--simulate", *COUNTING)
+    path = tmp_path / "mixed.h5"
+    status, stderr = finished(recorder(server.endpoint, path, "--simulate", "--device", "0", "--counting",
+                                       "--no-calibrate", "--rate", "20000", "--channels", "1", "--duration", "1"))
+    assert status == 0, stderr
+    remote_id = server.sources[0]
+    recording = orvex.load(str(path))
+    assert list(recording.sources) == [remote_id, "device0"], stderr
+    remote, local = recording[remote_id], recording["device0"]
+    assert remote.channels == (0, 5) and remote.sample_rate == RATE and len(remote.samples) == RATE
+    assert local.channels == (1,) and local.sample_rate == 20000 and len(local.samples) == 20000
+    for source in (remote, local):
+        rows = codes(source.samples[:, 0])
+        assert (rows == (rows[0] + np.arange(len(rows))) % (1 << 23)).all() and source.gaps == ()
+        assert source.time_table is not None and source.reference_time_ns == recording.reference_time_ns
+    # Both sampled through the same second of this host's clock.
+    assert abs(remote.instant(0) - local.instant(0)) < 2_000_000_000
+    assert "network: 0 sets lost" in stderr and "device0: wrote 20,000 sets" in stderr
