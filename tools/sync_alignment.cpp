@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "number_text.h"
-#include "side_file.h"
 
 namespace orvex::tool {
 
@@ -169,12 +167,6 @@ AlignmentResult SyncAlignment::Finish() const {
   return result;
 }
 
-std::shared_ptr<const AlignmentResult> SyncAlignment::Measured() {
-  const std::lock_guard<std::mutex> hold(measuredLock_);
-  if (!measured_ && Covered()) measured_ = std::make_shared<const AlignmentResult>(Finish());
-  return measured_;
-}
-
 std::string AlignmentText(const SourceAlignment& source, const std::string& id, const std::string& referenceId) {
   char text[256];
   if (source.outcome == "found") {
@@ -184,27 +176,6 @@ std::string AlignmentText(const SourceAlignment& source, const std::string& id, 
     std::snprintf(text, sizeof text, "%s against %s: %s", id.c_str(), referenceId.c_str(), source.outcome.c_str());
   }
   return text;
-}
-
-}  // namespace orvex::tool
-
-namespace orvex::tool {
-
-namespace {
-
-std::string NumberOrNull(double value) { return std::isfinite(value) ? ShortestText(value) : "null"; }
-
-}  // namespace
-
-std::string AlignmentJson(const AlignmentResult& result, std::size_t source, const std::string& referenceId) {
-  const SourceAlignment unknown;
-  const SourceAlignment& of = source < result.sources.size() ? result.sources[source] : unknown;
-  return "{\"channel\": " + IntegerText(result.channel) + ", \"reference\": " + JsonString(referenceId) +
-         ", \"outcome\": " + JsonString(of.outcome) + ", \"offset_ns\": " + NumberOrNull(of.offsetNs) +
-         ", \"bound_ns\": " + NumberOrNull(of.boundNs) + ", \"correlation\": " + NumberOrNull(of.correlation) +
-         ", \"window_start_ns\": " + (result.windowStartNs != 0 ? IntegerText(result.windowStartNs) : "null") +
-         ", \"window_seconds\": " + ShortestText(result.windowSeconds) + ", \"span_ns\": " +
-         ShortestText(result.spanNs) + "}";
 }
 
 }  // namespace orvex::tool

@@ -4,13 +4,12 @@
 // second, half a second after the last of them began, and the span searched on both sides of
 // it, the rest is not kept. Finish measures each source against the first one
 // (MeasureSyncOffset), each series placed on the straight line that fits its own blocks' stamps
-// over the part kept, and gives what the files record.
+// over the part kept.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,10 +60,6 @@ class SyncAlignment {
   bool Covered() const;
   // Measures with what is held (each source "not measured" unless Covered).
   AlignmentResult Finish() const;
-  // Once Covered: the offsets, measured by the first call and kept for the others; before, null.
-  // The measure takes about 15 ms of a core at 100 kS/s and 0.2 s at the USB 2.0 limit: call it
-  // from a thread that reads no source (the one that shows the progress).
-  std::shared_ptr<const AlignmentResult> Measured();
 
   // A block held.
   struct Block {
@@ -93,18 +88,9 @@ class SyncAlignment {
   AlignmentSettings settings_;
   mutable std::mutex lock_;
   std::vector<Held> held_;
-  std::mutex measuredLock_;
-  std::shared_ptr<const AlignmentResult> measured_;
 };
 
 // One line for the summary: "device1 +12.345 us from device0 (within 1.002 us)".
 std::string AlignmentText(const SourceAlignment& source, const std::string& id, const std::string& referenceId);
-
-// Source `source`'s alignment as a side file's "alignment" object (one line), the first source
-// named `referenceId`:
-// {"channel": 0, "reference": "device0", "outcome": "found", "offset_ns": 432.1,
-//  "bound_ns": 1.002, "correlation": 0.9998, "window_start_ns": ..., "window_seconds": 1,
-//  "span_ns": 5000000}; numbers that are not known are null.
-std::string AlignmentJson(const AlignmentResult& result, std::size_t source, const std::string& referenceId);
 
 }  // namespace orvex::tool

@@ -177,11 +177,7 @@ TEST(SyncAlignment, WaitsForTheLastSourceAndSaysWhatItCouldNotMeasure) {
     blocks.push_back({1, 0, kStartNs + c.lateNs + 1'000'000'001, std::vector<float>(100, 1.0f)});
     AddInOrder(alignment, blocks);
     EXPECT_EQ(alignment.Covered(), c.covered);
-    EXPECT_EQ(alignment.Measured() != nullptr, c.covered);
     const AlignmentResult result = alignment.Finish();
-    const std::string json = AlignmentJson(result, 1, "device0");
-    EXPECT_NE(json.find(std::string("\"outcome\": \"") + c.outcome + "\""), std::string::npos) << json;
-    EXPECT_EQ(json.find("\"offset_ns\": null") != std::string::npos, !c.covered) << json;
     EXPECT_EQ(result.channel, 2);
     ASSERT_EQ(result.sources.size(), 2u);
     EXPECT_EQ(result.sources[1].outcome, c.outcome);
