@@ -1,17 +1,23 @@
-// Preloaded into `orvex serve --simulate` (LD_PRELOAD) for the remote case of align_accuracy:
-// before each StartRead it feeds channel 0 of the virtual device the sync pulses of the local
-// one (the same signal on shared time) and gives it its clock error, and after each start of
-// sampling (SetTrig(index, 0, 1, 1)) it appends "device trigger_ns true_rate" to a file, the
-// truth that the receiving side holds the stamps against. Set by the environment:
-//   ORVEX_ALIGN_TRUTH   the file (required: without it the shim does nothing)
-//   ORVEX_ALIGN_ORIGIN  the pulses' origin, ns since 1970 on CLOCK_REALTIME
-//   ORVEX_ALIGN_PPM     the clock error (default 0)
+// Preloaded (LD_PRELOAD) into `orvex serve --simulate` for the remote case of align_accuracy,
+// and into `orvex acquire --simulate=N` for recording_bench.py: before each StartRead it feeds
+// channel 0 of the virtual device the sync pulses of align_accuracy (one signal on shared time)
+// and gives it its clock error and clock group, and after each start of sampling
+// (SetTrig(index, 0, 1, 1)) it appends "device trigger_ns true_rate" to a file, the truth that
+// the stamps are held against. Set by the environment (lists: one entry per device, in order):
+//   ORVEX_ALIGN_TRUTH             the file (required: without it the shim does nothing)
+//   ORVEX_ALIGN_ORIGIN            the pulses' origin, ns since 1970 on CLOCK_REALTIME
+//   ORVEX_ALIGN_PPM               each device's clock error, "p0,p1,..." (default 0)
+//   ORVEX_ALIGN_GROUP_OFFSETS_NS  "o0,o1,...": the devices share clock group 1, each starting its
+//                                 offset after the group's start (default: each its own clock)
 // The pulses are align_accuracy's: 1 V, 10 per second, 200 us wide.
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "orvex.h"
 #include "orvex_sim.h"
@@ -24,6 +30,21 @@ Function Next(const char* name) {
 }
 
 const char* Setting(const char* name) { return std::getenv(name); }
+
+// Entry `index` of a list "a,b,...", if there is one.
+bool Entry(const char* name, int32_t index, double& value) {
+  const char* text = Setting(name);
+  if (text == nullptr) return false;
+  std::istringstream fields(text);
+  std::string field;
+  for (int32_t i = 0; std::getline(fields, field, ','); ++i) {
+    if (i == index) {
+      value = std::atof(field.c_str());
+      return true;
+    }
+  }
+  return false;
+}
 
 std::mutex fileLock;
 
@@ -50,10 +71,15 @@ ORVEX_API int32_t StartRead(int32_t index) {
   if (real == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
   if (Setting("ORVEX_ALIGN_TRUTH") != nullptr) {
     const char* origin = Setting("ORVEX_ALIGN_ORIGIN");
-    const char* ppm = Setting("ORVEX_ALIGN_PPM");
     SetSimSharedSignal(index, 0, ORVEX_SIM_SHARED_PULSES, 1.0, 10.0, 200e-6,
                        origin != nullptr ? std::atoll(origin) : 0);
-    SetSimClockError(index, ppm != nullptr ? std::atof(ppm) : 0.0);
+    double offsetNs = 0.0;
+    if (Entry("ORVEX_ALIGN_GROUP_OFFSETS_NS", index, offsetNs)) {
+      SetSimClockGroup(index, 1, static_cast<int64_t>(offsetNs));
+    }
+    double ppm = 0.0;
+    Entry("ORVEX_ALIGN_PPM", index, ppm);
+    SetSimClockError(index, ppm);
   }
   return real(index);
 }
