@@ -94,6 +94,7 @@ def run_case(bench_dir, name, settings, seconds, busy):
             sources = [Placed(node, truth[i]) for i, node in enumerate(nodes)]
             lost = [int(node["gaps"][()][:, 1].sum()) if len(node["gaps"]) else 0 for node in nodes]
             alignment = {key: nodes[1].attrs[key] for key in nodes[1].attrs if key.startswith("align_")}
+            reference_ns = float(recording.attrs["reference_time_ns"])
     print("case %s%s: 2 virtual devices, 8 x 100000 S/s, %g s; sets lost %d and %d; table rows %d and %d" % (
         name, ", busy (%d loops)" % len(loops) if busy else "", seconds, lost[0], lost[1], len(sources[0].rows),
         len(sources[1].rows)))
@@ -123,15 +124,15 @@ def run_case(bench_dir, name, settings, seconds, busy):
               % (first.rate, second.rate, second.trigger - first.trigger))
     # --align-on: the pulses reach both at the same instants, so the offset it found is the
     # difference of the two placements over its window.
-    if alignment.get("align_outcome") == "found":
-        window = alignment["align_window_start_ns"] - first.origin
+    if alignment.get("align_outcome") == 1:  # found
+        window = reference_ns + alignment["align_window_start_s"] * 1e9 - first.origin
         across = np.arange(window, window + alignment["align_window_seconds"] * 1e9, 1e6)
         expected = float(np.mean(difference(across)))
         print("  --align-on: %+.3f us (bound %.3f us); the tables' placements differ by %+.3f us on average over its "
               "window: %.3f us apart" % (alignment["align_offset_ns"] / 1e3, alignment["align_bound_ns"] / 1e3,
                                          expected / 1e3, (alignment["align_offset_ns"] - expected) / 1e3))
     else:
-        print("  --align-on: %s" % alignment.get("align_outcome"))
+        print("  --align-on: outcome %s (1 found)" % alignment.get("align_outcome"))
     sys.stdout.flush()
     return True
 

@@ -50,20 +50,19 @@ def test_offsets_of_three_devices_in_the_summary_and_the_hdf5_attributes(tmp_pat
     with h5py.File(output, "r") as recording:
         nodes = recording["sources"]
         reference = nodes["device0"].attrs
-        assert reference["align_outcome"] == "reference" and reference["align_offset_ns"] == 0
-        window = reference["align_window_start_ns"]
-        assert window > 0 and reference["align_span_ns"] == 5e6 and reference["align_window_seconds"] == 1
+        assert reference["align_outcome"] == 0 and reference["align_offset_ns"] == 0  # the reference
+        window = reference["align_window_start_s"]
+        assert 0 < window < 3 and reference["align_span_ns"] == 5e6 and reference["align_window_seconds"] == 1
         for source, delay in (("device1", delays[1]), ("device2", delays[2])):
             attributes = nodes[source].attrs
-            assert attributes["align_outcome"] == "found"
-            assert attributes["align_channel"] == 0 and attributes["align_reference"] == "device0"
-            assert attributes["align_window_start_ns"] == window
+            assert attributes["align_outcome"] == 1  # found
+            assert attributes["align_channel"] == 0 and attributes["align_window_start_s"] == window
             assert abs(attributes["align_offset_ns"] - delay) < STAMPS_NS
             # A tenth of a sample (10 us at 100 kS/s), and the noise's share.
             assert 1000 <= attributes["align_bound_ns"] < 1500
             assert attributes["align_correlation"] > 0.9
-            assert offsets[source] == pytest.approx((attributes["align_offset_ns"] / 1e3, attributes["align_bound_ns"] / 1e3),
-                                                    abs=1e-3)
+            assert offsets[source] == pytest.approx(
+                (attributes["align_offset_ns"] / 1e3, attributes["align_bound_ns"] / 1e3), abs=1e-3)
 
 
 @needs_shim
@@ -71,18 +70,18 @@ def test_side_files_state_the_offset_and_a_short_recording_says_not_measured(tmp
     done = acquire([0, 432_100], "--device", "0,1", "--rate", "50000", "--duration", "2", "--align-on", "0",
                    "-o", str(tmp_path / "run.wav"))
     assert done.returncode == 0, done.stderr
-    stated = [json.loads((tmp_path / ("run.device%d.wav.json" % i)).read_text())["alignment"] for i in (0, 1)]
-    assert stated[0]["outcome"] == "reference" and stated[0]["reference"] == "device0"
-    assert stated[1]["outcome"] == "found"
-    assert abs(stated[1]["offset_ns"] - 432_100) < STAMPS_NS and stated[1]["bound_ns"] < 3000
-    assert summary_offsets(done.stderr)["device1"][0] == pytest.approx(stated[1]["offset_ns"] / 1e3, abs=1e-3)
+    stated = [json.loads((tmp_path / ("run.device%d.wav.json" % i)).read_text())["measured"] for i in (0, 1)]
+    assert stated[0]["align_outcome"] == 0 and stated[0]["align_offset_ns"] == 0
+    assert stated[1]["align_outcome"] == 1 and stated[1]["align_channel"] == 0
+    assert abs(stated[1]["align_offset_ns"] - 432_100) < STAMPS_NS and stated[1]["align_bound_ns"] < 3000
+    assert summary_offsets(done.stderr)["device1"][0] == pytest.approx(stated[1]["align_offset_ns"] / 1e3, abs=1e-3)
 
     done = acquire([0, 432_100], "--device", "0,1", "--duration", "1", "--align-on", "0",
                    "-o", str(tmp_path / "short.wav"))
     assert done.returncode == 0, done.stderr
     assert "aligned on channel 0: not measured" in done.stderr
-    stated = json.loads((tmp_path / "short.device1.wav.json").read_text())["alignment"]
-    assert stated["outcome"] == "not measured" and stated["offset_ns"] is None and stated["window_start_ns"] is None
+    stated = json.loads((tmp_path / "short.device1.wav.json").read_text())["measured"]
+    assert stated["align_outcome"] == 2 and stated["align_offset_ns"] is None and stated["align_window_start_s"] is None
 
 
 @pytest.mark.parametrize("args, message", [
