@@ -5,13 +5,17 @@ libalign_truth_shim.so, preloaded into the tool, which also feeds both one pulse
 0): per source, between the two at the same instants, and the offset --align-on recorded against
 the difference of the tables' placements over its window. Cases: independent clocks 200 ppm apart
 (device 1 fast), one shared reference (one clock group at +30 ppm, device 1 starting 20 ms after
-device 0); each idle and with a busy loop on every core the run may use.
+device 0); a virtual device of `orvex serve` (in a network namespace of its own as root, else on
+loopback) received with --from beside a local one; each idle and with a busy loop on every core
+the run may use.
 
-    taskset -c 2-14 env BENCH_DIR=build /usr/bin/python3 bench/align/recording_bench.py [--seconds 60]
+    sudo taskset -c 2-14 env BENCH_DIR=build /usr/bin/python3 bench/align/recording_bench.py \\
+        [--seconds 60] [--cases local,remote]
 """
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,6 +23,9 @@ import time
 
 import h5py
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import align_bench  # noqa: E402  (the network namespaces and the served device)
 
 GOAL_P99_NS, GOAL_WORST_NS = 100e3, 1e6
 CASES = [
@@ -40,14 +47,21 @@ def truth_of(path):
 class Placed:
     """A source's rows placed by its time table; its truth."""
 
-    def __init__(self, node, truth):
+    def __init__(self, node, truth, block_sets=None):
         table = node["time"][()]
         segments = node["segments"][()]
         assert len(segments) == 1, "one stream"
         self.rows, self.ns = table[:, 0].astype(np.float64), table[:, 1].astype(np.float64)
-        self.set_of_row0 = float(segments[0, 1] - segments[0, 0])
         self.trigger, self.rate = truth
         self.origin = self.ns[0]
+        if block_sets:
+            # A remote source: the segments table gives no stream set for its first row, but the
+            # server's blocks begin at whole multiples of block_sets from the device's set 0, so
+            # the block the first stamp lies nearest to is the one.
+            first = (self.ns[0] - self.trigger) * self.rate / 1e9
+            self.set_of_row0 = float(round(first / block_sets) * block_sets) - self.rows[0]
+        else:
+            self.set_of_row0 = float(segments[0, 1] - segments[0, 0])
 
     def placed(self, rows):
         """ns after the table's first row (linear between rows)."""
@@ -66,43 +80,95 @@ def spread(errors):
     return np.percentile(errors, 99), errors.max()
 
 
+class Load:
+    """A busy loop on every core this process may use, while in a `with`."""
+
+    def __init__(self, on):
+        self.on, self.loops = on, []
+
+    def __enter__(self):
+        if self.on:
+            for _ in range(len(os.sched_getaffinity(0))):
+                self.loops.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
+        return self
+
+    def __exit__(self, *_):
+        for loop in self.loops:
+            loop.kill()
+            loop.wait()
+
+
+def shim_environment(bench_dir, truth_path, origin_ns, **settings):
+    return dict(os.environ, LD_PRELOAD=os.path.join(bench_dir, "bench", "align", "libalign_truth_shim.so"),
+                ORVEX_ALIGN_TRUTH=truth_path, ORVEX_ALIGN_ORIGIN=str(origin_ns), **settings)
+
+
 def run_case(bench_dir, name, settings, seconds, busy):
     with tempfile.TemporaryDirectory() as folder:
         truth_path = os.path.join(folder, "truth")
         output = os.path.join(folder, "run.h5")
-        environment = dict(os.environ, LD_PRELOAD=os.path.join(bench_dir, "bench", "align", "libalign_truth_shim.so"),
-                           ORVEX_ALIGN_TRUTH=truth_path, ORVEX_ALIGN_ORIGIN=str(time.time_ns()), **settings)
-        loops = []
-        if busy:
-            for _ in range(len(os.sched_getaffinity(0))):
-                loops.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
-        try:
+        with Load(busy) as load:
             done = subprocess.run([os.path.join(bench_dir, "tools", "orvex"), "acquire", "--simulate=2", "--device",
                                    "0,1", "--rate", "100000", "--duration", str(seconds), "--align-on", "0",
-                                   "--progress", "none", "-o", output], env=environment, capture_output=True,
-                                  text=True, timeout=seconds + 120)
-        finally:
-            for loop in loops:
-                loop.kill()
-                loop.wait()
-        if done.returncode != 0:
+                                   "--progress", "none", "-o", output],
+                                  env=shim_environment(bench_dir, truth_path, time.time_ns(), **settings),
+                                  capture_output=True, text=True, timeout=seconds + 120)
+        # Exit status 1 with a file: sets were lost, which the figures count.
+        if done.returncode != 0 and not (done.returncode == 1 and os.path.exists(output)):
             print("case %s: orvex acquire failed (%d):\n%s" % (name, done.returncode, done.stderr))
             return False
         truth = truth_of(truth_path)
-        with h5py.File(output, "r") as recording:
-            nodes = [recording["sources"]["device%d" % i] for i in (0, 1)]
-            sources = [Placed(node, truth[i]) for i, node in enumerate(nodes)]
-            lost = [int(node["gaps"][()][:, 1].sum()) if len(node["gaps"]) else 0 for node in nodes]
-            alignment = {key: nodes[1].attrs[key] for key in nodes[1].attrs if key.startswith("align_")}
-            reference_ns = float(recording.attrs["reference_time_ns"])
-    print("case %s%s: 2 virtual devices, 8 x 100000 S/s, %g s; sets lost %d and %d; table rows %d and %d" % (
-        name, ", busy (%d loops)" % len(loops) if busy else "", seconds, lost[0], lost[1], len(sources[0].rows),
-        len(sources[1].rows)))
+        title = "case %s%s: 2 virtual devices, 8 x 100000 S/s, %g s" % (
+            name, ", busy (%d loops)" % len(load.loops) if busy else "", seconds)
+        return analyse(output, [("device0", truth[0]), ("device1", truth[1])], title)
+
+
+def run_remote(bench_dir, seconds, busy, namespaces):
+    """A local virtual device and one of orvex serve (in its own network namespace as root)
+    received with --from, into one recording."""
+    with tempfile.TemporaryDirectory() as folder:
+        local_truth, served_truth = os.path.join(folder, "local"), os.path.join(folder, "served")
+        output = os.path.join(folder, "run.h5")
+        origin_ns = time.time_ns()
+        server, endpoint = align_bench.start_server(bench_dir, served_truth, origin_ns, namespaces)
+        try:
+            wrapper = ["ip", "netns", "exec", namespaces.receiver] if namespaces else []
+            with Load(busy) as load:
+                done = subprocess.run([*wrapper, os.path.join(bench_dir, "tools", "orvex"), "acquire", "--simulate",
+                                       "--device", "0", "--rate", "100000", "--from", endpoint, "--duration",
+                                       str(seconds), "--align-on", "0", "--progress", "none", "-o", output],
+                                      env=shim_environment(bench_dir, local_truth, origin_ns), capture_output=True,
+                                      text=True, timeout=seconds + 120)
+        finally:
+            server.terminate()
+            server.wait(20)
+        if done.returncode != 0 and not (done.returncode == 1 and os.path.exists(output)):
+            print("case remote: orvex acquire failed (%d):\n%s" % (done.returncode, done.stderr))
+            return False
+        title = "case remote%s: orvex serve's virtual device (%+g ppm) %s with --from, and a local one, %g s" % (
+            ", busy (%d loops)" % len(load.loops) if busy else "", align_bench.REMOTE_PPM,
+            "across two network namespaces" if namespaces else "on loopback", seconds)
+        # The remote source comes first: it is the reference.
+        return analyse(output, [("vm-0", truth_of(served_truth)[0]), ("device0", truth_of(local_truth)[0])], title)
+
+
+def analyse(output, keyed_truth, title):
+    with h5py.File(output, "r") as recording:
+        nodes = [recording["sources"][key] for key, _ in keyed_truth]
+        # orvex serve sends blocks of 20 ms.
+        sources = [Placed(node, truth, 2000 if key.startswith("vm") else None)
+                   for node, (key, truth) in zip(nodes, keyed_truth)]
+        lost = [int(node["gaps"][()][:, 1].sum()) if len(node["gaps"]) else 0 for node in nodes]
+        alignment = {key: nodes[1].attrs[key] for key in nodes[1].attrs if key.startswith("align_")}
+        reference_ns = float(recording.attrs["reference_time_ns"])
+        clock = nodes[0]["clock"][()]
+    print("%s; sets lost %d and %d; table rows %d and %d" % (title, lost[0], lost[1], len(sources[0].rows),
+                                                               len(sources[1].rows)))
     print("  %-24s %8s %7s %9s %7s" % ("placed by the time table", "p99 us", "/goal", "worst us", "/goal"))
-    for i, source in enumerate(sources):
+    for (key, _), source in zip(keyed_truth, sources):
         rows = np.arange(source.rows[0] + 10000, source.rows[-1], 500.0)  # after the first 0.1 s
         p99, worst = spread(source.placed(rows) - source.true(rows))
-        print("  %-24s %8.1f %7.3f %9.1f %7.3f" % ("device %d" % i, p99 / 1e3, p99 / GOAL_P99_NS, worst / 1e3,
+        print("  %-24s %8.1f %7.3f %9.1f %7.3f" % (key, p99 / 1e3, p99 / GOAL_P99_NS, worst / 1e3,
                                                     worst / GOAL_WORST_NS))
     # The same true instants in both (ns after device 0's first row), where both tables reach.
     first, second = sources
@@ -117,8 +183,12 @@ def run_case(bench_dir, name, settings, seconds, busy):
         return placed1 - placed0
 
     p99, worst = spread(difference(instants))
-    print("  %-24s %8.1f %7.3f %9.1f %7.3f" % ("1 - 0 at one instant", p99 / 1e3, p99 / GOAL_P99_NS, worst / 1e3,
+    print("  %-24s %8.1f %7.3f %9.1f %7.3f" % ("second - first, one instant", p99 / 1e3, p99 / GOAL_P99_NS, worst / 1e3,
                                                 worst / GOAL_WORST_NS))
+    if keyed_truth[0][0].startswith("vm") and len(clock):
+        synchronised, estimated, maximum = clock[-1, 1], clock[-1, 2], clock[-1, 3]
+        print("  the serving host's clock as the recording states it: %s, estimated error %.3f ms, maximum %.3f ms"
+              % ("synchronised" if synchronised else "not synchronised", estimated / 1e6, maximum / 1e6))
     if first.rate == second.rate:
         print("  one reference: true rates %.6f and %.6f S/s; set n of device 1 sampled %d ns after set n of device 0"
               % (first.rate, second.rate, second.trigger - first.trigger))
@@ -140,12 +210,23 @@ def run_case(bench_dir, name, settings, seconds, busy):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--cases", default="local,remote")
     arguments = parser.parse_args()
     bench_dir = os.path.abspath(os.environ.get("BENCH_DIR", "build"))
+    cases = arguments.cases.split(",")
     ok = True
-    for busy in (False, True):
-        for name, settings in CASES:
-            ok = run_case(bench_dir, name, settings, arguments.seconds, busy) and ok
+    if "local" in cases:
+        for busy in (False, True):
+            for name, settings in CASES:
+                ok = run_case(bench_dir, name, settings, arguments.seconds, busy) and ok
+    if "remote" in cases:
+        namespaces = align_bench.Namespaces() if os.geteuid() == 0 and shutil.which("ip") else None
+        try:
+            for busy in (False, True):
+                ok = run_remote(bench_dir, arguments.seconds, busy, namespaces) and ok
+        finally:
+            if namespaces:
+                namespaces.remove()
     return 0 if ok else 1
 
 
