@@ -83,6 +83,11 @@ std::string FailureLine(const std::string& prefix, const SourceOutcome& outcome,
 }
 
 std::string FileList(const std::vector<std::string>& files) {
+  // A recording split into parts: its first and last files.
+  if (files.size() > 4) {
+    return files.front() + " ... " + files.back() + " (" + IntegerText(static_cast<std::int64_t>(files.size())) +
+           " files)";
+  }
   std::string text;
   for (const std::string& file : files) {
     if (!text.empty()) text += " and ";

@@ -146,6 +146,11 @@ void SourceRecorder::TakeBlock(const SourceRead& read) {
                           read.stamped.timeNs - static_cast<std::int64_t>(static_cast<double>(place.firstRow) / rate_ * 1e9)});
   } else if (read.newSegment) {
     segmentBase_ = place.firstRow;
+    ++segmentsSeen_;
+    say_("orvex: " + std::string(files_.Sources() > 1 ? Info().sourceId + ": " : "") + "the stream changed to " +
+         StreamIdHex(read.streamId) + " (the server restarted, or opened the device again): segment " +
+         IntegerText(static_cast<std::int64_t>(segmentsSeen_)) + " goes on from row " +
+         GroupedText(static_cast<std::int64_t>(place.firstRow)));
     if (writer_ && RowsLeftInPart() > 0) {
       writer_->NoteSegment({Local(place.firstRow), read.streamSet, read.streamId, read.stamped.timeNs});
     }

@@ -120,6 +120,7 @@ class SourceRecorder {
 
   BlockPlacer placer_;
   std::uint64_t segmentBase_ = 0;  // the recording row of the current segment's row 0
+  std::uint64_t segmentsSeen_ = 1;
   std::uint64_t clockSteps_ = 0;
   // The last block's recording row and stamp, its stream set and stream.
   std::uint64_t stampRow_ = 0;
