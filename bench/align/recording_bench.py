@@ -47,21 +47,15 @@ def truth_of(path):
 class Placed:
     """A source's rows placed by its time table; its truth."""
 
-    def __init__(self, node, truth, block_sets=None):
+    def __init__(self, node, truth):
         table = node["time"][()]
         segments = node["segments"][()]
         assert len(segments) == 1, "one stream"
         self.rows, self.ns = table[:, 0].astype(np.float64), table[:, 1].astype(np.float64)
+        # The device's set of row 0: the segment's first row had stream set segments[0, 1].
+        self.set_of_row0 = float(segments[0, 1] - segments[0, 0])
         self.trigger, self.rate = truth
         self.origin = self.ns[0]
-        if block_sets:
-            # A remote source: the segments table gives no stream set for its first row, but the
-            # server's blocks begin at whole multiples of block_sets from the device's set 0, so
-            # the block the first stamp lies nearest to is the one.
-            first = (self.ns[0] - self.trigger) * self.rate / 1e9
-            self.set_of_row0 = float(round(first / block_sets) * block_sets) - self.rows[0]
-        else:
-            self.set_of_row0 = float(segments[0, 1] - segments[0, 0])
 
     def placed(self, rows):
         """ns after the table's first row (linear between rows)."""
@@ -155,9 +149,7 @@ def run_remote(bench_dir, seconds, busy, namespaces):
 def analyse(output, keyed_truth, title):
     with h5py.File(output, "r") as recording:
         nodes = [recording["sources"][key] for key, _ in keyed_truth]
-        # orvex serve sends blocks of 20 ms.
-        sources = [Placed(node, truth, 2000 if key.startswith("vm") else None)
-                   for node, (key, truth) in zip(nodes, keyed_truth)]
+        sources = [Placed(node, truth) for node, (_, truth) in zip(nodes, keyed_truth)]
         lost = [int(node["gaps"][()][:, 1].sum()) if len(node["gaps"]) else 0 for node in nodes]
         alignment = {key: nodes[1].attrs[key] for key in nodes[1].attrs if key.startswith("align_")}
         reference_ns = float(recording.attrs["reference_time_ns"])
