@@ -13,7 +13,6 @@ constexpr double kMostClockError = 1000e-6;
 constexpr double kDropLatenessNs = 1e6;
 constexpr double kDropConfirmNs = 20e6;
 constexpr int kDropConfirmArrivals = 3;
-constexpr int kStartConfirmArrivals = 2;
 constexpr double kSilenceShare = 2.0;
 // Two arrivals came at once when the second came within this share of its sets' time after the
 // first: the bus released them together (a backlog goes at bus speed).
@@ -84,7 +83,6 @@ void StampLine::NoteArrival(std::int64_t setsThrough, std::int64_t arrivalNs) {
   if (first || bucketClosed) Refit();
   if (moved) Publish(arrival);
   previous_ = arrival;
-  if (run_.arrivals == 0) afterStartBound_ = false;  // its run ended (or none began)
 }
 
 void StampLine::NoteStartBound(std::int64_t sampledByNs) {
@@ -92,7 +90,6 @@ void StampLine::NoteStartBound(std::int64_t sampledByNs) {
   started_ = true;
   originNs_ = sampledByNs;
   previous_ = {0, 0.0};
-  afterStartBound_ = true;
   Keep(previous_);
   Refit();
   Publish(previous_);
@@ -191,13 +188,7 @@ bool StampLine::WatchForDrop(const Arrival& arrival, double lateness) {
   }
   ++run_.arrivals;
   run_.leastLateness = std::min(run_.leastLateness, lateness);
-  // The run a start bound opened: two arrivals in a row after its first that each waited for
-  // their own sets (neither came at once with the one before) and stay late tell a drop. A reader that was held up
-  // collects what came meanwhile at once; these came as their sets were sampled.
-  const bool paced = arrival.at - previous_.at >= kAtOnceShare * filling;
-  pacedArrivals_ = paced && run_.arrivals > 1 ? pacedArrivals_ + 1 : 0;
-  const bool startConfirmed = afterStartBound_ && pacedArrivals_ >= kStartConfirmArrivals;
-  if (!startConfirmed && (arrival.at - run_.startAt < kDropConfirmNs || run_.arrivals < kDropConfirmArrivals)) return false;
+  if (arrival.at - run_.startAt < kDropConfirmNs || run_.arrivals < kDropConfirmArrivals) return false;
   const int kept = std::min(run_.arrivals, kRunHistory);
   run_.arrivals = 0;
   const auto sets = static_cast<std::int64_t>(std::llround(run_.leastLateness / (periodNs_ + slope_)));

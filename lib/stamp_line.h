@@ -24,8 +24,7 @@
 // - A stream that starts on a device that samples on through a clear of its FIFO: set 0 was
 //   sampled by the time the clear was answered, and the line starts from there. Sets the FIFO
 //   dropped before the reader's first arrival are then a drop like any other (the FIFO's backlog
-//   comes first, in a burst), not sets taken for later than they were. That first run needs no
-//   20 ms: two arrivals in a row late by as much, each at its sets' pace after the burst, tell it.
+//   comes first, in a burst), not sets taken for later than they were.
 // - A gap the stream is told of (the device's FIFO was emptied while streaming): the first
 //   arrival after it re-anchors at once. Its lateness against the line, in periods, is taken for
 //   the sets lost, before the sets it brings; arrivals earlier than the line within the next 2 s
@@ -125,8 +124,6 @@ class StampLine {
   double lastDropAt_ = -1.0;            // arrival time the last drop was noted at; < 0 none
 
   LateRun run_;
-  int pacedArrivals_ = 0;         // the run's last arrivals in a row that came at their sets' pace
-  bool afterStartBound_ = false;  // the first run after a start bound may still begin
   bool gapPending_ = false;
   std::int64_t deviceDropped_ = 0;
 };

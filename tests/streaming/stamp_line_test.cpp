@@ -118,9 +118,9 @@ TEST(StampLineTest, AStartAfterAClearTellsWhatTheFifoDroppedBeforeTheFirstArriva
       const double arrival = backlog ? kTriggerNs + c.heldNs + j * 10e3
                                      : kTriggerNs + static_cast<double>(deviceSet(through)) * periodNs + LatencyNs(j);
       line.NoteArrival(through, static_cast<std::int64_t>(std::llround(arrival)));
-      // As GetAiStamped would stamp the sets so far now, but for those after a drop while the
-      // first transfer after the backlog alone has shown it (the next one confirms it).
-      const bool dropShowing = c.dropped > 0 && j == kFifoSets / kSetsPerTransfer;
+      // As GetAiStamped would stamp the sets so far now, but for those after a drop in the 20 ms
+      // it takes to show.
+      const bool dropShowing = c.dropped > 0 && j * kSetsPerTransfer >= kFifoSets && j < kFifoSets / kSetsPerTransfer + 8;
       for (std::int64_t set = std::max<std::int64_t>(0, through - 600); set < through; set += 37) {
         if (dropShowing && set >= kFifoSets) continue;
         const double error = static_cast<double>(log.StampOf(set).timeNs) - (kTriggerNs + deviceSet(set) * periodNs);
