@@ -161,6 +161,11 @@ TEST_F(FreshSetsTest, ARestartWhileSamplingBeginsWithSetsSampledAfterIt) {
     seam::DelayNextThreadStart(c.readerHeldUpMs);
     ASSERT_EQ(StartRead(0), ORVEX_OK);  // the device samples on through the restart
     EXPECT_TRUE(ClearSentAfter(before));
+    if (c.drops) {
+      // Read on once the drop has shown in the arrivals (a reader that keeps up hands out the
+      // blocks of the 20 ms that takes stamped as if nothing was lost); the rings keep every set.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
     const std::vector<Block> second = ReadBlocks(0, 40);
     const std::int64_t triggerNs = Trigger();
     ExpectTrueAndTold(first, triggerNs, {0});
