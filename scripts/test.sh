@@ -2,9 +2,9 @@
 # Installs what is missing, builds everything (with the sanitizer test variants and the
 # benchmarks, which it builds but does not run) and runs all tests:
 # the GoogleTest suites, the pytest suites of the Python package and the orvex tool, and the
-# install, pip and embedding checks, all under CTest; then builds the Debian packages and checks
-# them unpacked (scripts/check-packages.sh); then builds the fuzz targets with clang's libFuzzer
-# and runs each for a short while. At the end it says how long each step took.
+# install, pip and embedding checks, all under CTest; builds the Debian packages and checks them
+# unpacked (scripts/check-packages.sh); builds the fuzz targets with clang's libFuzzer and runs
+# each for a short while. At the end it says how long each step took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,26 +19,43 @@ if command -v ccache > /dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 took=()
-step_done() { took+=("$1 $(( SECONDS - started )) s"); started=$SECONDS; }
 started=$SECONDS
+step_done() { took+=("$1 $(( SECONDS - started )) s"); started=$SECONDS; }
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DORVEX_BUILD_TESTS=ON -DORVEX_SANITIZER_TESTS=ON -DORVEX_BUILD_BENCH=ON "${launcher[@]}"
 cmake --build build --parallel "$jobs"
 step_done build
-# Most tests spend their time waiting (on virtual devices that deliver in real time, on
-# timeouts), not computing: CTest runs four at a time per core, at most 16.
+
+# Most tests wait (on virtual devices that deliver in real time, on timeouts) rather than
+# compute. So CTest runs four at a time per core (at most 16), and meanwhile the Debian packages
+# are built and checked and the fuzz targets built, at the lowest priority: those builds get
+# the processor time the tests leave. Their output follows the tests'.
+# Each runs in a process group of its own, ended with the script when it is interrupted.
+setsid nice -n 19 scripts/check-packages.sh > build/check-packages.log 2>&1 &
+packages=$!
+setsid nice -n 19 env CC=clang-14 CXX=clang++-14 bash -c '
+  cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_FUZZ_SECONDS="$1" "${@:3}" &&
+  cmake --build build/fuzz --parallel "$2"' fuzz-build "${ORVEX_FUZZ_SECONDS:-30}" "$jobs" "${launcher[@]}" \
+  > build/fuzz-build.log 2>&1 &
+fuzz_build=$!
+trap 'kill -- "-$packages" "-$fuzz_build" 2> /dev/null; exit 130' INT TERM
 test_jobs=$(( jobs * 4 < 16 ? jobs * 4 : 16 ))
 (( test_jobs >= jobs )) || test_jobs=$jobs
-(cd build && ctest --output-on-failure --parallel "$test_jobs")
+failed=()
+(cd build && ctest --output-on-failure --parallel "$test_jobs") || failed+=("the tests")
 step_done tests
-scripts/check-packages.sh
-step_done packages
+wait "$packages" || failed+=("the packages (build/check-packages.log)")
+cat build/check-packages.log
+wait "$fuzz_build" || { tail -n 40 build/fuzz-build.log; failed+=("the fuzz build (build/fuzz-build.log)"); }
+step_done "packages and fuzz build after the tests"
+if (( ${#failed[@]} )); then
+  echo "scripts/test.sh FAILED: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')" >&2
+  exit 1
+fi
 
-# Fuzzing: ORVEX_FUZZ_SECONDS per target (30 by default); scripts/fuzz.sh runs longer.
-CC=clang-14 CXX=clang++-14 cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-30}" "${launcher[@]}"
-cmake --build build/fuzz --parallel "$jobs"
+# Fuzzing: ORVEX_FUZZ_SECONDS per target (30 by default), each on a core of its own;
+# scripts/fuzz.sh runs longer.
 (cd build/fuzz && ctest --output-on-failure --parallel "$jobs" -L fuzz)
 step_done fuzzing
 echo "scripts/test.sh passed on $jobs cores in $SECONDS s: $(IFS=,; echo "${took[*]}" | sed 's/,/, /g')"
