@@ -31,14 +31,18 @@ step_done build
 # compute. So CTest runs four at a time per core (at most 16), and meanwhile the Debian packages
 # are built and checked and the fuzz targets built, at the lowest priority: those builds get
 # the processor time the tests leave. Their output follows the tests'.
-# Each runs in a process group of its own, ended with the script when it is interrupted.
-setsid nice -n 19 scripts/check-packages.sh > build/check-packages.log 2>&1 &
+# Each runs in a process group of its own (job control, set -m), which an interrupt of the
+# script ends. Not a session of its own: the kernel's automatic grouping would then share the
+# processor between the sessions, whatever their nice values.
+set -m
+nice -n 19 scripts/check-packages.sh > build/check-packages.log 2>&1 &
 packages=$!
-setsid nice -n 19 env CC=clang-14 CXX=clang++-14 bash -c '
-  cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_FUZZ_SECONDS="$1" "${@:3}" &&
-  cmake --build build/fuzz --parallel "$2"' fuzz-build "${ORVEX_FUZZ_SECONDS:-30}" "$jobs" "${launcher[@]}" \
-  > build/fuzz-build.log 2>&1 &
+(export CC=clang-14 CXX=clang++-14
+ nice -n 19 cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+       -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-30}" "${launcher[@]}" &&
+ nice -n 19 cmake --build build/fuzz --parallel "$jobs") > build/fuzz-build.log 2>&1 &
 fuzz_build=$!
+set +m
 trap 'kill -- "-$packages" "-$fuzz_build" 2> /dev/null; exit 130' INT TERM
 test_jobs=$(( jobs * 4 < 16 ? jobs * 4 : 16 ))
 (( test_jobs >= jobs )) || test_jobs=$jobs
