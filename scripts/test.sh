@@ -49,17 +49,21 @@ test_jobs=$(( jobs * 4 < 16 ? jobs * 4 : 16 ))
 failed=()
 (cd build && ctest --output-on-failure --parallel "$test_jobs") || failed+=("the tests")
 step_done tests
+fuzz_built=yes
+wait "$fuzz_build" || { tail -n 40 build/fuzz-build.log; failed+=("the fuzz build (build/fuzz-build.log)"); fuzz_built=no; }
+step_done "fuzz build after the tests"
+
+# Fuzzing: ORVEX_FUZZ_SECONDS per target (30 by default), each on a core of its own (the
+# package build, if it still runs, gets what they leave); scripts/fuzz.sh runs longer.
+if [ "$fuzz_built" = yes ]; then
+  (cd build/fuzz && ctest --output-on-failure --parallel "$jobs" -L fuzz) || failed+=("the fuzzing")
+fi
+step_done fuzzing
 wait "$packages" || failed+=("the packages (build/check-packages.log)")
 cat build/check-packages.log
-wait "$fuzz_build" || { tail -n 40 build/fuzz-build.log; failed+=("the fuzz build (build/fuzz-build.log)"); }
-step_done "packages and fuzz build after the tests"
+step_done "packages after the fuzzing"
 if (( ${#failed[@]} )); then
   echo "scripts/test.sh FAILED: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')" >&2
   exit 1
 fi
-
-# Fuzzing: ORVEX_FUZZ_SECONDS per target (30 by default), each on a core of its own;
-# scripts/fuzz.sh runs longer.
-(cd build/fuzz && ctest --output-on-failure --parallel "$jobs" -L fuzz)
-step_done fuzzing
 echo "scripts/test.sh passed on $jobs cores in $SECONDS s: $(IFS=,; echo "${took[*]}" | sed 's/,/, /g')"
