@@ -28,9 +28,11 @@ cmake --build build --parallel "$jobs"
 step_done build
 
 # Most tests wait (on virtual devices that deliver in real time, on timeouts) rather than
-# compute. So CTest runs four at a time per core (at most 16), and meanwhile the Debian packages
-# are built and checked and the fuzz targets built, at the lowest priority: those builds get
-# the processor time the tests leave. Their output follows the tests'.
+# compute. So CTest runs four at a time per core (at most 16), with no more of those that keep
+# a core busy than there are cores (the resource `cores`; orvex_test_schedule in
+# tests/CMakeLists.txt); and meanwhile the Debian packages are built and checked and the fuzz
+# targets built, at the lowest priority: those builds get the processor time the tests leave.
+# Their output follows the tests'.
 # Each runs in a process group of its own (job control, set -m), which an interrupt of the
 # script ends. Not a session of its own: the kernel's automatic grouping would then share the
 # processor between the sessions, whatever their nice values.
@@ -46,8 +48,11 @@ set +m
 trap 'kill -- "-$packages" "-$fuzz_build" 2> /dev/null; exit 130' INT TERM
 test_jobs=$(( jobs * 4 < 16 ? jobs * 4 : 16 ))
 (( test_jobs >= jobs )) || test_jobs=$jobs
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}]}]}\n' \
+       "$jobs" > build/ctest-resources.json
 failed=()
-(cd build && ctest --output-on-failure --parallel "$test_jobs") || failed+=("the tests")
+(cd build && ctest --output-on-failure --parallel "$test_jobs" --resource-spec-file ctest-resources.json) \
+  || failed+=("the tests")
 step_done tests
 fuzz_built=yes
 wait "$fuzz_build" || { tail -n 40 build/fuzz-build.log; failed+=("the fuzz build (build/fuzz-build.log)"); fuzz_built=no; }
