@@ -16,7 +16,7 @@
 // The decoder's own state (settings, counters, the ring lock) stays cached, as in the reader, which
 // touches it for every transfer. Each figure is the decoder's records per second over memcpy's,
 // measured side by side (blocks alternate, decoder first in every other one); a run is a pass of
-// every case, repeated five times.
+// every case, repeated five times. With --clipped, one record in 97 has a code at full scale.
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -69,11 +69,16 @@ double Since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 
 class Bench {
  public:
-  Bench() {
+  explicit Bench(bool clipped) {
     std::mt19937 random(7);
     for (int slot = 0; slot < kTransferSlots; ++slot) {
-      buffers_[static_cast<std::size_t>(slot)] = decoder_.Buffer(slot);
-      for (int i = 0; i < transferBytes; ++i) buffers_[static_cast<std::size_t>(slot)][i] = static_cast<std::uint8_t>(random());
+      std::uint8_t* buffer = buffers_[static_cast<std::size_t>(slot)] = decoder_.Buffer(slot);
+      for (int i = 0; i < transferBytes; ++i) buffer[i] = static_cast<std::uint8_t>(random());
+      for (int record = 0; clipped && record < transferBytes / kRecordBytes; record += 97) {
+        const bool top = random() % 2 == 0;
+        buffer[record * kRecordBytes + 1] = top ? 0x7F : 0x80;
+        buffer[record * kRecordBytes + 2] = buffer[record * kRecordBytes + 3] = top ? 0xFF : 0x00;
+      }
     }
     for (int channel = 0; channel < kChannels; ++channel) {
       decoder_.SetScale(channel, {10.0f, 1.0f + 0.001f * static_cast<float>(channel), 0.002f});
@@ -242,6 +247,12 @@ struct Figure {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --clipped: one record in 97 carries a code at full scale, so every transfer has some to count.
+  bool clipped = false;
+  if (argc > 1 && std::strcmp(argv[argc - 1], "--clipped") == 0) {
+    clipped = true;
+    --argc;
+  }
   if (argc > 1) {
     const int bytes = std::atoi(argv[1]);
     if (bytes < 512 || bytes > kSlotBufferBytes || bytes % 512 != 0) {
@@ -251,7 +262,7 @@ int main(int argc, char** argv) {
     transferBytes = bytes;
     recordsPerTransfer = bytes / kRecordBytes;
   }
-  Bench bench;
+  Bench bench(clipped);
   std::array<std::array<Figure, kChannels>, kCaches.size()> figures;
   for (int run = 0; run < kRuns; ++run) {
     for (int setSize = 1; setSize <= kChannels; ++setSize) {

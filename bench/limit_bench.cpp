@@ -7,6 +7,11 @@
 //                                            100 kS/s each
 //   limit_bench one     [seconds] [--load] [--warm]   one virtual device, 8 channels at 100 kS/s
 //
+// --latency MS[,MS]: each device's read latency (SetReadLatency, where the library has it; 2 ms
+// otherwise, as at every open); with two values the devices take them in turn (index 0 the first,
+// 1 the second, ...), so that both run side by side in one run, and the line gives each group's
+// reader CPU, GetAi time and reader wake-ups per device apart.
+//
 // With --warm the measured seconds begin once the rings have been written through once (20 s
 // at 100 kS/s): before that every 4 KB of ring the decoder first writes to is a page the system
 // clears, which costs more than the decoding itself. Without it they begin half a second after
@@ -26,6 +31,7 @@
 //
 // Only the public exports are used, so that the same program measures any build of the library.
 // Prints one line of name=value pairs per run.
+#include <dlfcn.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -202,21 +208,56 @@ class Consumer {
   std::thread thread_;
 };
 
-bool StartDevice(int index, double rate) {
+// SetReadLatency of the library loaded, or null for one without it.
+using SetReadLatencyFunction = int32_t (*)(int32_t, int32_t);
+SetReadLatencyFunction ReadLatencyExport() {
+  return reinterpret_cast<SetReadLatencyFunction>(dlsym(RTLD_DEFAULT, "SetReadLatency"));
+}
+
+bool StartDevice(int index, double rate, int latencyMs) {
   double achieved = 0.0;
-  return OpenDevice(index) == ORVEX_OK && SetSimCounting(index, 1) == ORVEX_OK && SetChanSel(index, 0xFF) == ORVEX_OK &&
+  if (OpenDevice(index) != ORVEX_OK) return false;
+  const SetReadLatencyFunction setLatency = ReadLatencyExport();
+  if (setLatency != nullptr && setLatency(index, latencyMs) != ORVEX_OK) return false;
+  return SetSimCounting(index, 1) == ORVEX_OK && SetChanSel(index, 0xFF) == ORVEX_OK &&
          SetClockSource(index, 1, 0) == ORVEX_OK && SetSampleRate(index, rate, &achieved) == ORVEX_OK &&
          std::fabs(achieved - rate) < 1.0 && StartRead(index) == ORVEX_OK && SetTrig(index, 0, 1, 1) == ORVEX_OK;
 }
 
-int Run(const Scenario& scenario, double seconds, bool loaded, bool warm) {
+std::vector<long> ThreadIds() {
+  std::vector<long> ids;
+  for (const auto& [tid, ns] : ThreadCpu()) ids.push_back(tid);
+  return ids;
+}
+
+// A thread's context switches so far (each one a time it gave up or lost the processor: for the
+// reader, about one per wake-up).
+long ContextSwitches(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  long switches = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      switches += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return switches;
+}
+
+int Run(const Scenario& scenario, double seconds, bool loaded, bool warm, const std::vector<int>& latencies) {
   const Load load(loaded);
   std::this_thread::sleep_for(std::chrono::seconds(loaded ? 1 : 0));
   if (UseSimulatedDevices(scenario.devices) != ORVEX_OK) return 1;
+  // The reader thread of each device: the thread its StartRead made.
+  std::vector<long> readerOf(static_cast<std::size_t>(scenario.devices), 0);
   for (int index = 0; index < scenario.devices; ++index) {
-    if (!StartDevice(index, scenario.rate)) {
+    const std::vector<long> before = ThreadIds();
+    const int latency = latencies[static_cast<std::size_t>(index) % latencies.size()];
+    if (!StartDevice(index, scenario.rate, latency)) {
       std::fprintf(stderr, "limit_bench: device %d did not start\n", index);
       return 1;
+    }
+    for (const long tid : ThreadIds()) {
+      if (std::find(before.begin(), before.end(), tid) == before.end()) readerOf[static_cast<std::size_t>(index)] = tid;
     }
   }
   std::vector<std::unique_ptr<Consumer>> consumers;
@@ -232,11 +273,36 @@ int Run(const Scenario& scenario, double seconds, bool loaded, bool warm) {
   const double processBefore = ProcessCpuSeconds();
   double getAiBefore = 0.0;
   for (const auto& consumer : consumers) getAiBefore += consumer->getAiSeconds.load();
+  std::vector<double> getAiBeforeOf;
+  std::vector<long> switchesBefore;
+  for (int index = 0; index < scenario.devices; ++index) {
+    getAiBeforeOf.push_back(consumers[static_cast<std::size_t>(index)]->getAiSeconds.load());
+    switchesBefore.push_back(ContextSwitches(readerOf[static_cast<std::size_t>(index)]));
+  }
   const Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const std::map<long, double> threadsAfter = ThreadCpu();
   const double processCpu = ProcessCpuSeconds() - processBefore;
+  // Per latency: the devices' reader CPU, GetAi time and reader wake-ups, per device.
+  struct Group {
+    int devices = 0;
+    double readerNs = 0.0, getAiSeconds = 0.0;
+    long switches = 0;
+    std::string tids;
+  };
+  std::map<int, Group> groups;
+  for (int index = 0; index < scenario.devices; ++index) {
+    const long tid = readerOf[static_cast<std::size_t>(index)];
+    Group& group = groups[latencies[static_cast<std::size_t>(index) % latencies.size()]];
+    ++group.devices;
+    const auto after = threadsAfter.find(tid), before = threadsBefore.find(tid);
+    if (after != threadsAfter.end() && before != threadsBefore.end()) group.readerNs += after->second - before->second;
+    group.getAiSeconds += consumers[static_cast<std::size_t>(index)]->getAiSeconds.load() -
+                          getAiBeforeOf[static_cast<std::size_t>(index)];
+    group.switches += ContextSwitches(tid) - switchesBefore[static_cast<std::size_t>(index)];
+    group.tids += (group.tids.empty() ? "" : ",") + std::to_string(tid);
+  }
 
   std::int64_t dropped = 0, overwritten = 0, failed = 0;
   for (int index = 0; index < scenario.devices; ++index) {
@@ -279,6 +345,14 @@ int Run(const Scenario& scenario, double seconds, bool loaded, bool warm) {
               static_cast<long long>(overwritten), static_cast<long long>(failed), static_cast<long long>(gaps),
               static_cast<long long>(errors), static_cast<long long>(torn), static_cast<long long>(blocks),
               100.0 * libraryNs * 1e-9 / wall, 100.0 * getAi / wall, 100.0 * processCpu / wall);
+  const bool latencyKnown = ReadLatencyExport() != nullptr;
+  for (const auto& [latency, group] : groups) {
+    std::printf("  latency=%dms%s devices=%d reader_cpu_per_device=%.3f%% getai_cpu_per_device=%.3f%% "
+                "reader_wakes_per_second=%.1f readers=%s\n",
+                latency, latencyKnown ? "" : "(not set: the library has no SetReadLatency)", group.devices,
+                100.0 * group.readerNs * 1e-9 / wall / group.devices, 100.0 * group.getAiSeconds / wall / group.devices,
+                static_cast<double>(group.switches) / wall / group.devices, group.tids.c_str());
+  }
   return dropped + overwritten + failed + gaps + errors + torn == 0 ? 0 : 2;
 }
 
@@ -288,9 +362,18 @@ int main(int argc, char** argv) {
   const Scenario* scenario = nullptr;
   double seconds = 60.0;
   bool loaded = false, warm = false;
+  std::vector<int> latencies{2};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--load") == 0) {
       loaded = true;
+    } else if (std::strcmp(argv[i], "--latency") == 0 && i + 1 < argc) {
+      latencies.clear();
+      std::string list = argv[++i];
+      for (std::size_t from = 0; from <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', from), list.size());
+        latencies.push_back(std::atoi(list.substr(from, comma - from).c_str()));
+        from = comma + 1;
+      }
     } else if (std::strcmp(argv[i], "--warm") == 0) {
       warm = true;
     } else if (scenario == nullptr) {
@@ -301,9 +384,9 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i]);
     }
   }
-  if (scenario == nullptr || !(seconds > 0.0)) {
-    std::fprintf(stderr, "usage: limit_bench limit|sixteen|one [seconds] [--load] [--warm]\n");
+  if (scenario == nullptr || !(seconds > 0.0) || latencies.empty() || latencies.size() > 2) {
+    std::fprintf(stderr, "usage: limit_bench limit|sixteen|one [seconds] [--load] [--warm] [--latency MS[,MS]]\n");
     return 1;
   }
-  return Run(*scenario, seconds, loaded, warm);
+  return Run(*scenario, seconds, loaded, warm, latencies);
 }

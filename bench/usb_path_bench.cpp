@@ -48,7 +48,7 @@ struct Shape {
 };
 
 Shape ShapeAt(double rate) {
-  const int bytes = 512 * orvex::PacketsPerTransfer(rate, kChannels, 512);
+  const int bytes = 512 * orvex::PacketsPerTransfer(rate, kChannels, 512, orvex::kDefaultReadLatencyMs);
   const int blocks = static_cast<int>(kMeasuredBytes / bytes / kBlockTransfers);
   return {rate, bytes, bytes / (4 * kChannels), blocks * kBlockTransfers};
 }

@@ -1,7 +1,8 @@
 // DecodeTransfer over random bytes, byte counts, channel masks, scales and ring states, held
 // against the record-by-record dealing of the device documentation: every value lands where the
 // dealing puts it, nothing else in the rings changes, and the positions, the channel phase and
-// the ring accounting (freeCount in range, exactly the oldest unread sets overwritten) agree.
+// the ring accounting (freeCount in range, exactly the oldest unread sets overwritten) and the
+// counts of codes at full scale per channel agree.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -73,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dealing.readPos = Wrap(static_cast<std::int64_t>(writePos) - (kRingLength - freeCount));
   decoder.ArrangeRings(dealing.readPos, kRingLength - freeCount);
   decoder.SetOverwritten(0);
+  decoder.ResetClipped();
 
   for (int transfer = 0; transfer < 24 && input.remaining_bytes() > 0; ++transfer) {
     const int slot = transfer % kTransferSlots;
@@ -85,6 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto filled = static_cast<std::size_t>(std::clamp(byteCount, 0, kSlotBufferBytes));
     if (filled > bytes.size()) std::memset(buffer + bytes.size(), 0, filled - bytes.size());
     const int records = std::clamp(byteCount, 0, kSlotBufferBytes) / 4;
+    // Now and then codes at full scale (and one step inside it), which random bytes all but never
+    // give, every so many records.
+    if (records > 0 && input.ConsumeBool()) {
+      const int every = input.ConsumeIntegralInRange<int>(1, 64);
+      const std::int32_t edges[] = {8388607, -8388608, 8388606, -8388607};
+      for (int r = input.ConsumeIntegralInRange<int>(0, every - 1); r < records; r += every) {
+        reference::PutRecord(buffer + 4 * r, edges[(r / every) % 4], buffer[4 * r]);
+      }
+    }
 
     // Every place a transfer could touch, on every channel, and two on either side, starts out
     // marked; afterwards each holds what the dealing put there, or its mark.
@@ -123,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (position.nextChannelBit != dealing.bit) Fail("the channel phase differs from the dealing");
     if (rings.readPos != dealing.readPos) Fail("readPos differs from the dealing");
     if (decoder.Overwritten() != dealing.overwritten) Fail("overwrite count differs from the dealing");
+    for (int channel = 0; channel < kChannels; ++channel) {
+      if (decoder.Clipped(channel) != dealing.clipped[static_cast<std::size_t>(channel)]) {
+        Fail("a clipped count differs from the dealing");
+      }
+    }
     if (Wrap(static_cast<std::int64_t>(rings.readPos) + kRingLength - free) != position.writePos) {
       Fail("the unread sets do not end at the write position");
     }

@@ -4,12 +4,24 @@
 #include <array>
 
 #include "orvex.h"
+#include "stream.h"
 #include "streaming.h"
 
 namespace orvex {
 namespace {
 
 constexpr std::size_t kLongestPacket = 16;
+
+void NoteWhatTheFifoHolds(DeviceRecord& record, Opcode opcode, std::uint8_t argument, bool sent) {
+  if (opcode == Opcode::kTrigger && argument == kTriggerStart) {
+    record.deviceSampling = true;
+    record.fifoMayHoldSamples = true;
+  } else if (sent && (opcode == Opcode::kTrigger || opcode == Opcode::kStopSampling)) {
+    record.deviceSampling = false;
+  } else if (sent && opcode == Opcode::kClearFifo) {
+    record.fifoMayHoldSamples = record.deviceSampling;
+  }
+}
 
 }  // namespace
 
@@ -24,7 +36,9 @@ std::int32_t SendCommand(DeviceSlot& slot, Opcode opcode, std::initializer_list<
   std::array<std::uint8_t, kLongestPacket> packet{Byte(opcode)};
   std::size_t length = 1;
   for (const std::uint8_t argument : arguments) packet[length++] = argument;
-  return SendPacket(slot, packet.data(), static_cast<int>(length)) ? ORVEX_OK : ORVEX_ERR_TRANSFER;
+  const bool sent = SendPacket(slot, packet.data(), static_cast<int>(length));
+  NoteWhatTheFifoHolds(*slot.record, opcode, packet[1], sent);
+  return sent ? ORVEX_OK : ORVEX_ERR_TRANSFER;
 }
 
 std::optional<RangeCode> RangeCodeOf(float volts) {
@@ -59,7 +73,11 @@ std::int32_t SelectChannels(DeviceSlot& slot, std::int32_t mask) {
 }
 
 std::int32_t ClearFifoAndRings(DeviceSlot& slot) {
+  // A reader that runs is told first: the device's answer may come before the send returns.
+  Stream* reading = slot.stream != nullptr && slot.stream->HasReader() ? slot.stream.get() : nullptr;
+  if (reading != nullptr) reading->ExpectClearAnswer();
   const std::int32_t result = SendCommand(slot, Opcode::kClearFifo, {kCommandArgument});
+  if (reading != nullptr && result != ORVEX_OK) reading->ClearNotSent();
   EmptyStream(slot);
   return result;
 }

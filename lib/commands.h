@@ -16,7 +16,10 @@ namespace orvex {
 // True when the transfer succeeded.
 bool SendPacket(DeviceSlot& slot, const std::uint8_t* packet, int length);
 
-// The opcode and its argument bytes as one packet: 0, or -5 when the transfer failed.
+// The opcode and its argument bytes as one packet: 0, or -5 when the transfer failed. What the
+// packet does to the device's FIFO is noted in the record: a start trigger (sent or tried) makes
+// it sample and fill; a stop, another trigger byte or a clear that went out ends that, the clear
+// leaving it empty unless the device samples on.
 std::int32_t SendCommand(DeviceSlot& slot, Opcode opcode, std::initializer_list<std::uint8_t> arguments);
 
 // The device's code for a range in volts (10, 1, 0.1 and 0.01 exactly); none for other volts.

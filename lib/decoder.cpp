@@ -71,11 +71,18 @@ class TransferDecoder {
     if (next < end) next = PlaceMembers(next, end);
   }
 
-  // Writes the phase back and publishes the completed sets (or leaves that to the caller);
-  // returns how many they are.
-  std::int64_t Finish(Publish publish) {
+  // Writes the phase back, adds the samples at full scale to the stream's counts and publishes
+  // the completed sets (or leaves that to the caller); returns how many they are. The counts are
+  // stored before the sets are published, so a GetAi that takes them is followed by counts that
+  // include them.
+  std::int64_t Finish(Publish publish, ClippedCounts& clipped) {
     position_.writePos = writePos_;
     if (mask_ != 0) position_.nextChannelBit = NextChannelBit();
+    for (int member = 0; member < setSize_; ++member) {
+      if (memberClipped_[member] == 0) continue;
+      std::atomic<std::int64_t>& count = clipped[static_cast<std::size_t>(memberChannels_[member])];
+      count.store(count.load(std::memory_order_relaxed) + memberClipped_[member], std::memory_order_relaxed);
+    }
     if (completedSets_ > 0 && publish == Publish::kNow) record_.rings.PublishSets(completedSets_);
     return completedSets_;
   }
@@ -117,7 +124,9 @@ class TransferDecoder {
   const std::uint8_t* PlaceMembers(const std::uint8_t* record, const std::uint8_t* end) {
     CompletePendingSet();
     for (; record < end && placed_ < setSize_; record += kRecordBytes, ++placed_) {
-      memberRings_[placed_][writePos_] = CodeToVolts(RecordCode(record), memberScales_.Of(placed_));
+      const std::int32_t code = RecordCode(record);
+      memberClipped_[placed_] += AtFullScale(code) ? 1 : 0;
+      memberRings_[placed_][writePos_] = CodeToVolts(code, memberScales_.Of(placed_));
     }
     SetWritten();
     return record;
@@ -128,7 +137,7 @@ class TransferDecoder {
     CompletePendingSet();  // the record that follows completes it
     const int sets = std::min(recordsLeft / setSize_, kRingLength - writePos_);
     SetRun(memberRings_.data(), writePos_, records, sets, setSize_, memberScales_,
-           static_cast<std::size_t>(bufferEnd - records));
+           static_cast<std::size_t>(bufferEnd - records), memberClipped_.data());
     // Every set but the last is completed by the first record of the one after it; the last is
     // completed now only when channel 7 closes it, otherwise by the next record to come.
     const int completedNow = lastChannel_ == kChannels - 1 ? sets : sets - 1;
@@ -148,6 +157,7 @@ class TransferDecoder {
   std::array<int, kChannels> memberChannels_;
   std::array<float*, kChannels> memberRings_;
   MemberScales memberScales_;  // filled for the members only
+  std::array<std::int64_t, kChannels> memberClipped_{};  // this transfer's samples at full scale
   std::int32_t writePos_;
   int placed_ = 0;  // members of the set at writePos_ written (setSize_: it waits for completion)
   std::int64_t completedSets_ = 0;
@@ -156,7 +166,8 @@ class TransferDecoder {
 }  // namespace
 
 std::int64_t DecodeTransfer(DeviceRecord& record, DecoderPosition& position, const std::uint8_t* transfer,
-                            int byteCount, std::atomic<std::int64_t>& overwritten, Publish publish) {
+                            int byteCount, std::atomic<std::int64_t>& overwritten, ClippedCounts& clipped,
+                            Publish publish) {
   const int recordCount = std::min(byteCount, kSlotBufferBytes) / kRecordBytes;
   if (recordCount <= 0) return 0;
   TransferDecoder decoder(record, position);
@@ -165,7 +176,7 @@ std::int64_t DecodeTransfer(DeviceRecord& record, DecoderPosition& position, con
   // much room (only the decoder takes free places) nothing needs counting.
   if (!record.rings.HasFree(recordCount + 1)) record.rings.ReservePlaces(decoder.PlacesFor(recordCount), overwritten);
   decoder.Decode(transfer, recordCount);
-  return decoder.Finish(publish);
+  return decoder.Finish(publish, clipped);
 }
 
 }  // namespace orvex

@@ -1,9 +1,11 @@
 // Records of the sample stream to volts in the channel rings.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
+#include "protocol.h"
 #include "record_kernels.h"
 
 namespace orvex {
@@ -19,13 +21,18 @@ struct DecoderPosition {
   std::uint8_t nextChannelBit = 1;
 };
 
+// Per channel, the samples whose code was at full scale (AtFullScale): written by the stream's
+// reader alone, read by any thread.
+using ClippedCounts = std::array<std::atomic<std::int64_t>, kChannels>;
+
 // Decodes the first byteCount / 4 records of `transfer` (a transfer slot's buffer,
 // kSlotBufferBytes long; a byte count beyond it is taken as the whole buffer) into the record's
 // rings: each record goes to the next enabled channel, a complete sample set advances writePos
 // and takes one free place, and every place written is marked with the channels its set carries.
 // The places a transfer writes are made free first: when the rings are full, the oldest unread
-// sets give way and are counted in `overwritten` (ring_exchange.h). Runs on the stream's reader
-// thread only.
+// sets give way and are counted in `overwritten` (ring_exchange.h). Every record whose code is at
+// full scale adds one to its channel's count in `clipped`. Runs on the stream's reader thread
+// only.
 //
 // The channel mask and the channel scales are read once per call, so a change made while
 // streaming applies from the next transfer. The sets completed by one call are published with
@@ -36,6 +43,7 @@ struct DecoderPosition {
 // Returns the sets the call completed.
 enum class Publish { kNow, kByCaller };
 std::int64_t DecodeTransfer(DeviceRecord& record, DecoderPosition& position, const std::uint8_t* transfer,
-                            int byteCount, std::atomic<std::int64_t>& overwritten, Publish publish = Publish::kNow);
+                            int byteCount, std::atomic<std::int64_t>& overwritten, ClippedCounts& clipped,
+                            Publish publish = Publish::kNow);
 
 }  // namespace orvex

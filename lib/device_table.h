@@ -29,6 +29,8 @@
 //   | 9 | EndpointRequests::mutex, per endpoint  | usb/libusb_endpoint.h     | a libusb endpoint's requests in flight; libusb's  |
 //   |   |                                        |                           | own transfer locks are taken under it             |
 //   |10 | RingExchange's lock, per record        | ring_exchange.h           | ring positions, free places, waits                |
+//   |11 | ClockGroup's lock, per clock group     | sim/clock_group.h         | a group of virtual devices' time line and error;  |
+//   |   |                                        |                           | taken only under a member's model lock (6)        |
 //
 // Where they nest: the control lock is held around the source lock while an index opens, around
 // the lease lock while a record or stream is published, and around the virtual or libusb
@@ -36,7 +38,8 @@
 // source lock (is the device held elsewhere?). The fork handlers (fork_handlers.cpp) take 2, 4,
 // every 5 with its 6, then 7, in that order, and let go in reverse; the child rebuilds 1, 3 and
 // 10 of the parent's indexes without using them. The reader thread takes only 5, 6, 8, 9 and 10,
-// never 1; GetAi only 3 and 10. Nothing is taken under the ring lock.
+// never 1; GetAi only 3 and 10. Nothing is taken under the ring lock, nor under a clock group's
+// (which a fork needs no handler for: whoever holds it holds a model lock, which the fork waits for).
 #pragma once
 
 #include <array>
@@ -88,8 +91,15 @@ struct DeviceRecord {
   double sampleRate = 0.0;
   std::int32_t packetsPerTransfer = 0;
   std::int32_t transferSize = 0;
+  // How much time of the stream one transfer is sized to at StartRead (SetReadLatency).
+  std::int32_t readLatencyMs = 0;
   // True from the start of a CalibrateAi to its end: a second one answers -11.
   std::atomic<bool> calibrating{false};
+  // What the packets sent tell of the device's FIFO (commands.h): sampling since the last start
+  // trigger, not since a stop; and samples may be in it (sampled since the last clear, or the
+  // clear came while sampling went on). False at the first open: the data endpoint tells then.
+  bool deviceSampling = false;
+  bool fifoMayHoldSamples = false;
 
   // The eight channel rings and their exchange between the decoder and GetAi.
   RingExchange rings;

@@ -5,7 +5,6 @@
 // Locks: the calls that change an index's state run under its control lock (OnOpenIndex); GetAi
 // and the counters hold a lease of the record (and the stream) instead, so they never wait for a
 // control call.
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,9 +16,11 @@
 #include "opening.h"
 #include "orvex.h"
 #include "protocol.h"
+#include "record_kernels.h"
 #include "sample_clock.h"
 #include "stream.h"
 #include "streaming.h"
+#include "transfer_size.h"
 
 namespace orvex {
 namespace {
@@ -47,13 +48,6 @@ std::int32_t TakeBlock(std::int32_t index, std::int32_t count, std::int32_t mask
   if (data == nullptr && count > 0 && channels != 0) return ORVEX_ERR_INVALID_ARGUMENT;
   return record->rings.TakeSets(static_cast<std::uint32_t>(count), channels, data, timeoutMs,
                                 RingExchange::Taker::kCaller, stamp);
-}
-
-// A monotonic instant on CLOCK_REALTIME, as the two clocks stand now.
-std::int64_t RealtimeOf(std::int64_t monotonicNs) {
-  const auto realtime = std::chrono::system_clock::now().time_since_epoch();
-  const auto monotonic = std::chrono::steady_clock::now().time_since_epoch();
-  return monotonicNs + std::chrono::duration_cast<std::chrono::nanoseconds>(realtime - monotonic).count();
 }
 
 }  // namespace
@@ -135,6 +129,14 @@ extern "C" ORVEX_API int32_t StartRead(int32_t index) { return OnOpenIndex(index
 
 extern "C" ORVEX_API int32_t StopRead(int32_t index) { return OnOpenIndex(index, StopReader); }
 
+extern "C" ORVEX_API int32_t SetReadLatency(int32_t index, int32_t milliseconds) {
+  return OnOpenIndex(index, [&](DeviceSlot& slot) -> std::int32_t {
+    if (milliseconds < kMinReadLatencyMs || milliseconds > kMaxReadLatencyMs) return ORVEX_ERR_INVALID_ARGUMENT;
+    slot.record->readLatencyMs = milliseconds;
+    return ORVEX_OK;
+  });
+}
+
 extern "C" ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, float* data, int32_t timeoutMs) {
   return TakeBlock(index, count, mask, data, timeoutMs, nullptr);
 }
@@ -145,7 +147,7 @@ extern "C" ORVEX_API int32_t GetAiStamped(int32_t index, int32_t count, int32_t 
   const std::int32_t result = TakeBlock(index, count, mask, data, timeoutMs, &stamp);
   if (result < 0) return result;
   if (firstSet != nullptr) *firstSet = stamp.set;
-  if (timeNs != nullptr) *timeNs = stamp.timeNs != 0 ? RealtimeOf(stamp.timeNs) : 0;
+  if (timeNs != nullptr) *timeNs = stamp.timeNs;
   return result;
 }
 
@@ -167,6 +169,23 @@ extern "C" ORVEX_API int64_t GetAiTransferErrors(int32_t index) {
   return lease.stream != nullptr ? lease.stream->FailedTransfers() : 0;
 }
 
+extern "C" ORVEX_API int64_t GetAiClipped(int32_t index, int32_t channel) {
+  const IndexLease lease = LeaseIndex(index);
+  if (lease.record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  if (channel < 0 || channel >= kChannels) return ORVEX_ERR_INVALID_ARGUMENT;
+  return lease.stream != nullptr ? lease.stream->ClippedSamples(channel) : 0;
+}
+
+extern "C" ORVEX_API int32_t GetAiClockSteps(int32_t index, int64_t* steps, int64_t* lastStepNs, int64_t* lastStepSet) {
+  const IndexLease lease = LeaseIndex(index);
+  if (lease.record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  const StampLog::ClockSteps told = lease.stream != nullptr ? lease.stream->ClockStepsHandedOut() : StampLog::ClockSteps{};
+  if (steps != nullptr) *steps = told.steps;
+  if (lastStepNs != nullptr) *lastStepNs = told.lastStepNs;
+  if (lastStepSet != nullptr) *lastStepSet = told.lastStepSet;
+  return ORVEX_OK;
+}
+
 // ---- Calibration --------------------------------------------------------------------------
 
 extern "C" ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector) {
@@ -182,6 +201,18 @@ extern "C" ORVEX_API int32_t GetAiCalibration(int32_t index, int32_t channel, fl
   if (channel < 0 || channel >= kChannels || gain == nullptr || offset == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
   *gain = record->gain[channel].load(std::memory_order_relaxed);
   *offset = record->offset[channel].load(std::memory_order_relaxed);
+  return ORVEX_OK;
+}
+
+extern "C" ORVEX_API int32_t GetAiFullScale(int32_t index, int32_t channel, float* low, float* high) {
+  const std::shared_ptr<DeviceRecord> record = LeaseRecord(index);
+  if (record == nullptr) return ORVEX_ERR_NOT_OPEN;
+  if (channel < 0 || channel >= kChannels || low == nullptr || high == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
+  const ChannelScale scale{record->range[channel].load(std::memory_order_relaxed),
+                           record->gain[channel].load(std::memory_order_relaxed),
+                           record->offset[channel].load(std::memory_order_relaxed)};
+  *low = CodeToVolts(kLowestCode, scale);
+  *high = CodeToVolts(kFullScaleCode, scale);
   return ORVEX_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "orvex.h"
 #include "protocol.h"
 #include "streaming.h"
+#include "transfer_size.h"
 #include "usb/device_source.h"
 
 namespace orvex {
@@ -102,7 +103,8 @@ void ApplyOpenDefaults(DeviceSlot& slot) {
     record.offset[channel].store(0.0f);
   }
   record.sampleRate = 100000.0;
-  record.packetsPerTransfer = 4;
+  record.packetsPerTransfer = kMinPacketsPerTransfer;
+  record.readLatencyMs = kDefaultReadLatencyMs;
   record.calReference = ReadCalibrationReferences(*slot.controlEp);
   record.usb->Reset();
 }

@@ -8,11 +8,12 @@
  *
  * Threads. Every function may be called from any thread at any time, on any index:
  * - The calls that change an index's state (OpenDevice, CloseDevice, the configuration
- *   functions, SetSampleRate, StartRead, StopRead, ClearDataFifo, CalibrateAi) are serialised
- *   per index by a lock of that index: one runs at a time, the others wait for it. That lock is
- *   not on the data path: the reader thread never takes it, nor does GetAi.
+ *   functions, SetSampleRate, StartRead, StopRead, SetReadLatency, ClearDataFifo, CalibrateAi)
+ *   are serialised per index by a lock of that index: one runs at a time, the others wait for
+ *   it. That lock is not on the data path: the reader thread never takes it, nor does GetAi.
  * - GetAi, GetAiStamped, the counters (GetAiOverwritten, GetAiTransferErrors,
- *   GetAiDeviceDropped) and GetAiCalibration run beside any of them. A GetAi that waits
+ *   GetAiDeviceDropped, GetAiClipped, GetAiClockSteps), GetAiCalibration and GetAiFullScale
+ *   run beside any of them. A GetAi that waits
  *   for samples holds up nobody, and it returns at once, without sitting out its time-out, when
  *   CloseDevice closes its index (ORVEX_ERR_NOT_OPEN), or when StopRead, ClearDataFifo or an
  *   unplugged device (the device takes no more requests) ends the stream it waits on
@@ -171,7 +172,8 @@ ORVEX_API int32_t FindUSBDAQ(void);
  * enough memory (after the message "ERROR: Memory is not enough." on standard error). */
 ORVEX_API int32_t OpenDevice(int32_t index);
 
-/* Closes an open index; a reading index is stopped first (as StopRead does). A GetAi waiting on
+/* Closes an open index; a reading index is stopped first (as StopRead does, so within a second
+ * also on a device that sends no data). A GetAi waiting on
  * the index on another thread returns ORVEX_ERR_NOT_OPEN at once; a calibration running there
  * stops at its next step and answers ORVEX_ERR_NOT_OPEN. Does nothing for an index that is not
  * open. */
@@ -220,10 +222,14 @@ ORVEX_API int32_t SetCaliSource(int32_t index, int32_t source);
 /* Empties the device FIFO and the channel rings, and ends any GetAi wait on the index
  * (ORVEX_ERR_TIMEOUT).
  * Returns the result of the command send; the rings are emptied even when it fails.
- * While not reading it also reads and discards what is left on the data endpoint. While
- * reading, the unread sets are dropped and the reader goes on; the device's FIFO clear may cut
- * a set short, which can shift the channel order until the next StartRead, so stop reading
- * first where that matters. */
+ * While not reading it also reads and discards what is left on the data endpoint (waiting at
+ * most 0.1 s for it). While reading, the unread sets are dropped and the reader goes on: the
+ * sets dropped from the rings count in GetAiStamped's firstSet, exactly; the sets the device's
+ * FIFO held are lost on the device, and the stamps of the sets after the clear are re-anchored
+ * on their arrivals, which tell how many were lost (counted in GetAiDeviceDropped, an estimate,
+ * and settling as at a stream's start). The device answers the clear with a short transfer,
+ * which GetAiTransferErrors does not count. The FIFO clear may cut a set short, which can shift
+ * the channel order until the next StartRead, so stop reading first where that matters. */
 ORVEX_API int32_t ClearDataFifo(int32_t index);
 
 /* ---- Sample clock ------------------------------------------------------------------------- */
@@ -245,9 +251,17 @@ ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
 
 /* Starts the reader thread of an open index (ending a running one first: it is given 200 ms to
  * notice, then its transfers are cancelled and collected and it is joined) with empty rings and
- * the overwrite count at 0. Sampling itself starts with SetTrig(index, 0, 1, 1). The reader
+ * the overwrite count at 0. Sampling itself starts with SetTrig(index, 0, 1, 1): start the
+ * reader before sampling to keep the first sets. A stream begins with fresh sets: before the
+ * new reader queues, where the device may hold samples (it sampled before the stream began: a
+ * trigger fired first, a restart while it samples on, sets an earlier stream left in its FIFO),
+ * StartRead clears the device's FIFO (the packet ClearDataFifo sends; its result is not looked
+ * at) and reads off the clear's answer, so that set 0 is a set sampled after the stream began.
+ * It knows from the packets sent since the FIFO was last cleared, and where they do not tell (a
+ * device that sampled before it was opened) from a look at the data endpoint of a few
+ * milliseconds. Where the device holds nothing, nothing is sent. The reader
  * deals the records out to the channels of SetChanSel; the channel mask and the channel ranges,
- * gains and offsets are taken once per transfer (2,048 bytes at high speed), so a change made while streaming
+ * gains and offsets are taken once per transfer (sized by SetReadLatency), so a change made while streaming
  * applies from the next transfer. With no channel enabled in the mask's low 8 bits the records
  * are dropped. If the device refuses a transfer while the reader starts, the reader ends by
  * itself: StopRead then answers ORVEX_ERR_NOT_READING and GetAi times out. Returns ORVEX_OK;
@@ -257,10 +271,28 @@ ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
 ORVEX_API int32_t StartRead(int32_t index);
 
 /* Ends the reader (after a 100 ms grace its transfers are cancelled and collected and it is
- * joined; a device that sends nothing does not hold it up), stops sampling, waits 200 ms and
- * empties the device FIFO and the rings. A GetAi waiting on the index returns ORVEX_ERR_TIMEOUT
- * at once. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_NOT_READING not reading. */
+ * joined), stops sampling, waits 200 ms and empties the device FIFO and the rings. It returns
+ * within a second also when the device sends no data at all (its bus stalled): the clear's
+ * answer is waited for 0.1 s at most; only its command packets take their time-out (10 s).
+ * A GetAi waiting on the index returns ORVEX_ERR_TIMEOUT at once. Returns ORVEX_OK;
+ * ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_NOT_READING not reading. */
 ORVEX_API int32_t StopRead(int32_t index);
+
+/* How much of the stream one data transfer of the reader holds, as time: from 1 to 100
+ * milliseconds; 2 at every OpenDevice. The next StartRead sizes each of its 256 transfers to the
+ * power of two of 512-byte packets nearest, by ratio, to that many milliseconds of records at the
+ * sample rate and the enabled channels, from 4 packets (2,048 bytes) to 128 (65,536 bytes, what a
+ * transfer holds); a stream already running keeps its size. Larger transfers wake the reader less
+ * often, which costs less CPU per device (a recorder of many devices asks for about 10 ms), and
+ * the queued transfers then hold more of the stream; but sets become available to GetAi a whole
+ * transfer at a time, so a set may reach GetAi up to about the latency later (up to about 1.4
+ * times it, and never sooner than a 4-packet transfer fills). At 8 x 100 kS/s, 2 ms gives 8,192
+ * bytes per transfer (2.56 ms) and 10 ms gives 32,768 bytes (10.24 ms); at 8 x 1 kS/s the
+ * fewest, 4 packets, hold 64 ms already, and at the USB 2.0 limit every latency gives 128
+ * packets (1.2 ms).
+ * Sends nothing. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_INVALID_ARGUMENT
+ * milliseconds outside 1 to 100 (nothing changes). */
+ORVEX_API int32_t SetReadLatency(int32_t index, int32_t milliseconds);
 
 /* Waits up to timeoutMs for `count` complete sample sets, then copies them: for each channel whose
  * bit is set in the low 8 bits of `mask`, in ascending order, `count` floats in volts, oldest
@@ -295,12 +327,19 @@ ORVEX_API int32_t GetAi(int32_t index, int32_t count, int32_t mask, float *data,
  *       gap = firstSet - (previous firstSet + previous count)
  *   exact for host-side losses. For a count of 0 it is the number of the next set to come.
  * - *timeNs: the sampling instant of the block's first set on CLOCK_REALTIME, in nanoseconds
- *   since 1970 (0 when the stream has no sample rate). The reader notes when each transfer
- *   arrives; a line through the earliest arrivals, at the device's own rate as measured from
- *   them, maps set numbers to instants, so stamps are smooth (consecutive blocks differ by
- *   count / rate) and do not drift with the device's clock (up to 1000 ppm off its nominal
- *   rate). The first stamps of a stream rest on its first arrivals and settle within a tenth of
- *   a second. Sets the device dropped on its own (its FIFO overflowed) are not counted in
+ *   since 1970 (0 when the stream has no sample rate). The reader notes on CLOCK_MONOTONIC when
+ *   each transfer arrives; a line through the earliest arrivals, at the device's own rate as
+ *   measured from them, maps set numbers to monotonic instants, so stamps are smooth
+ *   (consecutive blocks differ by count / rate) and do not drift with the device's clock (up to
+ *   1000 ppm off its nominal rate). An instant is given on CLOCK_REALTIME through the offset
+ *   between the two clocks, measured when the stream starts. A step of the system clock (set by
+ *   hand, stepped by NTP, a leap second) neither bends nor breaks the stamps: the reader sees it
+ *   within a millisecond of arrivals, and the sets sampled from then on are stamped on the
+ *   clock as it stands after it, so the stamps jump by the step once, at the first block after
+ *   it, which GetAiClockSteps tells. Steps under 0.1 ms are not taken for steps. Slewing (NTP's
+ *   gradual correction) moves both clocks alike and needs nothing. The first stamps of a stream
+ *   rest on its first arrivals and settle within a tenth of a second (within 5 ms meanwhile,
+ *   1 ms after). Sets the device dropped on its own (its FIFO overflowed) are not counted in
  *   firstSet; the arrivals reveal them by staying late against the line (about 20 ms after the
  *   drop), and from then on the stamps of the sets after them count the lost time (see
  *   GetAiDeviceDropped); a block handed out before that is stamped as if nothing was lost.
@@ -316,7 +355,8 @@ ORVEX_API int32_t GetAiStamped(int32_t index, int32_t count, int32_t mask, float
 ORVEX_API int64_t GetAiOverwritten(int32_t index);
 
 /* How many data transfers failed or came back short since the last StartRead. A failed
- * transfer's records are lost; a short one's are decoded, but the device sent less than asked.
+ * transfer's records are lost; a short one's are decoded, but the device sent less than asked
+ * (the short transfer that answers a ClearDataFifo while reading is not counted).
  * Either can shift the channel order (the dealing of records to channels) until the next
  * StartRead: a lost transfer of a stream whose set does not divide the transfer puts the next
  * records on the wrong channels. 0 means the stream arrived whole. Returns the count, or
@@ -330,6 +370,34 @@ ORVEX_API int64_t GetAiTransferErrors(int32_t index);
  * the next set the device kept. Returns the count, or ORVEX_ERR_NOT_OPEN for an index that is not
  * open. */
 ORVEX_API int64_t GetAiDeviceDropped(int32_t index);
+
+/* Steps of the system clock (CLOCK_REALTIME set by hand or stepped by NTP) that the stamps of
+ * the blocks GetAiStamped handed out on the index since the last StartRead have taken on (see
+ * GetAiStamped's timeNs). Call it after each block: when *steps has grown, this block is the
+ * first stamped on the clock as it stands after the step, and its stamp lies *lastStepNs off
+ * where the block before it leads one to expect. Writes, where the pointer is not null:
+ * - *steps: how many steps the blocks handed out have taken on (0 for none);
+ * - *lastStepNs: how far the stamps moved at the last of them, in nanoseconds (the new clock
+ *   minus the old one: positive when the clock was set forward; the sum of all the steps that
+ *   fell between two blocks handed out; 0 for none);
+ * - *lastStepSet: the firstSet of the first block stamped after it (-1 for none).
+ * Returns ORVEX_OK, or ORVEX_ERR_NOT_OPEN for an index that is not open (nothing written). */
+ORVEX_API int32_t GetAiClockSteps(int32_t index, int64_t *steps, int64_t *lastStepNs, int64_t *lastStepSet);
+
+/* How many samples of channel `channel` (0 to 7) were clipped since the last StartRead: samples
+ * whose 24-bit code is at full scale, the largest code the device sends (8,388,607, 0x7FFFFF) or
+ * the smallest (-8,388,608, 0x800000). The device's converter gives those for every input at or
+ * beyond the channel's range, so such a sample says only that the input was at least that far
+ * out; on a virtual device in counting mode (orvex_sim.h) the code of every 8,388,608th set is the
+ * largest, and those count too. The reader compares the code of every sample it decodes, before
+ * scaling, so the count covers every sample that reached the rings (also those later overwritten
+ * or emptied by ClearDataFifo), and read after a GetAi it includes every sample that GetAi
+ * returned. Channels the stream does not carry count nothing. The counts start at 0 at every
+ * StartRead (CalibrateAi, which reads on its own, starts them too) and stay readable after
+ * StopRead until the next. Where in a block the clipped samples are follows from the values:
+ * see GetAiFullScale. Returns the count (0 or more); ORVEX_ERR_NOT_OPEN not open;
+ * ORVEX_ERR_INVALID_ARGUMENT a channel outside 0 to 7. */
+ORVEX_API int64_t GetAiClipped(int32_t index, int32_t channel);
 
 /* ---- Calibration -------------------------------------------------------------------------- */
 
@@ -357,6 +425,19 @@ ORVEX_API int32_t CalibrateAi(int32_t index, int32_t selector);
  * ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_INVALID_ARGUMENT a channel outside 0 to 7 or a null
  * pointer (nothing written). */
 ORVEX_API int32_t GetAiCalibration(int32_t index, int32_t channel, float *gain, float *offset);
+
+/* The volts the two codes at full scale decode to on channel `channel` (0 to 7) now, scaled by its
+ * range, gain and offset exactly as the reader scales every sample: *low from the smallest code
+ * (-8,388,608), *high from the largest (8,388,607). On the 10 V range without calibration they are
+ * -10.000001 and 10.0. A value of a block at or below *low, or at or above *high, was clipped
+ * (see GetAiClipped); with a negative gain the two change places. Where the gain and range leave
+ * less than one single-precision step between the largest code and the one below it (some gains
+ * on the 10 V range, for example), both decode to *high, so the values show a sample of that code
+ * as clipped while GetAiClipped, which compares codes, does not count it; the same holds at the
+ * bottom. The levels follow SetOrvexAiRange and CalibrateAi, and the reader takes a change from
+ * its next transfer on. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_INVALID_ARGUMENT
+ * a channel outside 0 to 7 or a null pointer (nothing written). */
+ORVEX_API int32_t GetAiFullScale(int32_t index, int32_t channel, float *low, float *high);
 
 /* ---- About the library ------------------------------------------------------------------- */
 

@@ -84,16 +84,89 @@ ORVEX_API int32_t GetSimDroppedSets(int32_t device);
  * Returns ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a bad device or a negative time. */
 ORVEX_API int32_t SetSimBusStall(int32_t device, int32_t milliseconds);
 
-/* Fault: the device's sample clock runs `ppm` parts per million off its nominal rate (a crystal's
- * error; 0 at power-on), from now on. Returns ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a bad
- * device, or a ppm that is not a number or beyond +-10,000. */
+/* Fault: the device's sample clock runs `ppm` parts per million off its nominal rate (the error
+ * of its reference, internal or external; 0 at power-on), from now on; the sets already due came
+ * at the old rate, and the clock goes on from the instant it stood at. For a member of a clock
+ * group (SetSimClockGroup) it is the group's one error: every member runs it from the same
+ * instant, and a device that leaves the group has its own error back. Returns ORVEX_OK;
+ * ORVEX_ERR_INVALID_ARGUMENT for a bad device, or a ppm that is not a number or beyond +-10,000. */
 ORVEX_API int32_t SetSimClockError(int32_t device, double ppm);
 
-/* The instant the device last started sampling (its trigger), on CLOCK_REALTIME in nanoseconds
- * since 1970, into *realtimeNs (0 before the first start). Set n of that run was sampled at
- * trigger + n / (rate x (1 + ppm / 1e6)): what GetAiStamped's stamps are measured against.
- * Returns ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a bad device or a null pointer. */
+/* Devices that share one reference clock: `group` 1 to 64 makes the device a member of that
+ * group, 0 gives it its own clock again (as at power-on). The members of a group have one clock
+ * error (SetSimClockError on any member sets it for all; a group is new, with error 0, when its
+ * first member joins, and gone when its last one leaves) and one time line, on which each member
+ * starts `startOffsetNs` (0 to 10,000,000,000) after the group's start:
+ * - the first member to start sampling (SetTrig's start) while no member samples starts the
+ *   group: its set 0 is sampled at once, and the group's line begins at its own offset;
+ * - a member started while another samples gets its set 0 at its offset on that line, or, when
+ *   its start comes later than that, at the next instant of its sample clock on the line (its
+ *   offset plus a whole number of its sample periods), so that devices of one group always sample
+ *   on one grid. A member started up to its offset's lead after the first therefore samples
+ *   exactly startOffsetNs minus the first's offset later, set for set, as long as both run at one
+ *   rate; a member whose start comes later is off by whole sample periods too (GetSimTriggerTime
+ *   tells by how much).
+ * The offsets count on the group's clock: with an error of ppm the true distance is
+ * offset / (1 + ppm / 1e6). Each member keeps its own sample rate (its synthesizer's setting);
+ * the grid is that rate's. A change takes effect at the device's next start of sampling; a device
+ * that samples now goes on as it is until it stops. Returns ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT
+ * for a bad device, a group outside 0 to 64 or an offset outside 0 to 10 s. */
+ORVEX_API int32_t SetSimClockGroup(int32_t device, int32_t group, int64_t startOffsetNs);
+
+/* The frequency of the reference at the device's external clock input, in hertz (0 to
+ * 4,294,967,295; 50 MHz at power-on; 0: nothing connected, so that the external clock gives no
+ * samples at all). While the device's clock source is external (SetClockSource(index,
+ * ORVEX_CLOCK_EXTERNAL, externalHz)) its synthesizer runs from this reference, so the device
+ * samples at the rate the library reports only when externalHz names this frequency: the model
+ * of a real external reference, whose frequency the device does not tell the host. Its clock
+ * error is the device's (or its group's) as for the internal clock. A change applies at once, to
+ * the sets from then on. Returns ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a bad device or a
+ * frequency that is not a number or outside that range. */
+ORVEX_API int32_t SetSimExternalClock(int32_t device, double hz);
+
+/* Shapes of SetSimSharedSignal. */
+enum {
+  ORVEX_SIM_SHARED_NONE = 0,   /* no signal on shared time */
+  ORVEX_SIM_SHARED_SINE = 1,   /* volts x sin(2 pi hz (t - origin)) */
+  ORVEX_SIM_SHARED_PULSES = 2, /* a raised-cosine pulse of widthSeconds, peak volts, every 1 / hz
+                                  from origin on: volts x (1 - cos(2 pi x / width)) / 2 at x
+                                  seconds into a pulse, 0 between pulses */
+  ORVEX_SIM_SHARED_SQUARE = 3  /* volts for widthSeconds from the start of every 1 / hz period
+                                  from origin on, 0 for the rest */
+};
+
+/* A signal on shared time, added to the DC input of channel `channel` (0 to 7) of the device, on
+ * top of SetSimSignal's: its value for a set is a function of the instant t the set is sampled,
+ * on CLOCK_REALTIME in nanoseconds since 1970 (GetSimTriggerTime + n / true rate for set n), and
+ * of nothing else, so that every channel of every device given the same signal sees the same
+ * value at the same instant, whatever their rates, clocks and starts. Feed one sync pulse to a
+ * channel of each of two devices, and the offset between where it lies in their recordings is
+ * the offset between their sample clocks, which GetSimTriggerTime and GetSimSampleRate give
+ * exactly; give one device an originNs later by d, and the pulse reaches it d later. Periods run
+ * from originNs on (before it too); an origin near the instants sampled keeps the phase exact to
+ * well below a nanosecond. The signal goes through the channel's front end, range and converter
+ * like the rest of its input (clipped at full scale); on the calibration source or ground it is
+ * not seen. `hz` more than 0 and up to 1,000,000; for the pulses widthSeconds more than 0 and up
+ * to one period; for ORVEX_SIM_SHARED_NONE the other arguments are not looked at. A change
+ * applies to the sets sampled from then on. Returns ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a
+ * bad device, channel or shape, or a value that is not a number or outside those ranges. */
+ORVEX_API int32_t SetSimSharedSignal(int32_t device, int32_t channel, int32_t shape, double volts, double hz,
+                                     double widthSeconds, int64_t originNs);
+
+/* The instant set 0 of the device's last start of sampling was sampled, on CLOCK_REALTIME in
+ * nanoseconds since 1970, into *realtimeNs (0 before the first start): the start (its trigger),
+ * or for a member of a clock group its place on the group's line, which may be later (see
+ * SetSimClockGroup). Set n of that run was sampled at trigger + n / (rate x (1 + ppm / 1e6)),
+ * rate being what the synthesizer makes of the reference and ppm the clock error, as long as
+ * neither changed meanwhile (GetSimSampleRate gives the product): what GetAiStamped's stamps and
+ * the signals on shared time are measured against. Returns ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT
+ * for a bad device or a null pointer. */
 ORVEX_API int32_t GetSimTriggerTime(int32_t device, int64_t *realtimeNs);
+
+/* The rate the device samples at now, in sets per second, into *rate: its synthesizer's rate
+ * from its reference (internal, or SetSimExternalClock's), times 1 + its clock error / 1e6.
+ * Returns ORVEX_OK; ORVEX_ERR_INVALID_ARGUMENT for a bad device or a null pointer. */
+ORVEX_API int32_t GetSimSampleRate(int32_t device, double *rate);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "protocol.h"
@@ -15,19 +16,36 @@ namespace orvex {
 namespace {
 
 // One channel's values of `sets` consecutive sets, record by record: the records sit `stride`
-// bytes apart and the values land side by side from `destination` on.
+// bytes apart and the values land side by side from `destination` on. Adds the records at full
+// scale to `clipped`.
 void ScaleStretch(float* __restrict destination, const std::uint8_t* __restrict records, int stride, int sets,
-                  ChannelScale scale) {
+                  ChannelScale scale, std::int64_t& clipped) {
+  std::int64_t atFullScale = 0;
   for (int set = 0; set < sets; ++set) {
-    destination[set] = CodeToVolts(RecordCode(records + static_cast<std::ptrdiff_t>(set) * stride), scale);
+    const std::int32_t code = RecordCode(records + static_cast<std::ptrdiff_t>(set) * stride);
+    atFullScale += AtFullScale(code) ? 1 : 0;
+    destination[set] = CodeToVolts(code, scale);
   }
+  clipped += atFullScale;
 }
 
 void ScaleSetsOneByOne(float* const* destinations, const std::uint8_t* records, int sets, int setSize,
-                       const MemberScales& scales) {
+                       const MemberScales& scales, std::int64_t* clipped) {
   for (int member = 0; member < setSize; ++member) {
     ScaleStretch(destinations[member], records + member * kRecordBytes, setSize * kRecordBytes, sets,
-                 scales.Of(member));
+                 scales.Of(member), clipped[member]);
+  }
+}
+
+// Adds the records at full scale of `sets` whole sets from `records` to their members' counts.
+void CountFullScale(const std::uint8_t* records, int sets, int setSize, std::int64_t* clipped) {
+  for (int member = 0; member < setSize; ++member) {
+    std::int64_t atFullScale = 0;
+    for (int set = 0; set < sets; ++set) {
+      const std::uint8_t* record = records + (static_cast<std::ptrdiff_t>(set) * setSize + member) * kRecordBytes;
+      atFullScale += AtFullScale(RecordCode(record)) ? 1 : 0;
+    }
+    clipped[member] += atFullScale;
   }
 }
 
@@ -105,9 +123,50 @@ ORVEX_KERNEL Words8 CodesTimes256(const Floats8& records) {
   return reinterpret_cast<Words8>(__builtin_shuffle(reinterpret_cast<Bytes32>(records), order)) & ~0xFF;
 }
 
-template <bool kAvx2>
-ORVEX_KERNEL Floats8 Volts8(const Floats8& records, const LaneScales& scales) {
-  Floats8 volts = __builtin_convertvector(CodesTimes256<kAvx2>(records), Floats8);
+using Unsigned8 = std::uint32_t __attribute__((vector_size(32)));
+
+// Codes at full scale, with one compare per code. A code x 256 at full scale is kFullScaleCode x
+// 256 (2^31 - 256) or kLowestCode x 256 (-2^31); adding 256, with wrap-around, takes those two to
+// -2^31 and -2^31 + 256, and every other code x 256 to -2^31 + 512 or above.
+constexpr std::int32_t kAboveFullScale = std::numeric_limits<std::int32_t>::min() + 512;
+ORVEX_KERNEL Words8 ShiftedCodes(const Words8& codesTimes256) {
+  return reinterpret_cast<Words8>(reinterpret_cast<Unsigned8>(codesTimes256) + 256u);
+}
+
+// What a kernel notes of the codes it converts. The decoding pass only watches for a code at full
+// scale anywhere in the run (the least shifted code, one vector for every member); only a run in
+// which it saw one is counted exactly, member by member, in a second pass (FullScaleTally).
+struct FullScaleWatch {
+  Words8 least = Words8{} + std::numeric_limits<std::int32_t>::max();
+  ORVEX_KERNEL void See(int /*laneScale*/, const Words8& codesTimes256) {
+    const Words8 shifted = ShiftedCodes(codesTimes256);
+    least = shifted < least ? shifted : least;
+  }
+  bool Saw() const {
+    bool saw = false;
+    for (int lane = 0; lane < 8; ++lane) saw = saw || least[lane] < kAboveFullScale;
+    return saw;
+  }
+};
+
+// Counts of codes at full scale, lane by lane, one vector per lane scale: a lane counts the
+// records that lane converted (the kernels that convert as they lie give lane l member l modulo
+// the set size; the others lane scale m to member m, every lane). A lane goes down by one per
+// code (the comparison gives -1 where it holds).
+template <int kLanes>
+struct FullScaleTally {
+  std::array<Words8, kLanes> counts{};
+  ORVEX_KERNEL void See(int laneScale, const Words8& codesTimes256) {
+    counts[static_cast<std::size_t>(laneScale)] += ShiftedCodes(codesTimes256) < kAboveFullScale;
+  }
+};
+
+// `watch` sees the codes (FullScaleWatch, FullScaleTally) as lane scale `laneScale`.
+template <bool kAvx2, typename Watch>
+ORVEX_KERNEL Floats8 Volts8(const Floats8& records, const LaneScales& scales, Watch& watch, int laneScale) {
+  const Words8 codes = CodesTimes256<kAvx2>(records);
+  watch.See(laneScale, codes);
+  Floats8 volts = __builtin_convertvector(codes, Floats8);
   volts = volts * kCodeTimes256ToFullScale;
   volts = volts * scales.range;
   volts = volts * scales.gain;
@@ -196,14 +255,15 @@ ORVEX_KERNEL std::array<LaneScales, kLaneScales<kSetSize>> MakeLaneScales(const 
 
 // Eight sets of eight channels from `records`: eight rows of one set each, converted (lane k is
 // channel k), then turned into eight rows of eight sets, one per channel.
-template <bool kAvx2>
+template <bool kAvx2, bool kStore, typename Watch>
 ORVEX_KERNEL void EightChannelSets(float* const* destinations, int set, const std::uint8_t* records,
-                                   const LaneScales& scales) {
+                                   const LaneScales& scales, Watch& watch) {
   Floats8 rows[8];
 #pragma GCC unroll 8
   for (int row = 0; row < 8; ++row) {
-    rows[row] = Volts8<kAvx2>(LoadRecords8(records + row * kChannels * kRecordBytes), scales);
+    rows[row] = Volts8<kAvx2>(LoadRecords8(records + row * kChannels * kRecordBytes), scales, watch, 0);
   }
+  if constexpr (!kStore) return;
   const Words8 low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
   const Words8 pairsLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
   const Words8 halvesLow = {0, 1, 2, 3, 8, 9, 10, 11}, halvesHigh = {4, 5, 6, 7, 12, 13, 14, 15};
@@ -227,26 +287,33 @@ ORVEX_KERNEL void EightChannelSets(float* const* destinations, int set, const st
   }
 }
 
-template <int kSetSize, bool kAvx2>
+// Eight sets from set `set` of the run at `records`: converted and stored (kStore), or only seen
+// by `watch` (the stores left out, the conversion goes with them).
+template <int kSetSize, bool kAvx2, bool kStore, typename Watch>
 ORVEX_KERNEL void EightSets(float* const* destinations, int set, const std::uint8_t* records,
-                            const std::array<LaneScales, kLaneScales<kSetSize>>& scales) {
+                            const std::array<LaneScales, kLaneScales<kSetSize>>& scales, Watch& watch) {
   records += set * kSetSize * kRecordBytes;
   if constexpr (kSetSize == kChannels) {
-    EightChannelSets<kAvx2>(destinations, set, records, scales[0]);
+    EightChannelSets<kAvx2, kStore>(destinations, set, records, scales[0], watch);
   } else if constexpr (kSetSize == 1) {
-    Store8(destinations[0] + set, Volts8<kAvx2>(LoadRecords8(records), scales[0]));
+    const Floats8 volts = Volts8<kAvx2>(LoadRecords8(records), scales[0], watch, 0);
+    if constexpr (kStore) Store8(destinations[0] + set, volts);
   } else if constexpr (kSetSize == 2) {
     // Each quarter is two sets, both members: sets 0, 1 | 4, 5 and sets 2, 3 | 6, 7.
-    const Floats8 even = Volts8<kAvx2>(LoadHalves(records, records + 8 * kRecordBytes), scales[0]);
-    const Floats8 odd = Volts8<kAvx2>(LoadHalves(records + 4 * kRecordBytes, records + 12 * kRecordBytes), scales[0]);
-    Store8(destinations[0] + set, __builtin_shuffle(even, odd, Words8{0, 2, 8, 10, 4, 6, 12, 14}));
-    Store8(destinations[1] + set, __builtin_shuffle(even, odd, Words8{1, 3, 9, 11, 5, 7, 13, 15}));
+    const Floats8 even = Volts8<kAvx2>(LoadHalves(records, records + 8 * kRecordBytes), scales[0], watch, 0);
+    const Floats8 odd =
+        Volts8<kAvx2>(LoadHalves(records + 4 * kRecordBytes, records + 12 * kRecordBytes), scales[0], watch, 0);
+    if constexpr (kStore) {
+      Store8(destinations[0] + set, __builtin_shuffle(even, odd, Words8{0, 2, 8, 10, 4, 6, 12, 14}));
+      Store8(destinations[1] + set, __builtin_shuffle(even, odd, Words8{1, 3, 9, 11, 5, 7, 13, 15}));
+    }
   } else {
     Floats8 columns[8];
     MemberColumns<kSetSize>(records, columns);
 #pragma GCC unroll 8
     for (int member = 0; member < kSetSize; ++member) {
-      Store8(destinations[member] + set, Volts8<kAvx2>(columns[member], scales[member]));
+      const Floats8 volts = Volts8<kAvx2>(columns[member], scales[member], watch, member);
+      if constexpr (kStore) Store8(destinations[member] + set, volts);
     }
   }
 }
@@ -263,32 +330,53 @@ ORVEX_KERNEL void PrefetchLines(const void* start, std::size_t bytes) {
   }
 }
 
+// Counts the codes at full scale of the run's first `sets` sets, member by member, into
+// clipped[member]: eight sets at a time as the kernel converts them, the rest record by record.
+template <int kSetSize, bool kAvx2>
+ORVEX_KERNEL void CountRun(const std::uint8_t* records, int sets,
+                           const std::array<LaneScales, kLaneScales<kSetSize>>& scales, std::int64_t* clipped) {
+  FullScaleTally<kLaneScales<kSetSize>> tally;
+  int set = 0;
+  for (; set + 8 <= sets; set += 8) EightSets<kSetSize, kAvx2, false>(nullptr, set, records, scales, tally);
+  for (std::size_t t = 0; t < tally.counts.size(); ++t) {
+    for (int lane = 0; lane < 8; ++lane) {
+      const int member = kConvertsAsTheyLie<kSetSize> ? lane % kSetSize : static_cast<int>(t);
+      clipped[member] -= tally.counts[t][lane];
+    }
+  }
+  CountFullScale(records + set * kSetSize * kRecordBytes, sets - set, kSetSize, clipped);
+}
+
 // Runs of whole sets, eight at a time; the last eight may overlap the ones before them and are
 // then written twice with the same values. A kernel whose loads would run past the last set into
-// bytes it may not read leaves that set to the record-by-record conversion.
+// bytes it may not read leaves that set to the record-by-record conversion. The codes at full
+// scale are counted in a pass of their own, and only when the run has one.
 template <int kSetSize, bool kAvx2>
 ORVEX_KERNEL void SetRunBody(float* const* memberRings, std::int32_t place, const std::uint8_t* __restrict records,
-                             int sets, const MemberScales& memberScales, std::size_t readableBytes) {
+                             int sets, const MemberScales& memberScales, std::size_t readableBytes,
+                             std::int64_t* clipped) {
   float* destinations[kSetSize];
   for (int member = 0; member < kSetSize; ++member) destinations[member] = memberRings[member] + place;
   const std::size_t runBytes = static_cast<std::size_t>(sets) * kSetSize * kRecordBytes;
   const bool lastSetByRecord = kReadsPastEightSets<kSetSize> && readableBytes < runBytes + kMostReadPast;
   const int vectorSets = lastSetByRecord ? sets - 1 : sets;
   if (vectorSets < 8) {
-    ScaleSetsOneByOne(destinations, records, sets, kSetSize, memberScales);
+    ScaleSetsOneByOne(destinations, records, sets, kSetSize, memberScales, clipped);
     return;
   }
   PrefetchLines(records, runBytes);
   const auto scales = MakeLaneScales<kSetSize>(memberScales, std::make_index_sequence<kLaneScales<kSetSize>>{});
+  FullScaleWatch watch;
   int set = 0;
 #pragma GCC unroll 4
-  for (; set + 8 <= vectorSets; set += 8) EightSets<kSetSize, kAvx2>(destinations, set, records, scales);
-  if (set < vectorSets) EightSets<kSetSize, kAvx2>(destinations, vectorSets - 8, records, scales);
+  for (; set + 8 <= vectorSets; set += 8) EightSets<kSetSize, kAvx2, true>(destinations, set, records, scales, watch);
+  if (set < vectorSets) EightSets<kSetSize, kAvx2, true>(destinations, vectorSets - 8, records, scales, watch);
+  if (watch.Saw()) CountRun<kSetSize, kAvx2>(records, vectorSets, scales, clipped);
   if (vectorSets < sets) {
     float* rest[kSetSize];
     for (int member = 0; member < kSetSize; ++member) rest[member] = destinations[member] + vectorSets;
     ScaleSetsOneByOne(rest, records + vectorSets * kSetSize * kRecordBytes, sets - vectorSets, kSetSize,
-                      memberScales);
+                      memberScales, clipped);
   }
 }
 
@@ -308,17 +396,18 @@ bool ProcessorHasAvx2() {
 bool ProcessorHasAvx2() { return false; }
 #endif
 
-using SetRunKernel = void (*)(float* const*, std::int32_t, const std::uint8_t*, int, const MemberScales&, std::size_t);
+using SetRunKernel = void (*)(float* const*, std::int32_t, const std::uint8_t*, int, const MemberScales&, std::size_t,
+                              std::int64_t*);
 
 template <int kSetSize>
 ORVEX_AVX2 void SetRunAvx2(float* const* memberRings, std::int32_t place, const std::uint8_t* records, int sets,
-                           const MemberScales& scales, std::size_t readableBytes) {
-  SetRunBody<kSetSize, true>(memberRings, place, records, sets, scales, readableBytes);
+                           const MemberScales& scales, std::size_t readableBytes, std::int64_t* clipped) {
+  SetRunBody<kSetSize, true>(memberRings, place, records, sets, scales, readableBytes, clipped);
 }
 template <int kSetSize>
 void SetRunBaseline(float* const* memberRings, std::int32_t place, const std::uint8_t* records, int sets,
-                    const MemberScales& scales, std::size_t readableBytes) {
-  SetRunBody<kSetSize, false>(memberRings, place, records, sets, scales, readableBytes);
+                    const MemberScales& scales, std::size_t readableBytes, std::int64_t* clipped) {
+  SetRunBody<kSetSize, false>(memberRings, place, records, sets, scales, readableBytes, clipped);
 }
 
 // Indexed by set size - 1.
@@ -332,10 +421,10 @@ constexpr std::array<SetRunKernel, kChannels> kBaselineKernels = {
 }  // namespace
 
 void SetRun(float* const* memberRings, std::int32_t place, const std::uint8_t* records, int sets, int setSize,
-            const MemberScales& scales, std::size_t readableBytes) {
+            const MemberScales& scales, std::size_t readableBytes, std::int64_t* clipped) {
   const bool avx2 = ProcessorHasAvx2() && !baselineKernelsOnly.load(std::memory_order_relaxed);
   const auto& kernels = avx2 ? kAvx2Kernels : kBaselineKernels;
-  kernels[static_cast<std::size_t>(setSize - 1)](memberRings, place, records, sets, scales, readableBytes);
+  kernels[static_cast<std::size_t>(setSize - 1)](memberRings, place, records, sets, scales, readableBytes, clipped);
 }
 
 void UseBaselineKernels(bool baseline) { baselineKernelsOnly.store(baseline); }

@@ -29,6 +29,13 @@ inline std::int32_t RecordCode(const std::uint8_t* record) {
   return static_cast<std::int32_t>(raw) >> 8;
 }
 
+// The smallest code, -2^23; with kFullScaleCode (2^23 - 1) the two codes at full scale, which the
+// device's converter gives for every reading at or beyond its span.
+inline constexpr std::int32_t kLowestCode = -kFullScaleCode - 1;
+
+// A code at full scale (kFullScaleCode or kLowestCode): one compare, on the code before scaling.
+inline bool AtFullScale(std::int32_t code) { return (code ^ (code >> 31)) == kFullScaleCode; }
+
 // A channel's scale, taken once per transfer.
 struct ChannelScale {
   float range = 10.0f;
@@ -53,11 +60,12 @@ struct MemberScales {
 };
 
 // A run of `sets` whole sets of `setSize` (1 to 8) records starting at `records`. Member m's
-// value of the run's set s goes to memberRings[m][place + s]. `readableBytes`: how many bytes
-// from `records` on may be read, at least the run's; some kernels load a few bytes past the run
-// when they may, and else convert the run's last set record by record.
+// value of the run's set s goes to memberRings[m][place + s], and its records at full scale
+// (AtFullScale) are added to clipped[m]. `readableBytes`: how many bytes from `records` on may be
+// read, at least the run's; some kernels load a few bytes past the run when they may, and else
+// convert the run's last set record by record.
 void SetRun(float* const* memberRings, std::int32_t place, const std::uint8_t* records, int sets, int setSize,
-            const MemberScales& scales, std::size_t readableBytes);
+            const MemberScales& scales, std::size_t readableBytes, std::int64_t* clipped);
 
 // Runs of whole sets go through vector kernels built for AVX2 where the processor has it and for
 // the baseline processor otherwise. True makes every decoder take the baseline ones, so that

@@ -160,7 +160,7 @@ std::int32_t RingExchange::TakeSets(std::uint32_t count, std::uint8_t mask, floa
   const std::int32_t from = readPos_;
   claimedSets_ = sets;
   readPos_ = Advance(from, sets);
-  if (stamp != nullptr) *stamp = stamps_ != nullptr ? stamps_->StampOf(readSet_) : StampLog::Stamp{readSet_, 0};
+  if (stamp != nullptr) *stamp = stamps_ != nullptr ? stamps_->ClaimStamp(readSet_) : StampLog::Stamp{readSet_, 0};
   readSet_ += sets;
   lock.unlock();
   CopySets(mask, from, sets, data);
@@ -214,8 +214,8 @@ void RingExchange::Reset() {
   StoreFree(kRingLength);
 }
 
-void RingExchange::AttachStamps(std::shared_ptr<const StampLog> stamps) {
-  std::shared_ptr<const StampLog> previous;  // let go of outside the lock
+void RingExchange::AttachStamps(std::shared_ptr<StampLog> stamps) {
+  std::shared_ptr<StampLog> previous;  // let go of outside the lock
   std::lock_guard<std::mutex> guard(lock_);
   previous = std::move(stamps_);
   stamps_ = std::move(stamps);

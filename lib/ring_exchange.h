@@ -98,7 +98,7 @@ class RingExchange {
   // The log that maps the ring sequence of the sets written from now on to set numbers and time
   // (the stream's; null: none). The next set written has ring sequence 0 (sets still unread
   // count below it). Set before a decoder writes.
-  void AttachStamps(std::shared_ptr<const StampLog> stamps);
+  void AttachStamps(std::shared_ptr<StampLog> stamps);
   // A calibration takes the rings for itself (true) or gives them back (false).
   void OwnForCalibration(bool owned);
 
@@ -135,7 +135,7 @@ class RingExchange {
   // there were then).
   std::int32_t readPos_ = 0;
   std::int64_t readSet_ = 0;
-  std::shared_ptr<const StampLog> stamps_;
+  std::shared_ptr<StampLog> stamps_;
   // Sets a GetAi is copying right now (the ones just before readPos); 0 when none is.
   std::int32_t claimedSets_ = 0;
   // Counts the events that end every wait in TakeSets (stop, clear, end of the stream, close).

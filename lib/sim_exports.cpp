@@ -20,6 +20,10 @@ namespace {
 constexpr int kMaxSimulatedCount = 16;
 // A crystal far outside this is no crystal: 1 %.
 constexpr double kMaxClockErrorPpm = 10000.0;
+constexpr int kMaxClockGroup = 64;
+constexpr std::int64_t kMaxStartOffsetNs = 10'000'000'000;
+constexpr double kMaxExternalClockHz = 4'294'967'295.0;
+constexpr double kMaxSharedSignalHz = 1e6;
 
 bool ValidChannel(std::int32_t channel) { return channel >= 0 && channel < kChannels; }
 
@@ -88,11 +92,46 @@ extern "C" ORVEX_API int32_t SetSimClockError(int32_t device, double ppm) {
   return Changed(virtual_bus::SetClockError(device, ppm));
 }
 
+extern "C" ORVEX_API int32_t SetSimClockGroup(int32_t device, int32_t group, int64_t startOffsetNs) {
+  if (group < 0 || group > kMaxClockGroup || startOffsetNs < 0 || startOffsetNs > kMaxStartOffsetNs) {
+    return ORVEX_ERR_INVALID_ARGUMENT;
+  }
+  return Changed(virtual_bus::SetClockGroup(device, group, startOffsetNs));
+}
+
+extern "C" ORVEX_API int32_t SetSimExternalClock(int32_t device, double hz) {
+  if (!(hz >= 0.0 && hz <= kMaxExternalClockHz)) return ORVEX_ERR_INVALID_ARGUMENT;
+  return Changed(virtual_bus::SetExternalClock(device, hz));
+}
+
+extern "C" ORVEX_API int32_t SetSimSharedSignal(int32_t device, int32_t channel, int32_t shape, double volts, double hz,
+                                                double widthSeconds, int64_t originNs) {
+  if (!ValidChannel(channel) || shape < ORVEX_SIM_SHARED_NONE || shape > ORVEX_SIM_SHARED_SQUARE) {
+    return ORVEX_ERR_INVALID_ARGUMENT;
+  }
+  virtual_bus::SharedSignalSetting setting;
+  if (shape != ORVEX_SIM_SHARED_NONE) {
+    const bool pulses = shape != ORVEX_SIM_SHARED_SINE;
+    if (!std::isfinite(volts) || !(hz > 0.0 && hz <= kMaxSharedSignalHz)) return ORVEX_ERR_INVALID_ARGUMENT;
+    if (pulses && !(widthSeconds > 0.0 && widthSeconds <= 1.0 / hz)) return ORVEX_ERR_INVALID_ARGUMENT;
+    setting = {shape, volts, hz, pulses ? widthSeconds : 0.0, originNs};
+  }
+  return Changed(virtual_bus::SetSharedSignal(device, channel, setting));
+}
+
 extern "C" ORVEX_API int32_t GetSimTriggerTime(int32_t device, int64_t* realtimeNs) {
   if (realtimeNs == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
   const std::optional<std::int64_t> trigger = virtual_bus::TriggerRealtimeNs(device);
   if (!trigger) return ORVEX_ERR_INVALID_ARGUMENT;
   *realtimeNs = *trigger;
+  return ORVEX_OK;
+}
+
+extern "C" ORVEX_API int32_t GetSimSampleRate(int32_t device, double* rate) {
+  if (rate == nullptr) return ORVEX_ERR_INVALID_ARGUMENT;
+  const std::optional<double> sampling = virtual_bus::TrueSampleRate(device);
+  if (!sampling) return ORVEX_ERR_INVALID_ARGUMENT;
+  *rate = *sampling;
   return ORVEX_OK;
 }
 

@@ -3,13 +3,14 @@
 # transport backends, and the virtual device.
 set(ORVEX_LIBRARY_SOURCES
     exports.cpp sim_exports.cpp
-    calibration.cpp commands.cpp decoder.cpp device_table.cpp fork_handlers.cpp library_info.cpp opening.cpp
-    record_kernels.cpp ring_exchange.cpp sample_clock.cpp stamp_line.cpp stamp_log.cpp stream.cpp streaming.cpp thread_start.cpp
+    calibration.cpp commands.cpp data_endpoint.cpp decoder.cpp device_table.cpp fork_handlers.cpp library_info.cpp opening.cpp
+    record_kernels.cpp ring_exchange.cpp sample_clock.cpp stamp_clocks.cpp stamp_line.cpp stamp_log.cpp stream.cpp streaming.cpp thread_start.cpp
     reader_priority.cpp transfer_size.cpp
     usb/device_source.cpp usb/libusb_backend.cpp usb/libusb_context.cpp usb/libusb_endpoint.cpp
     usb/virtual_backend.cpp usb/virtual_devices.cpp usb/virtual_endpoints.cpp
     sim/byte_fifo.cpp sim/firmware_model.cpp sim/gaussian_noise.cpp sim/record_generator.cpp sim/sim_bus.cpp
-    sim/sine_wave.cpp)
+    sim/sine_wave.cpp
+    sim/clock_group.cpp sim/shared_wave.cpp)
 list(TRANSFORM ORVEX_LIBRARY_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 
 # The test seam (testing/seam.h): built into the tests, the fuzz targets and the benchmarks, not

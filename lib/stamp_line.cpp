@@ -60,7 +60,9 @@ void StampLine::NoteArrival(std::int64_t setsThrough, std::int64_t arrivalNs) {
   if (!first) {
     const double k = static_cast<double>(arrival.sets + DroppedBefore(arrival.sets));
     const double lateness = Residual(arrival) - LineResidual(k);
-    if (lateness < 0.0) {
+    if (gapPending_ && Reanchor(arrival, lateness)) {
+      moved = true;
+    } else if (lateness < 0.0) {
       // Never earlier than the line: the line comes down to it at once (or a drop just taken
       // was smaller), and the next fit takes it in.
       if (LessenRecentDrop(arrival, lateness)) {
@@ -74,9 +76,23 @@ void StampLine::NoteArrival(std::int64_t setsThrough, std::int64_t arrivalNs) {
       moved = true;
     }
   }
+  gapPending_ = false;
   if (first || bucketClosed) Refit();
   if (moved) Publish(arrival);
   previous_ = arrival;
+}
+
+// The first arrival after a gap the stream was told of: the sets it brings, from the previous
+// arrival's count on, came that much later than the line says. True when sets were lost (the
+// line is refitted).
+bool StampLine::Reanchor(const Arrival& arrival, double lateness) {
+  run_.arrivals = 0;
+  const auto sets = static_cast<std::int64_t>(std::llround(lateness / (periodNs_ + slope_)));
+  if (sets <= 0) return false;
+  NoteDrop(previous_.sets, sets);
+  lastDropAt_ = arrival.at;
+  Refit();
+  return true;
 }
 
 // The arrival goes into its bucket (the bucket keeps its earliest): true when it opens a new one.

@@ -21,6 +21,10 @@
 //   first that came as late as the sets after the drop). For 2 s after a drop an arrival earlier
 //   than the line lessens the drop instead of lowering the line (the least lateness held a
 //   latency).
+// - A gap the stream is told of (the device's FIFO was emptied while streaming): the first
+//   arrival after it re-anchors at once. Its lateness against the line, in periods, is taken for
+//   the sets lost, before the sets it brings; arrivals earlier than the line within the next 2 s
+//   lessen that as they lessen a drop.
 #pragma once
 
 #include <array>
@@ -40,6 +44,10 @@ class StampLine {
   // `setsThrough` sets (in set numbers: host-side losses included), the last of them maybe
   // begun only. Nothing is allocated and no lock is taken.
   void NoteArrival(std::int64_t setsThrough, std::int64_t arrivalNs);
+
+  // The sets that arrive from now on were sampled after an unknown number of sets was lost (the
+  // device's FIFO was emptied): the next arrival that brings sets re-anchors the line.
+  void NoteGap() { gapPending_ = true; }
 
   // Sets the device dropped so far, as estimated; any thread.
   std::int64_t DeviceDropped() const { return deviceDropped_.load(std::memory_order_relaxed); }
@@ -79,6 +87,7 @@ class StampLine {
   bool WatchForDrop(const Arrival& arrival, double lateness);
   void NoteDrop(std::int64_t set, std::int64_t sets);
   bool LessenRecentDrop(const Arrival& arrival, double lateness);
+  bool Reanchor(const Arrival& arrival, double lateness);
 
   StampLog& log_;
   const double periodNs_;  // nominal
@@ -100,6 +109,7 @@ class StampLine {
   double lastDropAt_ = -1.0;            // arrival time the last drop was noted at; < 0 none
 
   LateRun run_;
+  bool gapPending_ = false;
   std::atomic<std::int64_t> deviceDropped_{0};
 };
 

@@ -1,6 +1,7 @@
 #include "stamp_log.h"
 
 #include <cmath>
+#include <limits>
 
 namespace orvex {
 namespace {
@@ -63,6 +64,7 @@ typename PublishedRows<Key, kCapacity>::Found PublishedRows<Key, kCapacity>::Fin
     found.dropped = oldest > 0;
     const std::uint64_t at = found.before ? oldest : low - 1;
     found.at = Read(at);
+    found.position = at;
     // Valid when the writer has not begun to overwrite the oldest row read meanwhile (the rows
     // were read with acquire: a row overwritten shows in the mark).
     if (writing_.load(std::memory_order_relaxed) <= count + 1) break;
@@ -78,6 +80,7 @@ std::int64_t PublishedRows<Key, kCapacity>::ValueAt(Key key) const {
 
 template class PublishedRows<std::int64_t, StampLog::kLossRows>;
 template class PublishedRows<std::int64_t, StampLog::kDropRows>;
+template class PublishedRows<std::int64_t, StampLog::kOffsetRows>;
 
 // --- StampLog ----------------------------------------------------------------------------------
 
@@ -107,13 +110,47 @@ TimeLine StampLog::LiveLine() const {
   }
 }
 
+void StampLog::NoteRealtimeOffset(std::int64_t fromNs, std::int64_t offsetNs) {
+  const bool first = !realtimeOffsets_.Find(std::numeric_limits<std::int64_t>::max()).any;
+  if (first) offsetTold_ = offsetNs;  // before any claim: the offset the first stamps are on
+  realtimeOffsets_.Append(fromNs, offsetNs);
+}
+
 StampLog::Stamp StampLog::StampOf(std::int64_t ringSet) const {
   Stamp stamp;
   stamp.set = ringSet + hostLosses_.ValueAt(ringSet);
   const std::int64_t deviceSet = stamp.set + deviceDrops_.ValueAt(stamp.set);
   const TimeLine line = LiveLine();
-  if (line.periodNs > 0.0) stamp.timeNs = std::llround(line.TimeAt(static_cast<double>(deviceSet)));
+  if (line.periodNs <= 0.0) return stamp;
+  const std::int64_t monotonicNs = std::llround(line.TimeAt(static_cast<double>(deviceSet)));
+  const auto offset = realtimeOffsets_.Find(monotonicNs);
+  stamp.realtimeOffsetNs = offset.any ? offset.at.value : 0;
+  stamp.timeNs = monotonicNs + stamp.realtimeOffsetNs;
+  stamp.clockSteps = offset.any ? static_cast<std::int64_t>(offset.position) : 0;
   return stamp;
+}
+
+StampLog::Stamp StampLog::ClaimStamp(std::int64_t ringSet) {
+  const Stamp stamp = StampOf(ringSet);
+  if (stamp.timeNs == 0 || stamp.clockSteps <= stepsTold_.load(std::memory_order_relaxed)) return stamp;
+  const std::int64_t offsetNs = stamp.realtimeOffsetNs;
+  const std::uint64_t version = stepsVersion_.load(std::memory_order_relaxed);
+  stepsVersion_.store(version + 1, std::memory_order_relaxed);
+  stepsTold_.store(stamp.clockSteps, std::memory_order_release);
+  lastStepNs_.store(offsetNs - offsetTold_, std::memory_order_release);
+  lastStepSet_.store(stamp.set, std::memory_order_release);
+  stepsVersion_.store(version + 2, std::memory_order_release);
+  offsetTold_ = offsetNs;
+  return stamp;
+}
+
+StampLog::ClockSteps StampLog::StepsHandedOut() const {
+  for (;;) {
+    const std::uint64_t before = stepsVersion_.load(std::memory_order_acquire);
+    const ClockSteps steps{stepsTold_.load(std::memory_order_acquire), lastStepNs_.load(std::memory_order_acquire),
+                           lastStepSet_.load(std::memory_order_acquire)};
+    if ((before & 1u) == 0 && stepsVersion_.load(std::memory_order_relaxed) == before) return steps;
+  }
 }
 
 }  // namespace orvex

@@ -12,6 +12,13 @@
 //    number k = n + the sets the device dropped before n.
 // 3. The time line in device set numbers, on the monotonic clock. The device's clock runs
 //    without jumps, so one line serves the whole stream: a drop moves the set numbers, not it.
+// 4. The real-time clock's offset against the monotonic one (stamp_clocks.h), in force from a
+//    monotonic instant on: the instant plus that offset is the stamp on CLOCK_REALTIME. A row
+//    per step of the system clock.
+//
+// Claims also keep the report of the steps the stamps handed out have taken on, for any thread
+// to read (GetAiClockSteps): claims write it under the ring lock, which keeps them apart, and
+// publish it under a sequence counter.
 //
 // Each table keeps its newest entries; a set older than the oldest kept entry takes that entry's
 // value (the rings hold 2,000,000 sets, far fewer than the tables reach back in any stream that
@@ -49,6 +56,7 @@ class PublishedRows {
     bool before = false;  // the key lies before every kept row: `at` is the oldest kept
     bool dropped = false; // older rows were let go (so `before` may be wrong about them)
     Row at;
+    std::uint64_t position = 0;  // of `at`: the rows appended before it
   };
 
   // The writer's: a new row, whose key is not below the last one's (with the same key, the last
@@ -77,6 +85,7 @@ class StampLog {
  public:
   static constexpr std::size_t kLossRows = 4096;
   static constexpr std::size_t kDropRows = 1024;
+  static constexpr std::size_t kOffsetRows = 64;
 
   // --- The reader's (the only writer) ----------------------------------------------------
 
@@ -88,26 +97,54 @@ class StampLog {
   void ReviseDeviceDrop(std::int64_t droppedTotal);
   // The line as it stands now.
   void PublishLine(const TimeLine& line);
+  // From monotonic instant `fromNs` on, CLOCK_REALTIME stands `offsetNs` ahead of CLOCK_MONOTONIC.
+  // The first one (from the stream's start) is noted before any claim.
+  void NoteRealtimeOffset(std::int64_t fromNs, std::int64_t offsetNs);
 
   // --- Any thread -----------------------------------------------------------------------
 
   struct Stamp {
     std::int64_t set = 0;      // the set number in the stream
-    std::int64_t timeNs = 0;   // its sampling instant on the monotonic clock; 0 before any line
+    std::int64_t timeNs = 0;   // its sampling instant on CLOCK_REALTIME; 0 before any line
+    std::int64_t clockSteps = 0;  // steps of the real-time clock in force at that instant
+    std::int64_t realtimeOffsetNs = 0;  // CLOCK_REALTIME - CLOCK_MONOTONIC in force then
   };
   Stamp StampOf(std::int64_t ringSet) const;
+
+  // What the stamps handed out have taken on of the real-time clock's steps.
+  struct ClockSteps {
+    std::int64_t steps = 0;    // how many
+    std::int64_t lastStepNs = 0;  // how far the stamps moved at the last of them (0: none)
+    std::int64_t lastStepSet = -1;  // the first set stamped after it (-1: none)
+  };
+  ClockSteps StepsHandedOut() const;
+
+  // --- The claims' (under the ring lock) ------------------------------------------------
+
+  // StampOf for a block that is handed out: a step it is the first to take on is reported.
+  Stamp ClaimStamp(std::int64_t ringSet);
 
  private:
   TimeLine LiveLine() const;
 
   PublishedRows<std::int64_t, kLossRows> hostLosses_;  // ring sequence -> sets lost before it
   PublishedRows<std::int64_t, kDropRows> deviceDrops_;  // set number -> sets dropped before it
+  // monotonic instant -> CLOCK_REALTIME - CLOCK_MONOTONIC from then on
+  PublishedRows<std::int64_t, kOffsetRows> realtimeOffsets_;
 
   // The live line under a sequence counter: odd while the writer changes it.
   std::atomic<std::uint64_t> lineVersion_{0};
   std::atomic<double> lineSet_{0.0};
   std::atomic<std::int64_t> lineTimeNs_{0};
   std::atomic<double> linePeriodNs_{0.0};
+
+  // The steps handed out, under a sequence counter (odd while a claim changes them), and the
+  // offset the last one moved the stamps to.
+  std::atomic<std::uint64_t> stepsVersion_{0};
+  std::atomic<std::int64_t> stepsTold_{0};
+  std::atomic<std::int64_t> lastStepNs_{0};
+  std::atomic<std::int64_t> lastStepSet_{-1};
+  std::int64_t offsetTold_ = 0;  // the claims' own
 };
 
 }  // namespace orvex

@@ -26,16 +26,12 @@ constexpr int kCancelWaitMs = 2000;
 // core until it is stopped.
 constexpr auto kRefusedRequestPause = 10ms;
 
-std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
-std::shared_ptr<Stream> Stream::Make(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept {
+std::shared_ptr<Stream> Stream::Make(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp,
+                                     std::shared_ptr<const StampClocks> clocks) noexcept {
   try {
-    auto stream = std::make_shared<Stream>(std::move(record), dataEp, std::make_shared<StampLog>());
+    auto stream = std::make_shared<Stream>(std::move(record), dataEp, std::make_shared<StampLog>(), std::move(clocks));
     stream->record_->rings.AttachStamps(stream->stamps_);
     return stream;
   } catch (const std::bad_alloc&) {
@@ -43,9 +39,14 @@ std::shared_ptr<Stream> Stream::Make(std::shared_ptr<DeviceRecord> record, usb::
   }
 }
 
-Stream::Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp,
-               std::shared_ptr<StampLog> stamps) noexcept
-    : record_(std::move(record)), dataEp_(dataEp), stamps_(std::move(stamps)), line_(*stamps_, record_->sampleRate) {}
+Stream::Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp, std::shared_ptr<StampLog> stamps,
+               std::shared_ptr<const StampClocks> clocks) noexcept
+    : record_(std::move(record)),
+      dataEp_(dataEp),
+      stamps_(std::move(stamps)),
+      clocks_(std::move(clocks)),
+      line_(*stamps_, record_->sampleRate),
+      offsetWatch_(*clocks_, *stamps_) {}
 
 bool Stream::StartReader(int transferSize, bool realTime) {
   transferSize_ = transferSize;
@@ -93,20 +94,31 @@ void Stream::EmptyRings() {
 void Stream::PlayTransfer(const std::uint8_t* bytes, int byteCount) {
   const int length = std::min(std::max(byteCount, 0), kSlotBufferBytes);
   if (length > 0) std::memcpy(Buffer(slotIndex_), bytes, static_cast<std::size_t>(length));
-  Decode(slotIndex_, byteCount, SteadyNowNs());
+  Decode(slotIndex_, byteCount, clocks_->MonotonicNs());
   MoveToNextSlot();
 }
 
 std::uint8_t* Stream::Buffer(int s) { return record_->transferBuffers[s]; }
 
-// Decodes slot s's records, which arrived at `arrivalNs`. The stamp line learns of them before a
-// GetAi can take their sets, so that every set taken has its stamp.
+// Decodes slot s's records, which arrived at `arrivalNs`. The stamp line (and a step of the
+// real-time clock) is noted before a GetAi can take their sets, so that every set taken has its
+// stamp. A transfer that brought no record tells the line nothing.
 void Stream::Decode(int s, int byteCount, std::int64_t arrivalNs) {
   const std::int64_t completed =
-      DecodeTransfer(*record_, position_, Buffer(s), byteCount, counters_.overwrittenSets, Publish::kByCaller);
+      DecodeTransfer(*record_, position_, Buffer(s), byteCount, counters_.overwrittenSets, counters_.clippedSamples,
+                     Publish::kByCaller);
   setsWritten_ += completed;
-  NoteArrival(arrivalNs);
+  offsetWatch_.Look(arrivalNs);
+  if (byteCount >= kRecordBytes) NoteArrival(arrivalNs);
   if (completed > 0) record_->rings.PublishSets(completed);
+}
+
+// True when a clear sent while reading still awaited its answer (now taken).
+bool Stream::TakeClearAnswer() {
+  int due = clearAnswersDue_.load();
+  while (due > 0 && !clearAnswersDue_.compare_exchange_weak(due, due - 1)) {
+  }
+  return due > 0;
 }
 
 // A failed transfer lost its requested size in records; the sets they make count in the set
@@ -204,7 +216,7 @@ void Stream::CollectAndRequeue(int s) {
     // it and waits for it to end, so the slot is free before it is queued again. What it had
     // received is dropped like any failed transfer.
     dataEp_.WaitTransfer(*transfer.completion, kSlotWaitMs);
-    const std::int64_t arrivalNs = SteadyNowNs();
+    const std::int64_t arrivalNs = clocks_->MonotonicNs();
     int length = transferSize_;
     const bool received = dataEp_.FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
     transfer.outstanding = false;
@@ -212,12 +224,18 @@ void Stream::CollectAndRequeue(int s) {
     --outstanding_;
     // A failed request lost whatever it carried; a short one brought less than the device was
     // to send. Both are counted, so that no loss goes unseen; a short one's records still count.
-    if (!received || length < transferSize_) counters_.failedTransfers.fetch_add(1, std::memory_order_relaxed);
+    // The short one that answers a clear of the device's FIFO is no loss of the host's: the sets
+    // after it follow the gap the clear made, which the stamp line estimates.
+    const bool clearAnswer = received && length < transferSize_ && TakeClearAnswer();
+    if (!clearAnswer && (!received || length < transferSize_)) {
+      counters_.failedTransfers.fetch_add(1, std::memory_order_relaxed);
+    }
     if (received) {
       Decode(s, length, arrivalNs);
     } else {
       NoteLostTransfer();
     }
+    if (clearAnswer) line_.NoteGap();
   }
   if (Queue(s)) {
     if (streamEnded_) record_->rings.StreamGoesOn();

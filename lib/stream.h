@@ -17,6 +17,7 @@
 
 #include "capacities.h"
 #include "decoder.h"
+#include "stamp_clocks.h"
 #include "stamp_line.h"
 #include "stamp_log.h"
 #include "usb/transport.h"
@@ -32,15 +33,19 @@ struct StreamCounters {
   std::atomic<std::int64_t> overwrittenSets{0};
   // Data transfers that failed or came back short.
   std::atomic<std::int64_t> failedTransfers{0};
+  // Per channel, the samples at full scale the decoder saw.
+  ClippedCounts clippedSamples{};
 };
 
 class Stream {
  public:
   // A stream into `record`'s rings from their start, whose reader (once started) reads `dataEp`,
-  // its stamp log attached to the rings; null when there is no memory for it. Under the index's
-  // control lock (it reads the sample rate).
-  static std::shared_ptr<Stream> Make(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp) noexcept;
-  Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp, std::shared_ptr<StampLog> stamps) noexcept;
+  // its stamp log attached to the rings, its arrivals and stamps on `clocks`; null when there is
+  // no memory for it. Under the index's control lock (it reads the sample rate).
+  static std::shared_ptr<Stream> Make(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp,
+                                      std::shared_ptr<const StampClocks> clocks) noexcept;
+  Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp, std::shared_ptr<StampLog> stamps,
+         std::shared_ptr<const StampClocks> clocks) noexcept;
   // The reader must have been ended (EndReader) or never started.
   ~Stream() = default;
   Stream(const Stream&) = delete;
@@ -68,12 +73,22 @@ class Stream {
   // goes on; with none, the rings are emptied and the decoder's write position and slot go back
   // to their start (its channel phase stays). Either way the overwrite count starts again at 0.
   void EmptyRings();
+  // ClearDataFifo while the reader runs: the device will answer the clear with a short (often
+  // zero-length) transfer, which is then not counted as failed, and the sets after it follow a
+  // gap that the stamp line estimates. Called before the clear is sent; ClearNotSent when it
+  // could not be.
+  void ExpectClearAnswer() { clearAnswersDue_.fetch_add(1); }
+  void ClearNotSent() { TakeClearAnswer(); }
 
   // --- For any thread ----------------------------------------------------------------------
 
   std::int64_t OverwrittenSets() const { return counters_.overwrittenSets.load(std::memory_order_relaxed); }
   std::int64_t FailedTransfers() const { return counters_.failedTransfers.load(std::memory_order_relaxed); }
   std::int64_t DeviceDroppedSets() const { return line_.DeviceDropped(); }
+  StampLog::ClockSteps ClockStepsHandedOut() const { return stamps_->StepsHandedOut(); }
+  std::int64_t ClippedSamples(int channel) const {
+    return counters_.clippedSamples[static_cast<std::size_t>(channel)].load(std::memory_order_relaxed);
+  }
 
   // --- For the test seam (testing/seam.h), which plays the reader while none runs ----------
 
@@ -105,6 +120,7 @@ class Stream {
   void Decode(int s, int byteCount, std::int64_t arrivalNs);
   void NoteLostTransfer();
   void NoteArrival(std::int64_t arrivalNs);
+  bool TakeClearAnswer();
   void MoveToNextSlot() { slotIndex_ = slotIndex_ + 1 == kTransferSlots ? 0 : slotIndex_ + 1; }
 
   const std::shared_ptr<DeviceRecord> record_;
@@ -129,10 +145,14 @@ class Stream {
   DecoderPosition position_;
 
   StreamCounters counters_;
+  // Clears sent while the reader runs whose answer has not come yet.
+  std::atomic<int> clearAnswersDue_{0};
 
   // Where the sets lie: the log any thread reads, and the reader's own count of them.
   const std::shared_ptr<StampLog> stamps_;
+  const std::shared_ptr<const StampClocks> clocks_;
   StampLine line_;
+  RealtimeOffsetWatch offsetWatch_;
   std::int64_t setsWritten_ = 0;    // complete sets the decoder wrote (the next one's ring sequence)
   std::int64_t recordsLost_ = 0;    // records of failed transfers not yet whole sets
   std::int64_t hostLostSets_ = 0;   // sets lost in failed transfers

@@ -8,7 +8,8 @@ const char* const kUsage =
     "usage: OrvexPanel [--simulate[=N]] [--check-display]\n"
     "  --simulate[=N]   N virtual devices (default 1) instead of the USB bus; channel k of each\n"
     "                   carries 0.5 + 0.5 k V DC with a 0.2 V sine at 10 (k + 1) Hz\n"
-    "  --check-display  exit 0 when the window system can be reached, and do nothing else\n";
+    "  --check-display  exit 0 when the window system can be reached, else 1 with the reason,\n"
+    "                   and do nothing else\n";
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   ParsedCommandLine parsed;

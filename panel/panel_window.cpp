@@ -1,5 +1,6 @@
 #include "panel_window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -56,6 +57,13 @@ QComboBox* comboWithEditField(QWidget* parent, const char* name) {
   return box;
 }
 
+// The form's place for a combo box, widened where the font needs more to show its longest entry
+// (the box's minimum size is that of its widest entry).
+void placeShowingEveryEntry(QComboBox* box, QRect place) {
+  place.setWidth(std::max(place.width(), box->minimumSizeHint().width()));
+  box->setGeometry(place);
+}
+
 }  // namespace
 
 int twipsToPixels(int twips, double dotsPerInch) {
@@ -109,12 +117,12 @@ void PanelWindow::buildControls() {
   };
 
   combo1_ = comboWithEditField(this, "Combo1");
-  combo1_->setGeometry(twips(2160, 480, 1215, 315));
+  combo1_->setGeometry(twips(2160, 480, 1215, 315));  // "0" to "127" fit
   label("Label1", "DeviceIndex", twips(840, 480, 1215, 255), combo1_);
 
   combo2_ = comboWithEditField(this, "Combo2");
   combo2_->addItems({QStringLiteral("10"), QStringLiteral("1"), QStringLiteral("0.1")});
-  combo2_->setGeometry(twips(2160, 1080, 1215, 315));
+  placeShowingEveryEntry(combo2_, twips(2160, 1080, 1215, 315));
   label("Label2", "AiRange", twips(720, 1080, 1215, 255), combo2_);
 
   text1_ = lineEdit("Text1", twips(2160, 1680, 1215, 375));
@@ -127,7 +135,7 @@ void PanelWindow::buildControls() {
 
   combo3_ = comboWithEditField(this, "Combo3");
   combo3_->addItems({QStringLiteral("Ground"), QStringLiteral("DC Coupled")});
-  combo3_->setGeometry(twips(2160, 2880, 1215, 315));
+  placeShowingEveryEntry(combo3_, twips(2160, 2880, 1215, 315));
   label("Label5", "InputCoupled", twips(840, 2880, 1215, 255), combo3_);
 
   frame1_ = new QGroupBox(QStringLiteral("ChanSel"), this);
@@ -225,7 +233,11 @@ void PanelWindow::start() {
   noted("OpenDevice", library_.OpenDevice(index));
   noted("SetOrvexAiRange", library_.SetOrvexAiRange(index, kAllChannels, range_));
   noted("SetClockSource", library_.SetClockSource(index, ORVEX_CLOCK_INTERNAL, 0));
-  noted("SetSampleRate", library_.SetSampleRate(index, requestedRate_, &achievedRate_));
+  const std::int32_t rateResult = noted("SetSampleRate", library_.SetSampleRate(index, requestedRate_, &achievedRate_));
+  if (rateResult < 0) {
+    endWithoutRate(rateResult);
+    return;
+  }
   text2_->setText(QString::fromStdString(doubleText(achievedRate_)));
   noted("CalibrateAi", library_.CalibrateAi(index, kAllChannels));
   noted("SetInputSignal", library_.SetInputSignal(index, kAllChannels, couplingCode_));
@@ -235,6 +247,7 @@ void PanelWindow::start() {
   noted("StartRead", library_.StartRead(index));
   QThread::msleep(kSettleMs);
   noted("SetTrig", library_.SetTrig(index, 0, 1, 1));
+  if (couplingCode_ == kGroundCode) outcome_.recordGroundedInputs();
 
   timer1_->start();
   command1_->setEnabled(false);
@@ -244,19 +257,35 @@ void PanelWindow::start() {
   showStatus();
 }
 
+void PanelWindow::endWithoutRate(std::int32_t rateResult) {
+  // The device would sample at a rate the panel does not know, and each fetch and the trace's
+  // time axis would follow the wrong one: the Start ends here, the index closed as Stop leaves it.
+  achievedRate_ = 0.0;
+  text2_->clear();
+  outcome_.recordNoRate(rateResult);
+  stopAndClose(deviceIndex_);
+  showIdle();
+}
+
 void PanelWindow::stop() {
   timer1_->stop();
   QThread::msleep(kSettleMs);
   outcome_ = ActionOutcome("Stop");
   losses_.reset();
-  const std::int32_t index = deviceIndex_;
+  stopAndClose(deviceIndex_);
+  showIdle();
+}
+
+void PanelWindow::stopAndClose(std::int32_t index) {
   noted("StopRead", library_.StopRead(index));
   noted("SetTrig", library_.SetTrig(index, 0, 1, 0));
   noted("ClearTrigger", library_.ClearTrigger(index));
   noted("ClearDataFifo", library_.ClearDataFifo(index));
   noted("SetInputSignal", library_.SetInputSignal(index, kAllChannels, kGroundCode));
   library_.CloseDevice(index);
+}
 
+void PanelWindow::showIdle() {
   command1_->setEnabled(true);
   command2_->setEnabled(false);
   command3_->setEnabled(true);

@@ -1,7 +1,8 @@
 // Form1, the panel's one window: the controls that pick a device, range, rate, coupling and
 // channels, the Start, Stop and Exit buttons, the per-channel means, and beside them the live
 // trace and under them the status line. Every handler runs on the user-interface thread and
-// goes through its library calls in a fixed order whatever the library answers.
+// goes through its library calls in a fixed order whatever the library answers, but for Start,
+// which ends (closing the index as Stop does) when SetSampleRate sets no rate.
 #pragma once
 
 #include <array>
@@ -65,6 +66,11 @@ class PanelWindow : public QWidget {
   // The call's result, after noting it as the current action's first failure if it is one.
   std::int32_t noted(const char* call, std::int32_t result);
   void showStatus();
+  // A Start whose SetSampleRate failed ends Idle, with no achieved rate, the index closed.
+  void endWithoutRate(std::int32_t rateResult);
+  // Stop's calls: the reader stopped, the trigger and FIFO cleared, the inputs grounded, closed.
+  void stopAndClose(std::int32_t index);
+  void showIdle();
   // The stream's losses so far, on the status line.
   void showLosses();
 

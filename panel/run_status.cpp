@@ -25,12 +25,25 @@ std::string lossText(const RunLosses& losses) {
   return text + ", " + std::to_string(*losses.deviceDropped) + " dropped by the device";
 }
 
+// Why a Start did not run, and what it ran on.
+std::string startNotes(const ActionOutcome& outcome) {
+  std::string text;
+  if (const auto& code = outcome.noRateCode()) {
+    const bool rateFailedFirst = outcome.failure() && outcome.failure()->call == "SetSampleRate";
+    text += rateFailedFirst ? "; not started: no sample rate was set"
+                            : "; not started: SetSampleRate (" + std::to_string(*code) + ") set no rate";
+  }
+  if (outcome.groundedInputs()) text += "; inputs grounded: choose DC Coupled to see the signals";
+  return text;
+}
+
 }  // namespace
 
 std::string statusText(const ActionOutcome& outcome, const std::optional<RunLosses>& losses) {
   if (outcome.action().empty()) return "Idle";
   std::string text = outcome.action() + ": ";
   text += outcome.failure() ? failureText(*outcome.failure()) : "every call succeeded";
+  text += startNotes(outcome);
   if (losses) text += "; " + lossText(*losses);
   return text;
 }

@@ -1,6 +1,7 @@
-// The status line under the controls. Start and Stop go through all their calls whatever the
-// library answers; the status line says which call of the last Start or Stop failed first, and
-// while running the sample sets lost so far: on the host and by the device.
+// The status line under the controls. Start and Stop go through their calls whatever the library
+// answers, but for a failed SetSampleRate, which ends a Start; the status line says which call of
+// the last Start or Stop failed first, why a Start ended early, whether its inputs are grounded,
+// and while running the sample sets lost so far: on the host and by the device.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +24,21 @@ class ActionOutcome {
   // True when this call is the first to fail, so the caller fetches the meaning only then.
   bool isFirstFailure(std::int32_t result) const { return result < 0 && !failure_; }
   void recordFailure(CallFailure failure) { failure_ = std::move(failure); }
+  // The Start ended at SetSampleRate, which answered `code` and set no rate.
+  void recordNoRate(std::int32_t code) { noRateCode_ = code; }
+  // The Start left the inputs grounded.
+  void recordGroundedInputs() { grounded_ = true; }
 
   const std::string& action() const { return action_; }
   const std::optional<CallFailure>& failure() const { return failure_; }
+  const std::optional<std::int32_t>& noRateCode() const { return noRateCode_; }
+  bool groundedInputs() const { return grounded_; }
 
  private:
   std::string action_;
   std::optional<CallFailure> failure_;
+  std::optional<std::int32_t> noRateCode_;
+  bool grounded_ = false;
 };
 
 // What the running stream has lost, as the library counts it.
@@ -41,7 +50,10 @@ struct RunLosses {
 };
 
 // "Start: OpenDevice: -1, no device attached", "Stop: every call succeeded"; a calibration that
-// could not measure says so. While running (when the library answered the counts)
+// could not measure says so. A Start that ended at SetSampleRate adds "; not started: no sample
+// rate was set" ("; not started: SetSampleRate (-4) set no rate" when an earlier call failed
+// first); one on grounded inputs "; inputs grounded: choose DC Coupled to see the signals". While
+// running (when the library answered the counts)
 // "; 12 sets lost on the host, 0 dropped by the device" follows, with "(2 transfers failed)"
 // after "host" when transfers failed; with a library that does not estimate the device's drops,
 // "; 12 sample sets overwritten". Before any Start: "Idle".

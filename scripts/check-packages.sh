@@ -38,7 +38,7 @@ step "contents"
 declare -A expected=(
   [liborvex0]="usr/lib/*/libOrvex.so.$version usr/lib/*/libOrvex.so.${version%%.*} usr/lib/udev/rules.d/60-orvex.rules"
   [liborvex-dev]="usr/include/orvex/orvex.h usr/include/orvex/orvex_sim.h usr/lib/*/libOrvex.so usr/lib/*/pkgconfig/orvex.pc usr/lib/*/cmake/Orvex/OrvexConfig.cmake usr/share/man/man3/orvex.3.gz"
-  [orvex-tools]="usr/bin/orvex usr/share/man/man1/orvex.1.gz"
+  [orvex-tools]="usr/bin/orvex usr/share/man/man1/orvex.1.gz lib/systemd/system/orvex-serve@.service"
   [orvex-panel]="usr/bin/OrvexPanel usr/share/man/man1/OrvexPanel.1.gz usr/share/applications/orvex-panel.desktop usr/share/icons/hicolor/scalable/apps/orvex-panel.svg"
   [python3-orvex]="usr/lib/python3/dist-packages/orvex/__init__.py usr/lib/python3/dist-packages/orvex/device.py"
 )

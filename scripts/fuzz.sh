@@ -11,7 +11,7 @@ scripts/install-deps.sh test
 CC=clang-14 CXX=clang++-14 cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz --parallel "$(nproc)"
 mkdir -p build/fuzz/crashes
-for target in decoder firmware_commands clock_search; do
+for target in decoder firmware_commands clock_search wire; do
   echo "== fuzz_$target: $seconds s on $jobs workers"
   mkdir -p "build/fuzz/corpus/$target"
   (cd build/fuzz && ./fuzz_$target -max_total_time="$seconds" -fork="$jobs" -print_final_stats=1 \

@@ -10,13 +10,17 @@ run_packages=(build-essential cmake ninja-build pkg-config
               libusb-1.0-0-dev
               qt6-base-dev
               libcli11-dev libhdf5-dev libsndfile1-dev
-              python3 python3-numpy)
+              python3 python3-numpy
+              python3-matplotlib python3-tk)
+# Network streams: ZeroMQ (libzmq with libsodium for CURVE, cppzmq, pyzmq) and nlohmann-json.
+run_packages+=(libzmq3-dev cppzmq-dev nlohmann-json3-dev python3-zmq)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev
                umockdev libumockdev-dev
                python3-pytest man-db python3-h5py python3-soundfile sox
                python3-venv python3-pip python3-setuptools
                debhelper dh-python lintian
-               clang-14 libclang-rt-14-dev)
+               clang-14 libclang-rt-14-dev
+               flac hdf5-tools)
 
 case "${1:-}" in
   run) packages=("${run_packages[@]}") ;;

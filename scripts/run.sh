@@ -19,9 +19,8 @@ text_example() {
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   text_example "No display (neither DISPLAY nor WAYLAND_DISPLAY is set)"
 fi
-# Qt ends a program whose display it cannot open with an abort; ask first, in a shell of its own
-# that keeps the abort and its report quiet.
-if ! bash -c 'ulimit -c 0; build/panel/OrvexPanel --check-display; status=$?; exit $status' >/dev/null 2>&1; then
-  text_example "The display ${DISPLAY:-${WAYLAND_DISPLAY}} cannot be reached"
+# A display that is named but cannot be reached: the panel says why in one line.
+if ! reason=$(build/panel/OrvexPanel --check-display 2>&1); then
+  text_example "${reason#OrvexPanel: }"
 fi
 exec build/panel/OrvexPanel --simulate "$@"

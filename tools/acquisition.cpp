@@ -9,9 +9,11 @@
 #include <system_error>
 
 #include "block_place.h"
+#include "block_source.h"
 #include "channel_list.h"
 #include "device_session.h"
 #include "device_setup.h"
+#include "file_creation.h"
 #include "hdf5_writer.h"
 #include "library_error.h"
 #include "number_text.h"
@@ -33,8 +35,6 @@ constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 // How long one GetAi call may wait, so that a stop request is seen promptly.
 constexpr std::int32_t kPollMs = 200;
-// Records per data transfer at most (4,096 bytes); sets reach GetAi a transfer at a time.
-constexpr double kRecordsPerTransfer = 1024.0;
 // Disk space held back for completing the files when the disk fills: the side file and header,
 // and for HDF5 the last flush.
 constexpr std::uint64_t kFinishingSpace = 1 << 20;
@@ -45,9 +45,9 @@ void Say(const std::string& line) {
   (void)ignored;
 }
 
-std::uint64_t ReserveBytes(const AcquireOptions& options) {
+std::uint64_t ReserveBytes(const AcquireOptions& options, double rate, std::size_t channels) {
   if (options.format != FileFormat::kHdf5) return kFinishingSpace;
-  return kFinishingSpace + Hdf5Writer::FlushBytes(options.rate, options.channels.size());
+  return kFinishingSpace + Hdf5Writer::FlushBytes(rate, channels);
 }
 
 std::optional<std::uint64_t> PlannedSets(const AcquireOptions& options, double achievedRate) {
@@ -60,80 +60,118 @@ std::optional<std::uint64_t> PlannedSets(const AcquireOptions& options, double a
 }
 
 struct Losses {
-  std::uint64_t hostSets = 0;  // in the file's exact gaps
-  std::int64_t overwritten = 0;
-  std::int64_t transferErrors = 0;
-  std::int64_t deviceDropped = 0;  // the library's estimate
-  bool Any() const { return hostSets > 0 || overwritten > 0 || transferErrors > 0 || deviceDropped > 0; }
+  std::uint64_t hostSets = 0;  // in the file's exact gaps lost on the host
+  SourceLosses source;
+  bool Any() const {
+    return hostSets > 0 || source.overwritten > 0 || source.transferErrors > 0 || source.deviceDropped > 0 ||
+           source.networkSets > 0;
+  }
 };
 
-Losses ReadLosses(const AcquireOptions& options, const SampleWriter& writer) {
+// The sets of the file's gaps lost where `cause` says.
+std::uint64_t SetsLostBy(const SampleWriter& writer, GapCause cause) {
+  std::uint64_t sets = 0;
+  for (const Gap& gap : writer.Gaps()) sets += gap.cause == cause ? gap.length : 0;
+  return sets;
+}
+
+Losses ReadLosses(const BlockSource& source, const SampleWriter& writer) {
   Losses losses;
-  losses.hostSets = writer.ExactGapSets();
-  losses.overwritten = Check("GetAiOverwritten", GetAiOverwritten(options.device));
-  losses.transferErrors = Check("GetAiTransferErrors", GetAiTransferErrors(options.device));
-  losses.deviceDropped = Check("GetAiDeviceDropped", GetAiDeviceDropped(options.device));
+  losses.source = source.Losses();
+  losses.hostSets = SetsLostBy(writer, GapCause::kHost);
+  losses.source.networkSets = SetsLostBy(writer, GapCause::kNetwork);
   return losses;
 }
 
-ProgressFigures Figures(const AcquireOptions& options, const SampleWriter& writer) {
+ProgressFigures Figures(const BlockSource& source, const SampleWriter& writer) {
+  const SourceLosses losses = source.Losses();
   ProgressFigures figures;
   figures.sets = writer.SetsAppended();
-  figures.hostLostSets = writer.ExactGapSets();
-  for (const Gap& gap : writer.Gaps()) figures.hostGaps += gap.estimated ? 0 : 1;
-  figures.transferErrors = std::max<std::int64_t>(0, GetAiTransferErrors(options.device));
-  figures.deviceDropped = std::max<std::int64_t>(0, GetAiDeviceDropped(options.device));
+  figures.hostLostSets = SetsLostBy(writer, GapCause::kHost);
+  for (const Gap& gap : writer.Gaps()) figures.hostGaps += gap.cause == GapCause::kHost ? 1 : 0;
+  figures.transferErrors = losses.transferErrors;
+  figures.deviceDropped = losses.deviceDropped;
+  figures.networkSets = SetsLostBy(writer, GapCause::kNetwork);
   figures.bytes = writer.BytesWritten();
   return figures;
 }
 
-// Reads blocks of about 50 ms and appends them on the stream's timeline until `total` rows (or
-// the format's limit) are written or a stop is asked for. Returns whether it stopped at the
-// format's limit.
-bool Stream(const AcquireOptions& options, double rate, std::optional<std::uint64_t> total,
-            SampleWriter& writer, ProgressBar& progress) {
-  const std::size_t channels = options.channels.size();
-  const int mask = ChannelMask(options.channels);
-  const std::size_t block = static_cast<std::size_t>(std::clamp(rate / 20.0, 1.0, 131072.0));
-  std::vector<float> data(block * channels);
+// Appends a block whose first row is `place.firstRow`, up to the planned end `limit`: a gap
+// that reaches past the end stops there, the estimated part (the last of the gap) first.
+void AppendUpTo(SampleWriter& writer, SampleBlock block, BlockPlace place, std::optional<std::uint64_t> limit) {
+  if (limit && place.firstRow + block.sets > *limit) {
+    const std::uint64_t end = std::min(place.firstRow, *limit);
+    const std::uint64_t estimatedFrom = place.firstRow - place.estimatedSets;
+    place.estimatedSets = end > estimatedFrom ? end - estimatedFrom : 0;
+    place.firstRow = end;
+    block.sets = static_cast<std::size_t>(*limit - end);
+  }
+  writer.Append(block, place.firstRow, place.estimatedSets);
+}
+
+// Fills the rows up to `firstRow` (at most to the planned end) as sets lost between hosts.
+void AppendNetworkGap(SampleWriter& writer, std::uint64_t firstRow, std::optional<std::uint64_t> limit) {
+  if (limit) firstRow = std::min(firstRow, *limit);
+  if (firstRow > writer.SetsAppended()) writer.Append(SampleBlock{nullptr, 0, 0}, firstRow, 0, GapCause::kNetwork);
+}
+
+// Sets lost between hosts: their rows are filled, the host's losses before them first.
+void AppendNetworkLoss(SampleWriter& writer, BlockPlacer& placer, const SourceRead& read,
+                       std::optional<std::uint64_t> limit) {
+  const SampleBlock nothing{nullptr, 0, 0};
+  BlockPlace before;
+  if (read.placed) {
+    before = placer.Place(read.stamped);
+  } else {
+    before.firstRow = writer.SetsAppended() + read.hostSetsBefore;
+  }
+  if (before.firstRow > writer.SetsAppended()) AppendUpTo(writer, nothing, before, limit);
+  if (limit && writer.SetsAppended() >= *limit) return;
+  AppendNetworkGap(writer, std::max<std::uint64_t>(writer.SetsAppended(), before.firstRow) + read.sets, limit);
+}
+
+// Reads blocks and appends them on the stream's timeline until `total` rows (or the format's
+// limit) are written, the source ends or a stop is asked for. Returns whether it stopped at the
+// format's limit; `ended` says why the source ended, when it did.
+bool Stream(BlockSource& source, double rate, std::optional<std::uint64_t> total, SampleWriter& writer,
+            ProgressBar& progress, std::string& ended) {
   std::optional<std::uint64_t> limit = total;
   if (auto maxSets = writer.MaxSets(); maxSets && (!limit || *maxSets < *limit)) limit = maxSets;
-  // No data for this long means the device has stopped sending.
-  const auto stallLimit = std::chrono::duration<double>(
-      2.0 + 2.0 * kRecordsPerTransfer / (rate * static_cast<double>(channels)) + 2.0 * static_cast<double>(block) / rate);
+  const std::size_t block = static_cast<std::size_t>(std::clamp(rate / 20.0, 1.0, 131072.0));
 
   BlockPlacer placer(rate);
-  StampedBlock stamped;
-  auto lastData = Clock::now();
+  std::uint64_t clockSteps = 0;
   while (!StopRequested() && (!limit || writer.SetsAppended() < *limit)) {
     std::size_t want = block;
     if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(block, *limit - writer.SetsAppended()));
-    const std::int32_t result =
-        ReadStampedBlock(options.device, static_cast<std::int32_t>(want), mask, data.data(), kPollMs, stamped);
-    if (result == ORVEX_ERR_TIMEOUT) {
-      if (Clock::now() - lastData > stallLimit) {
-        throw ToolError("no samples arrived for " + FixedText(stallLimit.count(), 1) +
-                        " s (GetAi: -7, " + ResultText(result) + "); the device stopped sending");
+    const SourceRead read = source.Read(want, std::chrono::milliseconds(kPollMs));
+    switch (read.kind) {
+      case SourceRead::Kind::kNothingYet:
+        writer.KeepCurrent();
+        if (read.stalled) throw ToolError(read.text);
+        continue;
+      case SourceRead::Kind::kEnded:
+        ended = read.text;
+        return false;
+      case SourceRead::Kind::kNetworkLoss:
+        if (placer.StartTime()) AppendNetworkLoss(writer, placer, read, limit);
+        break;
+      case SourceRead::Kind::kBlock: {
+        const bool first = !placer.StartTime();
+        BlockPlace place = placer.Place(read.stamped);
+        if (first) writer.Start(*placer.StartTime());
+        AppendUpTo(writer, SampleBlock{read.data, read.stride, read.sets}, place, limit);
+        if (read.clockSteps > clockSteps) {
+          clockSteps = read.clockSteps;
+          writer.NoteClockStep(clockSteps, place.firstRow, read.lastStepNs);
+          Say("the system clock was stepped by " + FixedText(static_cast<double>(read.lastStepNs) / 1e6, 3) +
+              " ms before row " + GroupedText(static_cast<std::int64_t>(place.firstRow)) +
+              "; the stamps follow the clock from there on, the rows go on unbent");
+        }
+        break;
       }
-      continue;
     }
-    Check("GetAiStamped", result);
-    lastData = Clock::now();
-    const bool first = !placer.StartTime();
-    BlockPlace place = placer.Place(stamped);
-    if (first) writer.Start(*placer.StartTime());
-    // A gap may reach past the planned end: the rows stop there, the estimated part (the last
-    // of the gap) first.
-    SampleBlock sampleBlock{data.data(), want, want};
-    if (limit && place.firstRow + want > *limit) {
-      const std::uint64_t end = std::min(place.firstRow, *limit);
-      const std::uint64_t estimatedFrom = place.firstRow - place.estimatedSets;
-      place.estimatedSets = end > estimatedFrom ? end - estimatedFrom : 0;
-      place.firstRow = end;
-      sampleBlock.sets = static_cast<std::size_t>(*limit - end);
-    }
-    writer.Append(sampleBlock, place.firstRow, place.estimatedSets);
-    progress.Update(Figures(options, writer));
+    progress.Update(Figures(source, writer));
   }
   return limit && writer.SetsAppended() >= *limit && limit != total;
 }
@@ -185,24 +223,18 @@ std::string GapLine(const SampleWriter& writer, FileFormat format) {
   return line;
 }
 
-bool IsClosedPipe(const std::exception& error, const AcquireOptions& options) {
+bool IsClosedPipe(const std::exception& error, OutputKind output) {
   const auto* system = dynamic_cast<const std::system_error*>(&error);
-  return options.output == "-" && system && system->code().value() == EPIPE;
+  return output == OutputKind::kStandardOutput && system && system->code().value() == EPIPE;
 }
 
 int Record(const AcquireOptions& options) {
-  // Room to complete the files with when the disk fills up while recording; taken before the
-  // device opens, so a disk that is full already is found first.
-  SpaceReserve reserve;
-  if (options.output != "-") reserve = SpaceReserve(FolderOf(options.output), ReserveBytes(options), options.output);
+  // Taken before the device opens, so a disk that is full already is found first.
+  SpaceReserve reserve = ReserveFor(options, options.rate, options.channels.size());
   UseDeviceSource(options.simulated);
   DeviceSession session(options.device, options.simulated > 0);
   Configured configured = Configure(options, Say);
   const double rate = configured.achievedRate;
-  std::optional<std::uint64_t> total = PlannedSets(options, rate);
-  if (std::string problem = FormatLimitProblem(options.format, rate, total); !problem.empty()) {
-    throw UsageError(problem);
-  }
 
   RecordingInfo info;
   info.channels = options.channels;
@@ -212,48 +244,70 @@ int Record(const AcquireOptions& options) {
   info.achievedRate = rate;
   info.calibration = configured.calibration;
   info.corrections = configured.corrections;
-  info.plannedSets = total;
   info.device = DeviceText(options.device, options.simulated > 0);
   info.deviceIndex = options.device;
   info.simulated = options.simulated > 0;
   info.libraryVersion = GetOrvexVersion();
 
-  Say("device " + IntegerText(options.device) + (info.simulated ? " (virtual)" : "") + ", " +
-      ChannelsText(options.channels) + ", " + ShortestText(options.rangeVolts) + " V, " + options.coupling +
-      ", " + ShortestText(rate) + " S/s achieved (" + ShortestText(options.rate) + " asked)" +
-      (total ? ", " + GroupedText(static_cast<std::int64_t>(*total)) + " sets" : ", until Ctrl-C"));
+  const std::string opening = "device " + IntegerText(options.device) + (info.simulated ? " (virtual)" : "") + ", " +
+                              ChannelsText(options.channels) + ", " + ShortestText(options.rangeVolts) + " V, " +
+                              options.coupling + ", " + ShortestText(rate) + " S/s achieved (" +
+                              ShortestText(options.rate) + " asked)";
+  DeviceBlockSource source(options.device, options.channels, rate);
+  return RecordFrom(options, source, info, opening, reserve);
+}
+
+}  // namespace
+
+SpaceReserve ReserveFor(const AcquireOptions& options, double rate, std::size_t channels) {
+  // A file, or a FIFO's side file; streams and devices are written as given.
+  const OutputKind output = OutputKindOf(options.output);
+  if (output != OutputKind::kFile && output != OutputKind::kFifo) return SpaceReserve();
+  return SpaceReserve(FolderOf(options.output), ReserveBytes(options, rate, channels), options.output);
+}
+
+int RecordFrom(const AcquireOptions& options, BlockSource& source, RecordingInfo info, const std::string& opening,
+               SpaceReserve& reserve) {
+  const double rate = info.achievedRate;
+  std::optional<std::uint64_t> total = PlannedSets(options, rate);
+  if (std::string problem = FormatLimitProblem(options.format, rate, total); !problem.empty()) {
+    throw UsageError(problem);
+  }
+  info.plannedSets = total;
+  Say(opening + (total ? ", " + GroupedText(static_cast<std::int64_t>(*total)) + " sets" : ", until Ctrl-C"));
   if (StopRequested()) {
     Say("stopped before recording");
     return kExitInterrupted;
   }
 
+  const OutputKind output = OutputKindOf(options.output);
   std::unique_ptr<SampleWriter> writer = MakeWriter(options.format, options.output, info, options.force);
   ProgressBar progress(isatty(STDERR_FILENO) != 0, total, rate);
-  Streaming streaming(options.device);
-  Check("SetTrig", SetTrig(options.device, 0, 1, 1));
+  source.Start();
 
   bool formatFull = false;
   bool closedPipe = false;
   Losses losses;
   RecordingEnd end;
   std::string failure;
+  std::string ended;
   try {
-    formatFull = Stream(options, rate, total, *writer, progress);
-    losses = ReadLosses(options, *writer);
-    end = EndOf(options, total, formatFull, *writer);
+    formatFull = Stream(source, rate, total, *writer, progress, ended);
+    losses = ReadLosses(source, *writer);
+    end = ended.empty() ? EndOf(options, total, formatFull, *writer) : RecordingEnd{!total, ended};
   } catch (const std::exception& error) {  // a full disk, a device that stopped, ...
-    closedPipe = IsClosedPipe(error, options);
+    closedPipe = IsClosedPipe(error, output);
     failure = error.what();
     end = {false, failure};
   }
   // The figures of the recording, before stopping lets the device's FIFO overflow.
-  progress.Finish(Figures(options, *writer));
-  streaming.Stop();
+  progress.Finish(Figures(source, *writer));
+  source.Stop();
   reserve.Release();
   try {
     writer->Finish(end);
   } catch (const std::exception& error) {
-    closedPipe = closedPipe || IsClosedPipe(error, options);
+    closedPipe = closedPipe || IsClosedPipe(error, output);
     if (failure.empty()) failure = error.what();
   }
   // Whoever read standard output has what they wanted.
@@ -264,23 +318,31 @@ int Record(const AcquireOptions& options) {
   }
 
   if (formatFull) Say(end.text + "; recording stopped");
+  if (!ended.empty()) Say(ended + "; recording stopped");
   const bool interrupted = StopRequested();
   const std::uint64_t written = writer->SetsWritten();
   Say(std::string(interrupted ? "stopped by " + std::string(StopSignalName()) + ": " : "") + "wrote " +
       GroupedText(static_cast<std::int64_t>(written)) + " sets (" + FixedText(static_cast<double>(written) / rate, 3) +
       " s) to " + FileList(writer->Files()));
-  Say("host: " + GroupedText(static_cast<std::int64_t>(losses.hostSets)) + " sets lost (" +
-      GroupedText(losses.overwritten) + " overwritten, " + GroupedText(losses.transferErrors) +
-      " transfers failed); device: " + GroupedText(losses.deviceDropped) + " sets dropped (estimated)");
+  std::string lossLine = "host: " + GroupedText(static_cast<std::int64_t>(losses.hostSets)) + " sets lost (" +
+                         GroupedText(losses.source.overwritten) + " overwritten, " +
+                         GroupedText(losses.source.transferErrors) + " transfers failed); device: " +
+                         GroupedText(losses.source.deviceDropped) + " sets dropped (estimated)";
+  if (losses.source.remote) {
+    lossLine += "; network: " + GroupedText(static_cast<std::int64_t>(losses.source.networkSets)) + " sets lost (" +
+                GroupedText(static_cast<std::int64_t>(losses.source.repairedMessages)) + " messages repaired, " +
+                GroupedText(static_cast<std::int64_t>(losses.source.malformedMessages)) + " malformed dropped)";
+  }
+  Say(lossLine);
   if (!writer->Gaps().empty()) Say(GapLine(*writer, options.format));
   if (losses.Any()) {
     Say("error: samples were lost, the recording has gaps");
     return kExitFailure;
   }
+  // A source that ended before the planned length: the recording is short of it.
+  if (!ended.empty() && total) return kExitFailure;
   return interrupted && total ? kExitInterrupted : 0;
 }
-
-}  // namespace
 
 int RunAcquire(const AcquireOptions& options) {
   InstallStopHandlers();

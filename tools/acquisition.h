@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "block_source.h"
 #include "sample_writer.h"
+#include "space_reserve.h"
 
 namespace orvex::tool {
 
@@ -16,6 +18,7 @@ struct AcquireOptions {
   std::vector<int> channels;  // ascending
   float rangeVolts = 10.0f;
   double rate = 10000.0;
+  bool nearestRate = false;  // record at the achieved rate even when it is more than 1 % off
   std::string coupling = "dc";
   bool calibrate = true;
   std::optional<double> durationSeconds;
@@ -28,8 +31,20 @@ struct AcquireOptions {
 };
 
 // Exit status: 0 recorded (or stopped by Ctrl-C when no length was given), 1 a failure or lost
-// samples, 2 a bad argument found once the device answered (a rate no clock reaches, a length
-// the format cannot hold), 130 a recording of given length stopped by Ctrl-C.
+// samples, 2 a bad argument found once the device answered (a rate no clock reaches or that it
+// reaches only more than 1 % off, a length the format cannot hold), 130 a recording of given
+// length stopped by Ctrl-C.
 int RunAcquire(const AcquireOptions& options);
+
+// Room to complete the files with when the disk fills up while recording at `rate`.
+SpaceReserve ReserveFor(const AcquireOptions& options, double rate, std::size_t channels);
+
+// The recording once its source is ready (the local device configured, or a remote source
+// subscribed): the files, the progress line, the stream on the timeline, the summary. `info`
+// holds the facts the files tell (its planned sets are set here); `opening` is the first line
+// said, the planned length follows it; `reserve` is given back when the disk fills or at the
+// end. Exit status as RunAcquire's; throws UsageError, ToolError, LibraryError.
+int RecordFrom(const AcquireOptions& options, BlockSource& source, RecordingInfo info, const std::string& opening,
+               SpaceReserve& reserve);
 
 }  // namespace orvex::tool

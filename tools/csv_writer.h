@@ -15,6 +15,7 @@ class CsvWriter : public SampleWriter {
 
  private:
   void WriteSets(const float* data, std::size_t stride, std::size_t sets) override;
+  void FlushSamples() override { file_.Flush(); }
   void CloseSamples(const RecordingEnd&) override { file_.Close(); }
 
   OutputFile file_;

@@ -1,5 +1,7 @@
 #include "device_setup.h"
 
+#include <cmath>
+
 #include "channel_list.h"
 #include "library_error.h"
 #include "number_text.h"
@@ -35,6 +37,35 @@ std::string DeviceText(int index, bool simulated) {
   return IdText(device.vendorId, device.productId) + " at bus/address " + device.BusAddress();
 }
 
+namespace {
+
+// The highest rate the internal clock gives (the synthesizer's limit at 128 times the rate).
+constexpr double kHighestRate = 3593750.0;
+// How far the achieved rate may be from the request before the tool asks for --nearest-rate.
+constexpr double kRateTolerance = 0.01;
+
+// The lowest rate the device sets: its answer to a request below every setting.
+double LowestRate(int index) {
+  double lowest = 0.0;
+  Check("SetSampleRate", SetSampleRate(index, 1e-9, &lowest));
+  return lowest;
+}
+
+}  // namespace
+
+std::string RateText(double rate) {
+  const std::string shortest = ShortestText(rate);
+  const std::size_t point = shortest.find('.');
+  if (point == std::string::npos || shortest.find('e') != std::string::npos || shortest.size() - point <= 4) {
+    return shortest;
+  }
+  return FixedText(rate, 3);
+}
+
+bool RateIsOff(double requested, double achieved) {
+  return std::abs(achieved - requested) > kRateTolerance * requested;
+}
+
 Streaming::Streaming(int index) : index_(index) { Check("StartRead", StartRead(index_)); }
 
 void Streaming::Stop() {
@@ -50,9 +81,15 @@ Configured Configure(const AcquireOptions& options, void (*say)(const std::strin
   std::int32_t rateResult = SetSampleRate(index, options.rate, &configured.achievedRate);
   if (rateResult == ORVEX_ERR_INVALID_ARGUMENT) {
     throw UsageError("--rate: no sample clock setting reaches " + ShortestText(options.rate) +
-                     " S/s (at most 3593750 with the internal clock)");
+                     " S/s (at most " + RateText(kHighestRate) + " with the internal clock)");
   }
   Check("SetSampleRate", rateResult);
+  if (!options.nearestRate && RateIsOff(options.rate, configured.achievedRate)) {
+    const std::string achieved = RateText(configured.achievedRate);
+    throw UsageError("--rate: the device takes " + achieved + " S/s for " + ShortestText(options.rate) +
+                     ", more than 1 % off (it sets " + RateText(LowestRate(index)) + " to " + RateText(kHighestRate) +
+                     " S/s); --nearest-rate records at " + achieved + " S/s");
+  }
   if (options.calibrate) {
     configured.calibration = CalibrateAi(index, ORVEX_ALL_CHANNELS);
     if (*configured.calibration < 0) {

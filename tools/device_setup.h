@@ -21,6 +21,12 @@ class UsageError : public std::runtime_error {
 // "channels 0-3,6": runs of three or more as ranges.
 std::string ChannelsText(const std::vector<int>& channels);
 
+// A rate in messages: as typed, or to three decimals ("2.998", "78186.323", "3593750").
+std::string RateText(double rate);
+// Whether the achieved rate is more than 1 % from the request: the recording then needs
+// --nearest-rate.
+bool RateIsOff(double requested, double achieved);
+
 // "virtual device 0", "04b4:1004 at bus/address 001/004".
 std::string DeviceText(int index, bool simulated);
 

@@ -107,6 +107,30 @@ CheckResult JudgeReaderPriority(const ReaderPriorityView& view) {
               "$USER`, and log in anew (a group the system already gives rtprio, such as audio, does as well)");
 }
 
+// Stamps are on CLOCK_REALTIME: two hosts' recordings agree as well as their clocks do.
+CheckResult JudgeClock(const ClockView& view) {
+  const std::string what = "system clock: ";
+  if (!view.looked) return Skip(what + "not looked at");
+  std::string daemons;
+  for (const std::string& daemon : view.daemons) daemons += (daemons.empty() ? "" : ", ") + daemon;
+  const std::string by = daemons.empty() ? "" : " (" + daemons + " running)";
+  const std::string ptp = "for well below a millisecond, PTP with linuxptp (`sudo apt-get install linuxptp`; ptp4l "
+                          "on a network card with hardware time stamps, phc2sys to the system clock)";
+  if (!view.synchronised) {
+    return Note(what + "not synchronised" + by + ": stamps of this host and another may disagree by any amount",
+                "for recordings of several hosts, run chrony (`sudo apt-get install chrony`, with a server on the "
+                "local network) or, " + ptp);
+  }
+  const std::string errors = "synchronised" + by + ", estimated error " + IntegerText(view.estimatedErrorUs) +
+                             " us, at most " + IntegerText(view.maximumErrorUs) + " us";
+  if (view.maximumErrorUs >= 1000) {
+    return Note(what + errors + ": two hosts' stamps may differ by more than a millisecond",
+                "for sub-millisecond agreement, chrony with a server on the local network (`server HOST iburst` "
+                "in /etc/chrony/chrony.conf), or " + ptp);
+  }
+  return Pass(what + errors);
+}
+
 }  // namespace
 
 std::vector<CheckResult> JudgeSystem(const SystemView& view) {
@@ -169,6 +193,7 @@ std::vector<CheckResult> JudgeSystem(const SystemView& view) {
                            "the library itself fails here: reinstall it, and report the line above"));
   }
   results.push_back(JudgeReaderPriority(view.readerPriority));
+  results.push_back(JudgeClock(view.clock));
   return results;
 }
 

@@ -7,8 +7,10 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +163,41 @@ std::string StreamFromVirtualDevice(ReaderPriorityView& priority) {
 
 }  // namespace
 
+namespace {
+
+// The time daemons that run: their process names under /proc.
+std::vector<std::string> TimeDaemons() {
+  static const char* const kNames[] = {"chronyd", "ntpd", "ptp4l", "phc2sys", "systemd-timesyn", "openntpd", "timemaster"};
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry->path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    for (const char* known : kNames) {
+      if (command == known && std::find(found.begin(), found.end(), command) == found.end()) found.push_back(command);
+    }
+  }
+  return found;
+}
+
+ClockView LookAtClock() {
+  ClockView view;
+  timex kernel{};
+  kernel.modes = 0;  // read only
+  const int state = adjtimex(&kernel);
+  view.looked = true;
+  view.synchronised = state >= 0 && state != TIME_ERROR && (kernel.status & STA_UNSYNC) == 0;
+  view.estimatedErrorUs = kernel.esterror;
+  view.maximumErrorUs = kernel.maxerror;
+  view.daemons = TimeDaemons();
+  return view;
+}
+
+}  // namespace
+
 SystemView ProbeSystem() {
   SystemView view;
   view.libraryVersion = GetOrvexVersion();
@@ -198,6 +235,7 @@ SystemView ProbeSystem() {
   view.udevRuleSource = UdevRuleLocation();
   if (!fs::is_regular_file(view.udevRuleSource, error)) view.udevRuleSource = "udev/60-orvex.rules";
   view.virtualStream = StreamFromVirtualDevice(view.readerPriority);
+  view.clock = LookAtClock();
   return view;
 }
 

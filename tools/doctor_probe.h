@@ -38,6 +38,16 @@ struct ReaderPriorityView {
   std::uint64_t rtprioLimit = 0;  // this process's RLIMIT_RTPRIO (soft)
 };
 
+// How the system clock stands, as the kernel tells it (adjtimex), and which time daemons run:
+// what decides how well the stamps of two hosts agree.
+struct ClockView {
+  bool looked = false;
+  bool synchronised = false;          // STA_UNSYNC clear and not TIME_ERROR
+  std::int64_t estimatedErrorUs = 0;  // the kernel's esterror
+  std::int64_t maximumErrorUs = 0;    // the kernel's maxerror
+  std::vector<std::string> daemons;   // chronyd, ntpd, ptp4l, phc2sys, systemd-timesyncd... that run
+};
+
 struct SystemView {
   std::string libraryVersion;
   std::string libraryPath;
@@ -52,6 +62,7 @@ struct SystemView {
                                         // in the source tree)
   std::string virtualStream;            // empty when a virtual device streamed as it should
   ReaderPriorityView readerPriority;
+  ClockView clock;
 };
 
 // Looks at this system. The library's device source is left on the USB bus.

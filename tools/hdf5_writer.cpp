@@ -1,7 +1,9 @@
 #include "hdf5_writer.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,16 +14,16 @@
 #include <utility>
 
 #include "device_session.h"
+#include "file_creation.h"
 #include "side_file.h"
 
 namespace orvex::tool {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kFlushInterval = std::chrono::milliseconds(500);
-// A chunk holds the samples of a flush interval, within these bounds.
+// A chunk holds about half a second of samples (a little more than a flush interval), within
+// these bounds.
+constexpr double kChunkSeconds = 0.5;
 constexpr double kMinChunkBytes = 64 << 10;
 constexpr double kMaxChunkBytes = 1 << 20;
 // Up to this data rate chunks are compressed (byte shuffle and deflate at level 1). That takes
@@ -30,8 +32,10 @@ constexpr double kMaxChunkBytes = 1 << 20;
 constexpr double kCompressUpToBytesPerSecond = 8e6;
 // A compressed chunk is written only when it is whole (each rewrite would take new room in the
 // file), so compression is for rates at which a chunk fills within a flush interval.
-constexpr double kCompressFromBytesPerSecond = kMinChunkBytes / 0.5;
+constexpr double kCompressFromBytesPerSecond = kMinChunkBytes / kChunkSeconds;
 constexpr hsize_t kGapChunkRows = 256;
+// A row of /gaps: first set, length, estimated (0 or 1), cause (GapCause's value).
+constexpr hsize_t kGapColumns = 4;
 // What a flush may add to the file besides the rows: the index, object headers and the free
 // space a rewritten compressed chunk leaves behind.
 constexpr std::uint64_t kFlushOverhead = 256 << 10;
@@ -117,8 +121,7 @@ bool Hdf5Handle::Reset() {
 
 hsize_t Hdf5Writer::ChunkRows(const RecordingInfo& info) {
   const double rowBytes = 4.0 * static_cast<double>(info.channels.size());
-  const double interval = std::chrono::duration<double>(kFlushInterval).count();
-  const double bytes = std::clamp(info.achievedRate * rowBytes * interval, kMinChunkBytes, kMaxChunkBytes);
+  const double bytes = std::clamp(info.achievedRate * rowBytes * kChunkSeconds, kMinChunkBytes, kMaxChunkBytes);
   return static_cast<hsize_t>(std::max(1.0, std::floor(bytes / rowBytes)));
 }
 
@@ -128,7 +131,7 @@ std::uint64_t Hdf5Writer::FlushBytes(double rate, std::size_t channels) {
   info.achievedRate = rate;
   // The rows of a flush interval, of one more block and of a chunk that waits to be whole, the
   // chunk rewritten and the file's records.
-  const double rows = rate * (2 * std::chrono::duration<double>(kFlushInterval).count() + 0.1);
+  const double rows = rate * (2 * kChunkSeconds + 0.1);
   return static_cast<std::uint64_t>(rows * 4.0 * static_cast<double>(channels)) +
          ChunkRows(info) * channels * sizeof(float) + kFlushOverhead;
 }
@@ -149,12 +152,34 @@ Hdf5Writer::Hdf5Writer(const std::string& path, const RecordingInfo& info, bool 
   // here, so it is not needed. (Refused once the library runs, which is harmless.)
   H5dont_atexit();
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported here, in one line
+  const std::string working = CreateFile();
+  try {
+    CreateDatasets();
+    MoveIntoPlace(working, path, replace);
+  } catch (...) {
+    samples_.Reset();
+    gaps_.Reset();
+    file_.Reset();
+    ::unlink(working.c_str());
+    throw;
+  }
+}
+
+std::string Hdf5Writer::CreateFile() {
   Hdf5Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   H5Pset_libver_bounds(access.Id(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);  // SWMR needs it
-  file_ = Hdf5Handle(H5Fcreate(path.c_str(), replace ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, access.Id()),
-                     H5Fclose);
-  if (!file_.Valid()) Fail("cannot create");
+  // libhdf5 opens by path: exclusively (O_EXCL, which follows no link) under a fresh name.
+  constexpr int kAttempts = 10;
+  for (int attempt = 0;; ++attempt) {
+    std::string working = WorkingName(Path());
+    file_ = Hdf5Handle(H5Fcreate(working.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access.Id()), H5Fclose);
+    if (file_.Valid()) return working;
+    struct stat existing {};
+    if (attempt + 1 == kAttempts || ::lstat(working.c_str(), &existing) != 0) Fail("cannot create");
+  }
+}
 
+void Hdf5Writer::CreateDatasets() {
   const hsize_t channels = channels_;
   const hsize_t chunkRows = chunkRows_;
   hsize_t dims[2] = {0, channels};
@@ -179,9 +204,9 @@ Hdf5Writer::Hdf5Writer(const std::string& path, const RecordingInfo& info, bool 
   Attributes units(samples_.Id());
   units.Text("units", "V");
 
-  hsize_t gapDims[2] = {0, 3};
-  hsize_t gapMaxDims[2] = {H5S_UNLIMITED, 3};
-  hsize_t gapChunk[2] = {kGapChunkRows, 3};
+  hsize_t gapDims[2] = {0, kGapColumns};
+  hsize_t gapMaxDims[2] = {H5S_UNLIMITED, kGapColumns};
+  hsize_t gapChunk[2] = {kGapChunkRows, kGapColumns};
   Hdf5Handle gapSpace(H5Screate_simple(2, gapDims, gapMaxDims), H5Sclose);
   Hdf5Handle gapCreate(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
   H5Pset_chunk(gapCreate.Id(), 2, gapChunk);
@@ -189,6 +214,10 @@ Hdf5Writer::Hdf5Writer(const std::string& path, const RecordingInfo& info, bool 
                                 H5P_DEFAULT),
                      H5Dclose);
   if (!gaps_.Valid() || units.Failed()) Fail("cannot write to");
+  Attributes gapNames(gaps_.Id());
+  gapNames.Text("columns", "first_set,length,estimated,cause");
+  gapNames.Text("causes", GapCauseNames());
+  if (gapNames.Failed()) Fail("cannot write to");
 }
 
 Hdf5Writer::~Hdf5Writer() = default;
@@ -201,6 +230,7 @@ std::uint64_t Hdf5Writer::BytesWritten() const {
 
 void Hdf5Writer::WriteAttributes() {
   Attributes root(file_.Id());
+  root.Int32("format_version", kFormatVersion);
   root.Double("sample_rate", info_.achievedRate);
   root.Double("requested_rate", info_.requestedRate);
   const std::vector<std::int32_t> channels(info_.channels.begin(), info_.channels.end());
@@ -221,6 +251,18 @@ void Hdf5Writer::WriteAttributes() {
   }
   root.Text("device", info_.device);
   root.Text("library_version", info_.libraryVersion);
+  if (const std::optional<RemoteFacts>& remote = info_.remote) {
+    root.Text("source", remote->source);
+    root.Text("endpoint", remote->endpoint);
+    root.Text("stream_id", remote->streamId);
+    root.Int8("clock_synchronised", remote->clockSynchronised ? 1 : 0);
+    root.Int64("clock_estimated_error_ns", remote->clockEstimatedErrorNs);
+    root.Int64("clock_maximum_error_ns", remote->clockMaximumErrorNs);
+  }
+  // The steps of the system clock the stamps took on; rewritten in place when the recording ends.
+  root.Int64("clock_steps", 0);
+  root.Int64("last_clock_step_row", -1);
+  root.Int64("last_clock_step_size_ns", 0);
   // What a recording cut off before its end keeps; rewritten in place when it ends.
   root.Int8("complete", 0);
   root.Text("end", "");
@@ -237,6 +279,12 @@ void Hdf5Writer::WriteEnd(const RecordingEnd& end) {
   rewrite("complete", H5T_NATIVE_INT8, &complete);
   const char* endText = end.text.c_str();
   rewrite("end", TextType().Id(), &endText);
+  const ClockSteps& steps = ClockStepsSoFar();
+  const std::int64_t count = static_cast<std::int64_t>(steps.count);
+  const std::int64_t row = steps.lastRow ? static_cast<std::int64_t>(*steps.lastRow) : -1;
+  rewrite("clock_steps", H5T_NATIVE_INT64, &count);
+  rewrite("last_clock_step_row", H5T_NATIVE_INT64, &row);
+  rewrite("last_clock_step_size_ns", H5T_NATIVE_INT64, &steps.lastSizeNs);
 }
 
 void Hdf5Writer::Begin() {
@@ -244,19 +292,22 @@ void Hdf5Writer::Begin() {
   // From here on only datasets grow, as SWMR allows; readers may open the file.
   if (H5Fstart_swmr_write(file_.Id()) < 0) Fail("cannot write to");
   swmr_ = true;
-  lastFlush_ = Clock::now();
 }
 
 void Hdf5Writer::WriteSets(const float* data, std::size_t stride, std::size_t sets) {
   const std::size_t start = pendingRows_.size();
   pendingRows_.resize(start + sets * channels_);
   Interleave(data, stride, sets, channels_, pendingRows_.data() + start);
-  if (Clock::now() - lastFlush_ >= kFlushInterval) FlushPending(false);
+}
+
+void Hdf5Writer::FlushSamples() {
+  if (swmr_) FlushPending(false);
 }
 
 void Hdf5Writer::NoteGap(const Gap& gap) {
   pendingGaps_.insert(pendingGaps_.end(), {static_cast<std::int64_t>(gap.firstSet),
-                                           static_cast<std::int64_t>(gap.length), gap.estimated ? 1 : 0});
+                                           static_cast<std::int64_t>(gap.length), gap.estimated ? 1 : 0,
+                                           static_cast<std::int64_t>(gap.cause)});
 }
 
 Hdf5Writer::Room Hdf5Writer::RoomLeft() const {
@@ -287,7 +338,6 @@ void Hdf5Writer::Extend(const Hdf5Handle& dataset, hsize_t done, hsize_t rows, h
 }
 
 void Hdf5Writer::FlushPending(bool closing) {
-  lastFlush_ = Clock::now();
   hsize_t rows = pendingRows_.size() / channels_;
   if (compressed_ && !closing) rows -= (writtenRows_ + rows) % chunkRows_;  // whole chunks
   const std::uint64_t rowBytes = channels_ * sizeof(float);
@@ -299,16 +349,17 @@ void Hdf5Writer::FlushPending(bool closing) {
   // The gaps that begin within the rows written; when closing, none reaches past them.
   const auto end = static_cast<std::int64_t>(writtenRows_ + rows);
   hsize_t gaps = 0;
-  for (; gaps * 3 < pendingGaps_.size() && pendingGaps_[gaps * 3] < end; ++gaps) {
-    if (closing) pendingGaps_[gaps * 3 + 1] = std::min(pendingGaps_[gaps * 3 + 1], end - pendingGaps_[gaps * 3]);
+  for (; gaps * kGapColumns < pendingGaps_.size() && pendingGaps_[gaps * kGapColumns] < end; ++gaps) {
+    std::int64_t* gap = &pendingGaps_[gaps * kGapColumns];
+    if (closing) gap[1] = std::min(gap[1], end - gap[0]);
   }
   Extend(samples_, writtenRows_, rows, channels_, H5T_NATIVE_FLOAT, pendingRows_.data());
-  Extend(gaps_, writtenGaps_, gaps, 3, H5T_NATIVE_INT64, pendingGaps_.data());
+  Extend(gaps_, writtenGaps_, gaps, kGapColumns, H5T_NATIVE_INT64, pendingGaps_.data());
   if (H5Dflush(samples_.Id()) < 0 || H5Dflush(gaps_.Id()) < 0) Fail("cannot write to");
   writtenRows_ += rows;
   writtenGaps_ += gaps;
   pendingRows_.erase(pendingRows_.begin(), pendingRows_.begin() + static_cast<std::ptrdiff_t>(rows * channels_));
-  pendingGaps_.erase(pendingGaps_.begin(), pendingGaps_.begin() + static_cast<std::ptrdiff_t>(gaps * 3));
+  pendingGaps_.erase(pendingGaps_.begin(), pendingGaps_.begin() + static_cast<std::ptrdiff_t>(gaps * kGapColumns));
   if (closing) pendingRows_.clear();  // rows that did not fit
 }
 

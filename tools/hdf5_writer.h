@@ -2,15 +2,19 @@
 // grows (h5py: File(path, "r", libver="latest", swmr=True), then refresh() the datasets):
 //   /samples  float32 (sets, channels), chunked and extendible; lost sets are NaN; attribute
 //             units = "V"
-//   /gaps     int64 (gaps, 3): first set, length, estimated (0 exact, 1 estimated)
-//   attributes of the root group: sample_rate, requested_rate, channels, range_volts, coupling,
+//   /gaps     int64 (gaps, 4): first set, length, estimated (0 exact, 1 estimated), cause (0 host,
+//             1 device, 2 network); attributes columns and causes name them
+//   attributes of the root group: format_version, sample_rate, requested_rate, channels,
+//             range_volts, coupling,
 //             calibration (gain and offset per channel), calibration_result, start_time,
 //             start_time_ns, device, library_version, and complete (int8) and end (text), which
 //             say 0 and "" until the recording ends and how it ended then
-// Rows wait in memory and are written (the dataset extended) and flushed about twice a second,
-// so a recording cut short keeps all but the last half second or so. Uncompressed, the partly
-// filled chunk is written too (rewritten in place later); compressed, only whole chunks, which
-// hold the rows of a flush interval.
+// Rows wait in memory and are written (the dataset extended) and flushed at every flush of the
+// recording (kFlushInterval, at least twice a second), so a recording cut short keeps all but the
+// last half second or so. Uncompressed, the partly filled chunk is written too (rewritten in place
+// later); compressed, only whole chunks, which hold about half a second of rows.
+// The file is created exclusively under a working name in the target's folder and renamed to its
+// name (replacing an existing file only with --force) before any samples are written.
 // libhdf5 does not recover from a write that fails (it may keep a chunk's old contents and
 // report success later), so every flush first makes sure the file system and the file size
 // limit leave room for it; when they do not, the recording fails as on a full disk, before any
@@ -68,8 +72,12 @@ class Hdf5Writer : public SampleWriter {
   void Begin() override;
   void WriteSets(const float* data, std::size_t stride, std::size_t sets) override;
   void NoteGap(const Gap& gap) override;
+  void FlushSamples() override;
   void CloseSamples(const RecordingEnd& end) override;
 
+  // Creates the file under a working name, which it returns.
+  std::string CreateFile();
+  void CreateDatasets();
   void WriteAttributes();
   // Rewrites `complete` and `end` with how the recording ended.
   void WriteEnd(const RecordingEnd& end);
@@ -96,10 +104,9 @@ class Hdf5Writer : public SampleWriter {
   Hdf5Handle gaps_;
   bool swmr_ = false;
   std::vector<float> pendingRows_;           // interleaved, after the rows written
-  std::vector<std::int64_t> pendingGaps_;    // three values per gap
+  std::vector<std::int64_t> pendingGaps_;    // a row of /gaps per gap
   std::uint64_t writtenRows_ = 0;
   std::uint64_t writtenGaps_ = 0;
-  std::chrono::steady_clock::time_point lastFlush_;
 };
 
 }  // namespace orvex::tool

@@ -1,5 +1,5 @@
 // orvex: list devices, show one, record from one to CSV, WAV, FLAC, HDF5 or raw files, check
-// why a device does not open.
+// why a device does not open, show a recording.
 //
 // Exit status: 0 done, 1 a failure (a library error, lost samples), 2 a bad argument.
 #include <CLI/CLI.hpp>
@@ -12,8 +12,12 @@
 #include "channel_list.h"
 #include "device_report.h"
 #include "doctor.h"
+#include "net_commands.h"
 #include "orvex.h"
 #include "output_check.h"
+#include "plot_command.h"
+#include "remote_acquire.h"
+#include "serve.h"
 #include "set_count.h"
 
 namespace {
@@ -95,6 +99,8 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
           "10|1|0.1"));
   command.add_option("--rate", options.rate, "samples per second per channel (default 10000)")
       ->check(PositiveNumber());
+  command.add_flag("--nearest-rate", options.nearestRate,
+                   "record at the rate the device takes even when it is more than 1 % from --rate");
   command.add_option("--coupling", options.coupling, "input coupling: dc or ground (default dc)")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
@@ -128,8 +134,11 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
           "FORMAT"));
   // Checked after parsing, so that a missing one is reported with what it allows.
   command.add_option("--output,-o", options.output,
-                     "file to write (required); - for standard output, in csv or raw");
-  command.add_flag("--force", options.force, "replace the output file (and its side file) if it exists");
+                     "file to write (required); - for standard output; standard output, FIFOs and character "
+                     "devices take csv or raw");
+  command.add_flag("--force", options.force,
+                   "replace the output file (and its side file) if it exists: a new file is renamed over it, so a "
+                   "link there is replaced, not followed");
 }
 
 // Completes the options CLI11 cannot judge one by one. Returns an empty text when all is well.
@@ -161,6 +170,104 @@ std::string FinishAcquireOptions(AcquireOptions& options, const std::string& cha
   return orvex::tool::OutputProblem(options.output, options.format, options.force);
 }
 
+// `orvex acquire --from`: a remote source instead of a device, with the keys of a CURVE server.
+void AddRemoteSource(CLI::App& command, orvex::tool::RemoteOptions& remote) {
+  command.add_option("--from", remote.from,
+                     "record the source of a server (orvex serve) at tcp://HOST:PORT[/SOURCE] instead of a device");
+  command.add_option("--key", remote.keyFile, "with --from: this client's secret key file (orvex keygen)");
+  command.add_option("--server-key", remote.serverKeyFile, "with --from: the server's public key file");
+  command.add_option("--repair-wait", remote.repairWaitSeconds,
+                     "with --from: seconds a missed message is waited for before it is a gap (default 2)")
+      ->check(PositiveNumber());
+}
+
+// The device settings belong to the server with --from: they are refused here.
+std::string RemoteSourceProblem(const CLI::App& command, const orvex::tool::RemoteOptions& remote) {
+  const bool remoteOnly = command.count("--key") || command.count("--server-key") || command.count("--repair-wait");
+  if (remote.from.empty()) return remoteOnly ? "--key, --server-key and --repair-wait: allowed only with --from" : "";
+  for (const char* local : {"--device", "--channels", "--range", "--rate", "--coupling", "--no-calibrate", "--counting",
+                            "--simulate"}) {
+    if (command.count(local)) return std::string(local) + ": the server sets it; not allowed with --from";
+  }
+  return {};
+}
+
+// `orvex serve`: acquire's device settings, the devices and sources, and the network.
+struct ServeTexts {
+  std::string devices, sources, channels, range;
+};
+
+void SetUpServe(CLI::App& command, orvex::tool::ServeOptions& options, ServeTexts& texts) {
+  orvex::tool::AcquireOptions& device = options.device;
+  command.add_option("--device", texts.devices, "device indexes to serve, as 0,1 or 0-3 (default every one that opens)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::string problem;
+            orvex::tool::ParseDeviceList(text, problem);
+            return problem;
+          },
+          "LIST"));
+  command.add_option("--source", texts.sources,
+                     "source ids, one per device, as lab1/0,lab1/1 (default HOST/INDEX)");
+  command.add_option("--channels", texts.channels, "channels, as 0,3 or 0-7 (default all)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::string problem;
+            orvex::tool::ParseChannelList(text, problem);
+            return problem.empty() ? "" : "allows channels 0 to 7 as 0,3 or 0-7: " + problem;
+          },
+          "LIST"));
+  command.add_option("--range", texts.range, "input range in volts: 10, 1 or 0.1 (default 10)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "10" || text == "1" || text == "0.1" ? "" : "allows 10, 1 or 0.1 (volts)";
+          },
+          "10|1|0.1"));
+  command.add_option("--rate", device.rate, "samples per second per channel (default 10000)")->check(PositiveNumber());
+  command.add_option("--coupling", device.coupling, "input coupling: dc or ground (default dc)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "dc" || text == "ground" ? "" : "allows dc or ground";
+          },
+          "dc|ground"));
+  command.add_flag_callback("--no-calibrate", [&device] { device.calibrate = false; },
+                            "skip calibration against the devices' references");
+  command.add_flag("--counting", device.counting,
+                   "with --simulate: each value is its set's number x range / 8388607");
+  command.add_option("--bind", options.bind,
+                     "address to listen on (default 127.0.0.1); another than loopback needs --key or --insecure");
+  command.add_option("--port", options.port, "requests on PORT, blocks on PORT + 1 (default 5710); 0: any free")
+      ->check(CLI::Range(0, 65534));
+  command.add_option("--retain", options.retainSeconds,
+                     "seconds of each source kept for repair (default 10, at most 512 MiB per source)")
+      ->check(PositiveNumber());
+  command.add_option("--max-subscribers", options.maxSubscribers, "connections to the blocks port at most (default 32)")
+      ->check(CLI::Range(1, 100000));
+  command.add_option("--key", options.keyFile, "the server's secret key file (orvex keygen): CURVE");
+  command.add_option("--allow", options.allowFolder, "folder of the clients' public keys (*.key), with --key");
+  command.add_flag("--insecure", options.insecure, "allow an address other than loopback without CURVE");
+  command.add_option("--duration", options.durationSeconds, "stop after SECONDS (default: at SIGINT or SIGTERM)")
+      ->check(PositiveNumber());
+}
+
+std::string FinishServeOptions(orvex::tool::ServeOptions& options, const ServeTexts& texts) {
+  std::string problem;
+  orvex::tool::AcquireOptions& device = options.device;
+  device.channels = orvex::tool::ParseChannelList(texts.channels.empty() ? "0-7" : texts.channels, problem);
+  device.rangeVolts = texts.range == "1" ? ORVEX_RANGE_1V : texts.range == "0.1" ? ORVEX_RANGE_100MV : ORVEX_RANGE_10V;
+  if (!texts.devices.empty()) options.devices = orvex::tool::ParseDeviceList(texts.devices, problem);
+  for (std::size_t start = 0; !texts.sources.empty() && start <= texts.sources.size();) {
+    const std::size_t comma = texts.sources.find(',', start);
+    options.sources.push_back(texts.sources.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    start = comma == std::string::npos ? texts.sources.size() + 1 : comma + 1;
+  }
+  if (!options.devices.empty() && !options.sources.empty() && options.sources.size() != options.devices.size()) {
+    return "--source: names " + std::to_string(options.sources.size()) + " sources for " +
+           std::to_string(options.devices.size()) + " devices";
+  }
+  return orvex::tool::ServeOptionsProblem(options);
+}
+
 int UsageFailure(const std::string& line) {
   std::fprintf(stderr, "orvex: %s\n", line.c_str());
   return kExitUsage;
@@ -184,6 +291,10 @@ int main(int argc, char** argv) {
   int listSimulated = 0;
   CLI::App* list = app.add_subcommand("list", "list the attached devices and whether they open");
   AddSimulateOption(*list, listSimulated);
+  std::string listFrom, listKey, listServerKey;
+  list->add_option("--from", listFrom, "list the sources of the server at tcp://HOST:PORT instead");
+  list->add_option("--key", listKey, "this client's secret key file (orvex keygen), for a CURVE server");
+  list->add_option("--server-key", listServerKey, "the server's public key file, for a CURVE server");
 
   int infoSimulated = 0;
   int infoIndex = -1;
@@ -200,9 +311,47 @@ int main(int argc, char** argv) {
                   "lost or the file could not be written.");
   SetUpAcquire(*acquire, acquireOptions, channelText, rangeText, formatText);
   AddSimulateOption(*acquire, acquireOptions.simulated);
+  orvex::tool::RemoteOptions remoteOptions;
+  AddRemoteSource(*acquire, remoteOptions);
+
+  orvex::tool::ServeOptions serveOptions;
+  ServeTexts serveTexts;
+  CLI::App* serve = app.add_subcommand("serve", "publish devices' stamped blocks over the network (ZeroMQ)");
+  serve->footer("Example: orvex serve --simulate=2 --rate 100000\n"
+                "Prints its endpoints, then runs until Ctrl-C or SIGTERM. Loopback only unless --bind names\n"
+                "another address, which needs CURVE (--key, --allow) or --insecure. The wire format is in\n"
+                "docs/network.md.");
+  SetUpServe(*serve, serveOptions, serveTexts);
+  AddSimulateOption(*serve, serveOptions.device.simulated);
+
+  std::string keygenName;
+  bool keygenForce = false;
+  CLI::App* keygen = app.add_subcommand("keygen", "make a CURVE key pair: NAME.key and NAME.key_secret");
+  keygen->add_option("NAME", keygenName, "the files' name, without extension")->required();
+  keygen->add_flag("--force", keygenForce, "replace existing files");
 
   CLI::App* doctor = app.add_subcommand("doctor", "check, step by step, why a device does not open");
   doctor->footer("One line per check, with the fix for each that fails. Exit status 0 when none failed.");
+
+  orvex::tool::PlotOptions plotOptions;
+  CLI::App* plot = app.add_subcommand("plot", "show a recording in a window, or write its picture to a PNG file");
+  plot->add_option("FILE", plotOptions.file, "a recording of orvex acquire (HDF5, raw, WAV, FLAC or CSV)");
+  plot->add_option("--output,-o", plotOptions.output, "write the picture to this PNG file instead of opening a window");
+  plot->add_option("--span", plotOptions.span,
+                   "START:END, the span of the spectrum and RMS in seconds from the start (default all)");
+  plot->add_option("--format", plotOptions.format, "what the file holds: csv, wav, flac, hdf5 or raw (default from "
+                                                   "the file)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            for (const char* name : {"csv", "wav", "flac", "hdf5", "raw"}) {
+              if (text == name) return {};
+            }
+            return "allows csv, wav, flac, hdf5 or raw";
+          },
+          "FORMAT"));
+  plot->footer("Runs the Python package's viewer (python3 -m orvex.view, with python3-matplotlib): every channel\n"
+               "over the whole recording, gaps shaded by cause, clipping marked, the spectrum and RMS of a span.\n"
+               "Python is ORVEX_PYTHON, else /usr/bin/python3, else python3 on the PATH.");
 
   try {
     app.parse(argc, argv);
@@ -215,22 +364,37 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     if (app.get_subcommands().empty()) {
       std::string word = argc > 1 ? std::string(argv[1]) : "";
-      if (word.empty() || word.starts_with('-')) return UsageFailure("command: missing; allows list, info, acquire or doctor");
-      return UsageFailure("command: '" + word + "' is not one; allows list, info, acquire or doctor");
+      if (word.empty() || word.starts_with('-')) {
+        return UsageFailure("command: missing; allows list, info, acquire, serve, keygen, doctor or plot");
+      }
+      return UsageFailure("command: '" + word + "' is not one; allows list, info, acquire, serve, keygen, doctor or plot");
     }
     return UsageFailure(error.what());
   }
 
-  for (int* simulated : {&listSimulated, &infoSimulated, &acquireOptions.simulated}) {
+  for (int* simulated : {&listSimulated, &infoSimulated, &acquireOptions.simulated, &serveOptions.device.simulated}) {
     if (*simulated == 0) *simulated = globalSimulated;
   }
   if (*doctor) return orvex::tool::RunDoctor();
+  if (*list && !listFrom.empty()) return orvex::tool::RunRemoteList(listFrom, listKey, listServerKey);
+  if (*plot) {
+    if (plotOptions.file.empty()) return UsageFailure("FILE: missing; allows a recording of orvex acquire");
+    return orvex::tool::RunPlot(plotOptions);
+  }
   if (*list) return orvex::tool::RunList(listSimulated);
+  if (*keygen) return orvex::tool::RunKeygen(keygenName, keygenForce);
+  if (*serve) {
+    std::string serveProblem = FinishServeOptions(serveOptions, serveTexts);
+    if (!serveProblem.empty()) return UsageFailure(serveProblem);
+    return orvex::tool::RunServe(serveOptions);
+  }
   if (*info) {
     if (infoIndex < 0) return UsageFailure("N: missing; allows a device index 0 to 127");
     return orvex::tool::RunInfo(infoIndex, infoSimulated);
   }
+  if (std::string problem = RemoteSourceProblem(*acquire, remoteOptions); !problem.empty()) return UsageFailure(problem);
   std::string problem = FinishAcquireOptions(acquireOptions, channelText, rangeText, formatText);
   if (!problem.empty()) return UsageFailure(problem);
+  if (!remoteOptions.from.empty()) return orvex::tool::RunAcquireFrom(acquireOptions, remoteOptions);
   return orvex::tool::RunAcquire(acquireOptions);
 }

@@ -1,5 +1,6 @@
 // The output of a recording, judged before the device opens: a folder that is missing or not
-// writable, a file that exists (kept unless --force), a format that standard output cannot take.
+// writable, a file that exists (kept unless --force), a format that a stream (standard output, a
+// FIFO, a character device) cannot take.
 #pragma once
 
 #include <string>

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "file_creation.h"
+
 namespace orvex::tool {
 
 namespace {
@@ -17,17 +19,10 @@ constexpr std::size_t kBufferSize = 1 << 20;
 
 }  // namespace
 
-OutputFile::OutputFile(std::string path, bool replace) : path_(std::move(path)), buffer_(kBufferSize) {
-  if (path_ == "-") {
-    descriptor_ = 1;
-  } else {
-    descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0666);
-    struct stat existing {};
-    if (descriptor_ < 0 && errno == EEXIST && ::stat(path_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-      descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    }
-    if (descriptor_ < 0) Fail("cannot create");
-  }
+OutputFile::OutputFile(std::string path, bool replace) : OutputFile(OpenOutput(path, replace), path) {}
+
+OutputFile::OutputFile(int descriptor, std::string path)
+    : path_(std::move(path)), descriptor_(descriptor), buffer_(kBufferSize) {
   struct stat status {};
   seekable_ = ::fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode);
 }

@@ -16,9 +16,13 @@ namespace orvex::tool {
 
 class OutputFile {
  public:
-  // Creates `path`; "-" is standard output. An existing file is replaced only with `replace`
-  // (else the creation fails with EEXIST); an existing device or FIFO is written to.
+  // Creates `path` as OpenOutput (file_creation.h) does: "-" and paths that name standard
+  // output, FIFOs and character devices are written as given; a file is created exclusively, or
+  // with `replace` as a fresh file renamed over an existing one.
   OutputFile(std::string path, bool replace);
+  // Writes to `descriptor`, already open, which it closes (unless it is standard output);
+  // `path` names it in messages.
+  OutputFile(int descriptor, std::string path);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

@@ -55,7 +55,10 @@ void ProgressBar::Draw(const ProgressFigures& figures) {
 }
 
 std::string ProgressBar::LossText(const ProgressFigures& figures) {
-  if (figures.hostLostSets == 0 && figures.transferErrors == 0 && figures.deviceDropped == 0) return "no loss";
+  if (figures.hostLostSets == 0 && figures.transferErrors == 0 && figures.deviceDropped == 0 &&
+      figures.networkSets == 0) {
+    return "no loss";
+  }
   std::string text = Count(figures.hostLostSets) + " sets lost on the host";
   std::string detail;
   if (figures.hostGaps > 0) detail = Count(figures.hostGaps) + (figures.hostGaps == 1 ? " gap" : " gaps");
@@ -64,7 +67,9 @@ std::string ProgressBar::LossText(const ProgressFigures& figures) {
               (figures.transferErrors == 1 ? " transfer failed" : " transfers failed");
   }
   if (!detail.empty()) text += " (" + detail + ")";
-  return text + ", " + GroupedText(figures.deviceDropped) + " dropped by the device";
+  text += ", " + GroupedText(figures.deviceDropped) + " dropped by the device";
+  if (figures.networkSets > 0) text += ", " + Count(figures.networkSets) + " lost on the network";
+  return text;
 }
 
 std::string ProgressBar::Line(const ProgressFigures& figures, std::optional<std::uint64_t> totalSets, double rate,

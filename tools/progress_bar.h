@@ -16,6 +16,7 @@ struct ProgressFigures {
   std::uint64_t hostGaps = 0;
   std::int64_t transferErrors = 0;  // failed transfers (their sets are among the lost ones)
   std::int64_t deviceDropped = 0;   // sets the device dropped, as the library estimates them
+  std::uint64_t networkSets = 0;    // sets lost between hosts (a remote source)
   std::uint64_t bytes = 0;
 };
 
@@ -30,7 +31,8 @@ class ProgressBar {
   // One line of at most `width` columns.
   static std::string Line(const ProgressFigures& figures, std::optional<std::uint64_t> totalSets, double rate,
                           double elapsedSeconds, int width);
-  // "no loss", "1,200 sets lost on the host (2 gaps, 1 transfer failed), 300 dropped by the device".
+  // "no loss", "1,200 sets lost on the host (2 gaps, 1 transfer failed), 300 dropped by the device",
+  // and for a remote source ", 50 lost on the network".
   static std::string LossText(const ProgressFigures& figures);
 
  private:

@@ -8,7 +8,7 @@ namespace orvex::tool {
 static_assert(std::endian::native == std::endian::little, "raw files are little-endian");
 
 RawWriter::RawWriter(const std::string& path, const RecordingInfo& info, bool replace)
-    : SampleWriter(path, info, path == "-" ? "" : path + ".json"), file_(path, replace) {}
+    : SampleWriter(path, info, SideFilePath(FileFormat::kRaw, path), replace), file_(path, replace) {}
 
 void RawWriter::WriteSets(const float* data, std::size_t stride, std::size_t sets) {
   const std::size_t channels = info_.channels.size();

@@ -1,5 +1,6 @@
 // raw: little-endian float32 volts interleaved by set (lost sets are NaN), and FILE.json beside
-// it that says what they are (see side_file.h). To standard output there is no side file.
+// it that says what they are (see side_file.h). To standard output or a character device there is
+// no side file.
 #pragma once
 
 #include <vector>
@@ -17,6 +18,7 @@ class RawWriter : public SampleWriter {
 
  private:
   void WriteSets(const float* data, std::size_t stride, std::size_t sets) override;
+  void FlushSamples() override { file_.Flush(); }
   void CloseSamples(const RecordingEnd&) override { file_.Close(); }
   std::string SampleFormat() const override;
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "csv_writer.h"
+#include "file_creation.h"
 #include "hdf5_writer.h"
 #include "number_text.h"
 #include "raw_writer.h"
@@ -30,8 +31,26 @@ std::pair<float, float> CorrectionOf(const RecordingInfo& info, std::size_t colu
 
 double RangeVolts(const RecordingInfo& info) { return std::stod(ShortestText(info.rangeVolts)); }
 
-SampleWriter::SampleWriter(std::string path, const RecordingInfo& info, std::string sidePath)
-    : info_(info), path_(std::move(path)), sidePath_(std::move(sidePath)) {}
+const char* GapCauseName(GapCause cause) {
+  switch (cause) {
+    case GapCause::kHost: return "host";
+    case GapCause::kDevice: return "device";
+    case GapCause::kNetwork: return "network";
+  }
+  return "?";
+}
+
+std::string GapCauseNames() {
+  std::string names;
+  for (GapCause cause : {GapCause::kHost, GapCause::kDevice, GapCause::kNetwork}) {
+    if (!names.empty()) names += ',';
+    names += GapCauseName(cause);
+  }
+  return names;
+}
+
+SampleWriter::SampleWriter(std::string path, const RecordingInfo& info, std::string sidePath, bool replaceSideFile)
+    : info_(info), path_(std::move(path)), sidePath_(std::move(sidePath)), replaceSideFile_(replaceSideFile) {}
 
 void SampleWriter::Start(std::chrono::system_clock::time_point startTime) {
   info_.startTime = startTime;
@@ -39,19 +58,31 @@ void SampleWriter::Start(std::chrono::system_clock::time_point startTime) {
   WriteSideFile(nullptr);
 }
 
-void SampleWriter::Append(const SampleBlock& block, std::uint64_t firstSet, std::uint64_t estimatedSets) {
+void SampleWriter::Append(const SampleBlock& block, std::uint64_t firstSet, std::uint64_t estimatedSets,
+                          GapCause exactCause) {
   if (firstSet < setsAppended_ || firstSet - setsAppended_ < estimatedSets) {
     throw std::logic_error("a block overlaps the sets already written");
   }
-  if (const std::uint64_t exact = firstSet - setsAppended_ - estimatedSets; exact > 0) Fill(exact, false);
-  if (estimatedSets > 0) Fill(estimatedSets, true);
-  if (block.sets == 0) return;
-  WriteSets(block.data, block.stride, block.sets);
-  setsAppended_ += block.sets;
+  if (const std::uint64_t exact = firstSet - setsAppended_ - estimatedSets; exact > 0) Fill(exact, false, exactCause);
+  if (estimatedSets > 0) Fill(estimatedSets, true, GapCause::kDevice);
+  if (block.sets > 0) {
+    WriteSets(block.data, block.stride, block.sets);
+    setsAppended_ += block.sets;
+  }
+  KeepCurrent();
 }
 
-void SampleWriter::Fill(std::uint64_t sets, bool estimated) {
-  const Gap gap{setsAppended_, sets, estimated};
+void SampleWriter::KeepCurrent() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastFlush_ < kFlushInterval) return;
+  lastFlush_ = now;
+  FlushSamples();
+  // Only once the side file exists (Start); a killed recording then still lists its gaps.
+  if ((gapsInSideFile_ != gaps_.size() || !clockStepsInSideFile_) && info_.startTime) WriteSideFile(nullptr);
+}
+
+void SampleWriter::Fill(std::uint64_t sets, bool estimated, GapCause cause) {
+  const Gap gap{setsAppended_, sets, estimated, cause};
   gaps_.push_back(gap);
   (estimated ? estimatedGapSets_ : exactGapSets_) += sets;
   NoteGap(gap);
@@ -89,18 +120,28 @@ std::vector<std::string> SampleWriter::Files() const {
   return {path_, sidePath_};
 }
 
-void SampleWriter::WriteSideFile(const RecordingEnd* end) const {
+void SampleWriter::NoteClockStep(std::uint64_t steps, std::uint64_t row, std::int64_t sizeNs) {
+  clockSteps_ = ClockSteps{steps, row, sizeNs};
+  clockStepsInSideFile_ = false;
+}
+
+void SampleWriter::WriteSideFile(const RecordingEnd* end) {
   if (sidePath_.empty()) return;
   SideFileState state;
   state.format = SampleFormat();
   state.scale = Scale();
   state.gaps = gaps_;
+  state.clockSteps = clockSteps_;
+  state.setsWritten = SetsWritten();
   if (end) {
-    state.setsWritten = SetsWritten();
     state.complete = end->complete;
     state.end = end->text;
   }
-  ReplaceFile(sidePath_, SideFileText(info_, state));
+  ReplaceFile(sidePath_, SideFileText(info_, state), replaceSideFile_);
+  // From the first version on, the side file is the recording's own.
+  replaceSideFile_ = true;
+  gapsInSideFile_ = gaps_.size();
+  clockStepsInSideFile_ = true;
 }
 
 std::optional<FileFormat> FormatFromPath(const std::string& path) {
@@ -139,6 +180,13 @@ const char* FormatName(FileFormat format) {
 
 bool HasSideFile(FileFormat format) {
   return format == FileFormat::kWav || format == FileFormat::kFlac || format == FileFormat::kRaw;
+}
+
+std::string SideFilePath(FileFormat format, const std::string& path) {
+  if (!HasSideFile(format)) return {};
+  const OutputKind kind = OutputKindOf(path);
+  if (IsWrittenAsGiven(kind) && kind != OutputKind::kFifo) return {};
+  return path + ".json";
 }
 
 std::string FormatLimitProblem(FileFormat format, double rate, std::optional<std::uint64_t> sets) {

@@ -17,6 +17,26 @@ namespace orvex::tool {
 
 enum class FileFormat { kCsv, kWav, kFlac, kHdf5, kRaw };
 
+// A recording of a remote source (orvex acquire --from): which source of which server, its
+// stream, and the serving host's clock as it stood when the recording began.
+struct RemoteFacts {
+  std::string source;    // "lab1/0"
+  std::string endpoint;  // "tcp://lab1:5710"
+  std::string streamId;  // 16 hex digits
+  bool clockSynchronised = false;
+  std::int64_t clockEstimatedErrorNs = 0;
+  std::int64_t clockMaximumErrorNs = 0;
+};
+
+// Steps of the system clock (set by hand, stepped by NTP) that the stamps took on during the
+// recording (GetAiClockSteps): how many, and the row of the first block stamped after the last
+// one with how far it moved the clock.
+struct ClockSteps {
+  std::uint64_t count = 0;
+  std::optional<std::uint64_t> lastRow;
+  std::int64_t lastSizeNs = 0;
+};
+
 // What a recording is, as far as the files describe it.
 struct RecordingInfo {
   std::vector<int> channels;         // ascending
@@ -35,6 +55,7 @@ struct RecordingInfo {
   std::string libraryVersion;
   // When set 0 was sampled; known from the first block on.
   std::optional<std::chrono::system_clock::time_point> startTime;
+  std::optional<RemoteFacts> remote;  // of a recording of a remote source
 };
 
 // The gain and offset of the channel in column `column`.
@@ -43,12 +64,27 @@ std::pair<float, float> CorrectionOf(const RecordingInfo& info, std::size_t colu
 // The range as the decimal people write it (0.1, not the float's 0.100000001).
 double RangeVolts(const RecordingInfo& info);
 
-// Sets lost between two blocks: the first of them, how many, and whether the count is an
-// estimate (sets the device dropped, known from time) or exact (lost on the host).
+// The version of the files' layout: HDF5's root attribute and the side file's field
+// `format_version`. A reader takes every version up to its own.
+constexpr int kFormatVersion = 2;
+
+// Where the sets of a gap were lost: on this host (overwritten in the library's rings, emptied,
+// in failed transfers), in the device (its FIFO dropped them), or between hosts. The values are
+// those of HDF5's /gaps column `cause`.
+enum class GapCause : std::int64_t { kHost = 0, kDevice = 1, kNetwork = 2 };
+// "host", "device", "network".
+const char* GapCauseName(GapCause cause);
+// The names in the order of their values: "host,device,network".
+std::string GapCauseNames();
+
+// Sets lost between two blocks: the first of them, how many, whether the count is an estimate
+// (sets the device dropped, known from time) or exact (counted by set numbers), and where they
+// were lost.
 struct Gap {
   std::uint64_t firstSet = 0;
   std::uint64_t length = 0;
   bool estimated = false;
+  GapCause cause = GapCause::kHost;
 };
 
 // A block as GetAi hands it out: channel c's values at data[c * stride + i], i < sets.
@@ -65,10 +101,16 @@ struct RecordingEnd {
   std::string text;  // "all planned sets recorded", "stopped by Ctrl-C", the failure, ...
 };
 
+// How often the files are brought up to date for other readers while recording: the tool
+// appends a block every 50 ms or so (and looks in while it waits for one), so every file is
+// flushed at least twice a second.
+constexpr std::chrono::milliseconds kFlushInterval{400};
+
 class SampleWriter {
  public:
-  // `sidePath`: where the side file goes, empty for none.
-  SampleWriter(std::string path, const RecordingInfo& info, std::string sidePath);
+  // `sidePath`: where the side file goes, empty for none; an existing side file is replaced
+  // only with `replaceSideFile` (--force).
+  SampleWriter(std::string path, const RecordingInfo& info, std::string sidePath, bool replaceSideFile = false);
   virtual ~SampleWriter() = default;
   SampleWriter(const SampleWriter&) = delete;
   SampleWriter& operator=(const SampleWriter&) = delete;
@@ -77,10 +119,20 @@ class SampleWriter {
   // attributes, the side file). Once, before the first Append.
   void Start(std::chrono::system_clock::time_point startTime);
   // Appends `block`, whose first set is set `firstSet` of the stream. The sets from the last
-  // one appended to `firstSet` were lost: they are filled and listed as a gap, exact (lost on the
-  // host), except the last `estimatedSets` of them (dropped by the device), listed as a second,
-  // estimated gap.
-  void Append(const SampleBlock& block, std::uint64_t firstSet, std::uint64_t estimatedSets = 0);
+  // one appended to `firstSet` were lost: they are filled and listed as a gap, exact (lost where
+  // `exactCause` says: on the host unless told), except the last `estimatedSets` of them
+  // (dropped by the device), listed as a second, estimated gap.
+  void Append(const SampleBlock& block, std::uint64_t firstSet, std::uint64_t estimatedSets = 0,
+              GapCause exactCause = GapCause::kHost);
+  // When kFlushInterval has passed since the last flush: makes every row appended so far
+  // readable by other programs (written out, header sizes up to date; FLAC: every frame its
+  // encoder has emitted) and, when gaps were added, rewrites the side file to list them. Append
+  // calls it; the recording also calls it while it waits for a block.
+  void KeepCurrent();
+  // The stamps took on the `steps`-th step of the system clock from the block at `row` on; it
+  // moved the clock by `sizeNs`. The files say so from their next update on.
+  void NoteClockStep(std::uint64_t steps, std::uint64_t row, std::int64_t sizeNs);
+  const ClockSteps& ClockStepsSoFar() const { return clockSteps_; }
   // Completes the files for the sets they hold and closes them. A write that fails here (the
   // disk filled) still leaves complete files, which then say that the recording is incomplete
   // and why; the failure is thrown afterwards.
@@ -110,6 +162,8 @@ class SampleWriter {
   virtual void WriteSets(const float* data, std::size_t stride, std::size_t sets) = 0;
   // What fills the rows of lost sets.
   virtual float FillValue() const;
+  // Writes out what waits in buffers and brings the header up to date (KeepCurrent).
+  virtual void FlushSamples() {}
   // A gap was filled (HDF5 lists it in the file itself).
   virtual void NoteGap(const Gap&) {}
   // Writes what is buffered, completes the samples file (header sizes) and closes it; `end` is
@@ -122,12 +176,17 @@ class SampleWriter {
   RecordingInfo info_;
 
  private:
-  void Fill(std::uint64_t sets, bool estimated);
-  void WriteSideFile(const RecordingEnd* end) const;
+  void Fill(std::uint64_t sets, bool estimated, GapCause cause);
+  void WriteSideFile(const RecordingEnd* end);
 
   std::string path_;
   std::string sidePath_;
+  bool replaceSideFile_;
+  std::size_t gapsInSideFile_ = 0;
+  std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
   std::uint64_t setsAppended_ = 0;
+  ClockSteps clockSteps_;
+  bool clockStepsInSideFile_ = true;
   std::vector<Gap> gaps_;
   std::uint64_t exactGapSets_ = 0;
   std::uint64_t estimatedGapSets_ = 0;
@@ -141,6 +200,9 @@ std::optional<FileFormat> FormatFromName(const std::string& name);
 const char* FormatName(FileFormat format);
 // Whether the format keeps a side file FILE.json beside the samples.
 bool HasSideFile(FileFormat format);
+// Where the side file of a recording to `path` in `format` goes: FILE.json, or empty for a format
+// without one and for standard output and devices (a FIFO keeps one beside it).
+std::string SideFilePath(FileFormat format, const std::string& path);
 // What the format cannot hold of a recording at `rate` of `sets` (empty: until stopped): the
 // problem in the words of an argument check, or empty.
 std::string FormatLimitProblem(FileFormat format, double rate, std::optional<std::uint64_t> sets);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "file_creation.h"
 #include "library_error.h"
 #include "number_text.h"
 #include "output_file.h"
@@ -42,7 +43,8 @@ std::string CalibrationText(const RecordingInfo& info) {
 std::string GapsText(const std::vector<Gap>& gaps) {
   return JsonList(gaps, [](const Gap& gap) {
     return "{\"first_set\": " + IntegerText(static_cast<std::int64_t>(gap.firstSet)) +
-           ", \"length\": " + IntegerText(static_cast<std::int64_t>(gap.length)) + ", \"estimated\": " + Bool(gap.estimated) + "}";
+           ", \"length\": " + IntegerText(static_cast<std::int64_t>(gap.length)) + ", \"estimated\": " + Bool(gap.estimated) +
+           ", \"cause\": " + JsonString(GapCauseName(gap.cause)) + "}";
   });
 }
 
@@ -87,6 +89,7 @@ std::string SideFileText(const RecordingInfo& info, const SideFileState& state) 
   for (const Gap& gap : state.gaps) lostSets += gap.length;
   const auto& start = info.startTime;
   std::string text = "{\n";
+  text += "  \"format_version\": " + IntegerText(kFormatVersion) + ",\n";
   text += "  \"format\": " + JsonString(state.format) + ",\n";
   text += "  \"scale\": " + ShortestText(state.scale) + ",\n";
   text += "  \"channels\": " + JsonList(info.channels, [](int channel) { return IntegerText(channel); }) + ",\n";
@@ -102,28 +105,37 @@ std::string SideFileText(const RecordingInfo& info, const SideFileState& state) 
   if (!state.end.empty()) text += "  \"end\": " + JsonString(state.end) + ",\n";
   text += "  \"gaps\": " + GapsText(state.gaps) + ",\n";
   text += "  \"lost_sets\": " + IntegerText(static_cast<std::int64_t>(lostSets)) + ",\n";
+  const ClockSteps& steps = state.clockSteps;
+  text += "  \"clock_steps\": " + IntegerText(static_cast<std::int64_t>(steps.count)) + ",\n";
+  text += "  \"last_clock_step\": " +
+          (steps.lastRow ? "{\"row\": " + IntegerText(static_cast<std::int64_t>(*steps.lastRow)) +
+                               ", \"size_ns\": " + IntegerText(steps.lastSizeNs) + "}"
+                         : std::string("null")) +
+          ",\n";
   text += "  \"device\": " + JsonString(info.device) + ",\n";
   text += "  \"device_index\": " + IntegerText(info.deviceIndex) + ",\n";
   text += "  \"virtual_device\": " + Bool(info.simulated) + ",\n";
-  text += "  \"library_version\": " + JsonString(info.libraryVersion) + "\n";
+  text += "  \"library_version\": " + JsonString(info.libraryVersion) + (info.remote ? ",\n" : "\n");
+  if (const std::optional<RemoteFacts>& remote = info.remote) {
+    text += "  \"source\": {\"id\": " + JsonString(remote->source) + ", \"endpoint\": " + JsonString(remote->endpoint) +
+            ", \"stream_id\": " + JsonString(remote->streamId) + ", \"clock\": {\"synchronised\": " +
+            Bool(remote->clockSynchronised) + ", \"estimated_error_ns\": " + IntegerText(remote->clockEstimatedErrorNs) +
+            ", \"maximum_error_ns\": " + IntegerText(remote->clockMaximumErrorNs) + "}}\n";
+  }
   text += "}\n";
   return text;
 }
 
-void ReplaceFile(const std::string& path, const std::string& text) {
-  const std::string fresh = path + ".new";
+void ReplaceFile(const std::string& path, const std::string& text, bool replace) {
+  std::string fresh;
   try {
-    OutputFile file(fresh, true);
+    OutputFile file(CreateWorkingFile(path, fresh), fresh);
     file.WriteText(text);
     file.Close();
+    MoveIntoPlace(fresh, path, replace);
   } catch (const std::system_error& error) {
-    ::unlink(fresh.c_str());
+    if (!fresh.empty()) ::unlink(fresh.c_str());
     throw std::system_error(error.code(), "cannot write to " + path);
-  }
-  if (std::rename(fresh.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(fresh.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot write to " + path);
   }
 }
 

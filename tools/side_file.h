@@ -17,6 +17,7 @@ struct SideFileState {
   std::string format;       // how the samples are stored
   double scale = 1.0;       // volts per stored unit
   std::vector<Gap> gaps;
+  ClockSteps clockSteps;
   std::uint64_t setsWritten = 0;
   bool complete = false;
   std::string end;          // how the recording ended; empty while it runs
@@ -25,9 +26,10 @@ struct SideFileState {
 // The side file's text.
 std::string SideFileText(const RecordingInfo& info, const SideFileState& state);
 
-// Replaces `path` by `text`; throws std::system_error naming `path` on failure, leaving the
-// previous version in place.
-void ReplaceFile(const std::string& path, const std::string& text);
+// Writes `text` into a fresh working file and renames it to `path`, replacing an existing file
+// only with `replace`; throws std::system_error naming `path` on failure, leaving the previous
+// version in place.
+void ReplaceFile(const std::string& path, const std::string& text, bool replace);
 
 // "2024-05-01T12:00:00.123456Z".
 std::string IsoTime(std::chrono::system_clock::time_point when);

@@ -73,7 +73,9 @@ SF_VIRTUAL_IO SoundFileWriter::Io() {
 }
 
 SoundFileWriter::SoundFileWriter(const std::string& path, const RecordingInfo& info, bool replace, Kind kind)
-    : SampleWriter(path, info, path + ".json"), kind_(kind), file_(path, replace) {
+    : SampleWriter(path, info, SideFilePath(kind == kFlac ? FileFormat::kFlac : FileFormat::kWav, path), replace),
+      kind_(kind),
+      file_(path, replace) {
   SF_INFO format{};
   format.samplerate = HeaderRate(info.achievedRate);
   format.channels = static_cast<int>(info.channels.size());
@@ -189,6 +191,15 @@ void SoundFileWriter::CloseSamples(const RecordingEnd&) {
   file_.Close();
   ThrowIfFailed();
   if (closed != 0) throw ToolError("cannot complete " + Path() + ": " + sf_error_number(closed));
+}
+
+void SoundFileWriter::FlushSamples() {
+  // libsndfile has written every sample handed to it (WAV) or every frame its encoder emitted
+  // (FLAC) straight into the file; only a WAV header's sizes lag. FLAC's STREAMINFO is libFLAC's
+  // until it finishes (its total 0, unknown, while it records).
+  if (!sound_ || failure_ || kind_ != kWav) return;
+  sf_command(sound_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  ThrowIfFailed();
 }
 
 void SoundFileWriter::CompleteStreamInfo() {

@@ -6,7 +6,11 @@
 // rounded to a whole number; the side file FILE.json has the exact one.
 // libsndfile writes through this writer's own I/O onto an OutputFile: a write that fails is cut
 // back, so the file ends after its last whole frame, and the header (rewritten at the end) counts
-// only what the file holds.
+// only what the file holds. So that other programs read a recording while it is made, or after
+// the tool was killed, every sample handed to libsndfile is in the file at once and a WAV
+// header's sizes are brought up to date at every flush (libsndfile's SFC_UPDATE_HEADER_NOW).
+// FLAC holds every frame its encoder has emitted (whole frames of 4,096 sets; the encoder holds
+// the sets of the next one); libFLAC writes STREAMINFO's total only when it finishes.
 #pragma once
 
 #include <sndfile.h>
@@ -47,6 +51,7 @@ class SoundFileWriter : public SampleWriter {
 
   // Throws the first failed write, once.
   void ThrowIfFailed();
+  void FlushSamples() override;
   // After a failed write libFLAC leaves the total of STREAMINFO at 0 (unknown); it is set here
   // to the sets in the file.
   void CompleteStreamInfo();

@@ -7,9 +7,13 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "sim/byte_fifo.h"
+#include "sim/clock_group.h"
 #include "sim/record_generator.h"
 
 namespace orvex::sim {
@@ -17,7 +21,7 @@ namespace {
 
 constexpr std::int64_t kMinFifoBytes = 16 * 1024;
 constexpr double kFifoSeconds = 0.004;
-constexpr double kSynthesizerReferenceHz = 50e6;  // internal clock; the external input runs at it too
+constexpr double kSynthesizerReferenceHz = 50e6;  // the internal clock, and the external input at power-on
 constexpr double kPowerOnRate = 100000.0;
 constexpr std::uint8_t kStartSampling = 0x11;
 // 0.3 % below full scale: every channel reads its range's reference inside the converter's span
@@ -27,6 +31,36 @@ constexpr std::array<float, 3> kDefaultReferences{9.9700f, 0.99700f, 0.099700f};
 constexpr int kReferenceReplyBytes = 12;
 // Paced waits further out than this are treated as never (the clock is all but stopped).
 constexpr double kLongestWaitSeconds = 1e9;
+
+std::int64_t SteadyNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// CLOCK_REALTIME minus the steady clock, in ns. The two differ by a constant until the system's
+// clock is set (a step): every device maps its instants with the same constant, so the truths of
+// two devices differ exactly as their steady instants do; a step of more than 100 us is taken up.
+std::int64_t RealtimeMinusSteadyNs() {
+  static std::atomic<std::int64_t> known{0};
+  static std::atomic<bool> measured{false};
+  // The reading with the shortest steady span around the real-time one.
+  std::int64_t best = 0, bestSpan = std::numeric_limits<std::int64_t>::max();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::int64_t before = SteadyNs(Clock::now());
+    const std::int64_t realtime =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t after = SteadyNs(Clock::now());
+    if (after - before < bestSpan) {
+      bestSpan = after - before;
+      best = realtime - (before + (after - before) / 2);
+    }
+  }
+  constexpr std::int64_t kStepNs = 100'000;
+  if (!measured.load() || std::llabs(best - known.load()) > kStepNs) {
+    known.store(best);
+    measured.store(true);
+  }
+  return known.load();
+}
 
 // The packet length each opcode takes; 0 for opcodes the firmware does not know.
 int PacketLength(std::uint8_t opcode) {
@@ -54,11 +88,27 @@ struct FirmwareModel::State {
   std::uint8_t clockSource = 1;
   std::uint8_t pfi = 0;
   std::uint8_t calSource = 0;
+  // The synthesizer's setting of the last valid opcode 9 (none: the power-on rate from the
+  // internal clock), and the frequency at the external clock input.
+  struct Synthesizer {
+    double multiplier, refDivider, dividerSum, postDivider, factor;
+  };
+  std::optional<Synthesizer> synthesizer;
+  double externalClockHz = kSynthesizerReferenceHz;
   double sampleRate = kPowerOnRate;
-  // The crystal's error: the sample clock runs at sampleRate x (1 + clockErrorPpm / 1e6).
+  // The reference's error: the sample clock runs at sampleRate x (1 + clockErrorPpm / 1e6). It is
+  // the device's own crystal's (ownErrorPpm), or its clock group's.
   double clockErrorPpm = 0.0;
-  // CLOCK_REALTIME at the last start of sampling, in ns since 1970; 0 before the first.
+  double ownErrorPpm = 0.0;
+  // The clock group and the device's start offset on its line, from the next start on; the
+  // group it counts itself in while it samples.
+  std::shared_ptr<ClockGroup> group;
+  std::int64_t groupOffsetNs = 0;
+  std::shared_ptr<ClockGroup> samplingIn;
+  // CLOCK_REALTIME when set 0 of the last start was sampled, in ns since 1970; 0 before the
+  // first. Instants on the steady clock map to CLOCK_REALTIME as the two clocks stood then.
   std::int64_t triggerRealtimeNs = 0;
+  std::int64_t realtimeMinusSteadyNs = 0;
   bool sampling = false;
   bool paced = true;
   bool zeroLengthPending = false;
@@ -72,6 +122,26 @@ struct FirmwareModel::State {
   std::vector<std::uint8_t> commandLog;
 
   double ClockRate() const { return sampleRate * (1.0 + clockErrorPpm * 1e-6); }
+
+  double ReferenceHz() const { return clockSource == 0 ? externalClockHz : kSynthesizerReferenceHz; }
+  // What the synthesizer makes of the reference.
+  double SynthesizedRate() const {
+    if (!synthesizer) return kPowerOnRate * (ReferenceHz() / kSynthesizerReferenceHz);
+    const Synthesizer& s = *synthesizer;
+    return s.multiplier * ReferenceHz() / s.refDivider / s.dividerSum / s.postDivider / s.factor;
+  }
+  // After a change of the reference or the setting: the new rate from `now` on.
+  void UpdateRate(Clock::time_point now) {
+    const double rate = SynthesizedRate();
+    if (rate == sampleRate) return;
+    sampleRate = rate;
+    Reanchor(now);
+  }
+
+  // When the sets are sampled, for the signals on shared time.
+  SetInstants Instants() const {
+    return {SteadyNs(anchorTime) + realtimeMinusSteadyNs, anchorSet, ClockRate()};
+  }
 
   std::int64_t SetsDue(Clock::time_point now) const {
     if (!sampling || !paced || sampleRate <= 0.0 || now <= anchorTime) return std::max(anchorSet, nextSet);
@@ -102,7 +172,7 @@ struct FirmwareModel::State {
     const std::int64_t setsPerChunk = static_cast<std::int64_t>(staging.size()) / setBytes;
     for (std::int64_t made = 0; made < kept;) {
       const std::int64_t chunk = std::min(setsPerChunk, kept - made);
-      generator.WriteSets(staging.data(), nextSet + made, chunk, sampleRate);
+      generator.WriteSets(staging.data(), nextSet + made, chunk, sampleRate, Instants());
       fifo.Push(staging.data(), static_cast<std::size_t>(chunk * setBytes));
       made += chunk;
     }
@@ -116,6 +186,16 @@ struct FirmwareModel::State {
     anchorSet = nextSet;
   }
 
+  // After the sets due by now were made: the clock goes on at ClockRate() from the instant the
+  // next set is sampled at `oldRate`, so that its phase stays.
+  void ReanchorInPhase(double oldRate) {
+    if (oldRate > 0.0 && nextSet > anchorSet) {
+      anchorTime += std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(nextSet - anchorSet) / oldRate));
+      anchorSet = nextSet;
+    }
+  }
+
   // An unpaced request: what the FIFO holds, then fresh sets; the tail of a set that does not
   // fit stays in the FIFO for the next request.
   void FillUnpaced(std::uint8_t* dst, int length) {
@@ -125,13 +205,13 @@ struct FirmwareModel::State {
     dst += fromFifo;
     int remaining = length - fromFifo;
     const std::int64_t whole = remaining / setBytes;
-    generator.WriteSets(dst, nextSet, whole, sampleRate);
+    generator.WriteSets(dst, nextSet, whole, sampleRate, Instants());
     nextSet += whole;
     dst += whole * setBytes;
     remaining -= static_cast<int>(whole * setBytes);
     if (remaining > 0) {
       std::array<std::uint8_t, kMaxSetBytes> set;
-      generator.WriteSets(set.data(), nextSet++, 1, sampleRate);
+      generator.WriteSets(set.data(), nextSet++, 1, sampleRate, Instants());
       std::memcpy(dst, set.data(), static_cast<std::size_t>(remaining));
       fifo.Push(set.data() + remaining, static_cast<std::size_t>(setBytes - remaining));
     }
@@ -146,6 +226,7 @@ struct FirmwareModel::State {
     }
   }
 
+  // A member of a clock group starts on the group's time line: its set 0 may come after `now`.
   void StartSampling(Clock::time_point now) {
     if (sampling) return;  // already running: the trigger has fired
     sampling = true;
@@ -153,21 +234,38 @@ struct FirmwareModel::State {
     droppedSets = 0;
     anchorSet = 0;
     anchorTime = now;
-    const auto sinceNow = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - now);
-    triggerRealtimeNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch() -
-                                                             sinceNow)
-            .count();
+    clockErrorPpm = ownErrorPpm;
+    if (group != nullptr) {
+      const ClockGroup::Start start = group->MemberStarts(now, groupOffsetNs, sampleRate);
+      anchorTime = start.setZero;
+      clockErrorPpm = start.errorPpm;
+      samplingIn = group;
+    }
+    realtimeMinusSteadyNs = RealtimeMinusSteadyNs();
+    triggerRealtimeNs = SteadyNs(anchorTime) + realtimeMinusSteadyNs;
+  }
+
+  // A stopped device shows the clock it starts with next.
+  void StopSampling() {
+    sampling = false;
+    LeaveSamplingGroup();
+    clockErrorPpm = group != nullptr ? group->ErrorPpm() : ownErrorPpm;
+  }
+  void LeaveSamplingGroup() {
+    if (samplingIn != nullptr) samplingIn->MemberStops();
+    samplingIn = nullptr;
   }
 
   void SetSynthesizer(const std::uint8_t* packet, Clock::time_point now) {
-    const double refDivider = packet[1];
-    const double multiplier = packet[2];
-    const double dividerSum = static_cast<double>(packet[3]) + packet[4];
-    const double postDivider = packet[7] + 1.0;
-    const double factor = packet[8] != 0 ? 128.0 : 512.0;
-    if (refDivider == 0.0 || dividerSum == 0.0) return;  // no clock would come out: ignored
-    sampleRate = multiplier * kSynthesizerReferenceHz / refDivider / dividerSum / postDivider / factor;
+    Synthesizer setting{};
+    setting.refDivider = packet[1];
+    setting.multiplier = packet[2];
+    setting.dividerSum = static_cast<double>(packet[3]) + packet[4];
+    setting.postDivider = packet[7] + 1.0;
+    setting.factor = packet[8] != 0 ? 128.0 : 512.0;
+    if (setting.refDivider == 0.0 || setting.dividerSum == 0.0) return;  // no clock would come out: ignored
+    synthesizer = setting;
+    sampleRate = SynthesizedRate();
     Reanchor(now);
   }
 
@@ -182,16 +280,19 @@ struct FirmwareModel::State {
     switch (packet[0]) {
       case 1: ForChannels(packet[1], [&](ChannelSetup& c) { c.rangeCode = packet[2]; }); break;
       case 2: ForChannels(packet[1], [&](ChannelSetup& c) { c.inputCode = packet[2]; }); break;
-      case 3: clockSource = packet[1]; break;
+      case 3:
+        clockSource = packet[1];
+        UpdateRate(now);
+        break;
       case 4: pfi = packet[1]; break;
       case 5:
         if (packet[1] == kStartSampling) {
           StartSampling(now);
         } else {
-          sampling = false;
+          StopSampling();
         }
         break;
-      case 6: sampling = false; break;
+      case 6: StopSampling(); break;
       case 7: generator.SetMask(packet[1]); break;
       case 8:
         fifo.Clear();
@@ -300,6 +401,12 @@ void FirmwareModel::SetSignal(int channel, const ChannelSignal& signal) {
   state_->generator.channels[static_cast<std::size_t>(channel)].signal = signal;
 }
 
+void FirmwareModel::SetSharedSignal(int channel, const SharedSignal& signal) {
+  if (channel < 0 || channel >= kChannels) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->generator.channels[static_cast<std::size_t>(channel)].shared = signal;
+}
+
 void FirmwareModel::SetFrontEnd(int channel, const FrontEnd& frontEnd) {
   if (channel < 0 || channel >= kChannels) return;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -326,8 +433,39 @@ void FirmwareModel::SetClockError(double ppm, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   State& state = *state_;
   state.Advance(now, 0);  // the sets due so far came at the old rate
+  if (state.group != nullptr) {
+    state.group->SetErrorPpm(ppm, now);
+  } else {
+    state.ownErrorPpm = ppm;
+  }
+  const double oldRate = state.ClockRate();
   state.clockErrorPpm = ppm;
-  state.Reanchor(now);
+  if (state.paced) {
+    state.ReanchorInPhase(oldRate);
+  } else {
+    state.Reanchor(now);
+  }
+}
+
+void FirmwareModel::SetExternalClock(double hz, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State& state = *state_;
+  state.Advance(now, 0);
+  state.externalClockHz = hz;
+  state.UpdateRate(now);
+}
+
+void FirmwareModel::SetClockGroup(std::shared_ptr<ClockGroup> group, std::int64_t startOffsetNs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State& state = *state_;
+  state.group = std::move(group);
+  state.groupOffsetNs = startOffsetNs;
+  if (!state.sampling) state.clockErrorPpm = state.group != nullptr ? state.group->ErrorPpm() : state.ownErrorPpm;
+}
+
+void FirmwareModel::Unplugged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->LeaveSamplingGroup();
 }
 
 std::int64_t FirmwareModel::TriggerRealtimeNs() const {
@@ -353,6 +491,11 @@ std::int64_t FirmwareModel::DroppedSets() const {
 double FirmwareModel::SampleRate() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return state_->sampleRate;
+}
+
+double FirmwareModel::TrueSampleRate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->ClockRate();
 }
 
 bool FirmwareModel::Sampling() const {

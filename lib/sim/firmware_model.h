@@ -36,6 +36,25 @@ struct FrontEnd {
   double offsetVolts = 0.0;
 };
 
+// A signal on shared time, added to a channel's DC input: a function of the instant each set is
+// sampled (CLOCK_REALTIME, ns since 1970), so that devices fed with the same one see the same
+// signal at the same instant. Periods run from originNs on, one every 1 / hz seconds.
+struct SharedSignal {
+  enum class Shape {
+    kNone,          // nothing added
+    kSine,          // volts x sin(2 pi hz (t - origin))
+    kPulses,        // a raised-cosine pulse of widthSeconds and height volts at the start of each period
+    kSquarePulses,  // volts for widthSeconds at the start of each period, 0 for the rest
+  };
+  Shape shape = Shape::kNone;
+  double volts = 0.0;
+  double hz = 0.0;
+  double widthSeconds = 0.0;
+  std::int64_t originNs = 0;
+};
+
+class ClockGroup;
+
 // Outcome of one bulk IN request offered to the device.
 struct StreamRead {
   enum class Kind {
@@ -87,12 +106,24 @@ class FirmwareModel {
 
   // Knobs of the simulation exports.
   void SetSignal(int channel, const ChannelSignal& signal);
+  void SetSharedSignal(int channel, const SharedSignal& signal);
   void SetFrontEnd(int channel, const FrontEnd& frontEnd);
   void SetCalReference(float v10, float v1, float v01);
   void SetPacing(bool realTime);
   void SetCounting(bool on);
-  // The sample clock runs `ppm` parts per million off its nominal rate from `now` on.
+  // The sample clock runs `ppm` parts per million off its nominal rate from `now` on, keeping its
+  // phase (the sets due so far came at the old rate). In a clock group it is the group's error,
+  // which every member is to be told at the same `now`.
   void SetClockError(double ppm, Clock::time_point now = Clock::now());
+  // The frequency at the external clock input (50 MHz at power-on; 0: nothing connected, so the
+  // external clock gives no samples). While the external clock is selected the sample rate
+  // follows it from `now` on.
+  void SetExternalClock(double hz, Clock::time_point now = Clock::now());
+  // The clock group the device's sample clock belongs to (null: its own) and its start offset on
+  // the group's time line (ClockGroup), from the next start of sampling on.
+  void SetClockGroup(std::shared_ptr<ClockGroup> group, std::int64_t startOffsetNs);
+  // The cable is out: the device no longer counts among its group's sampling members.
+  void Unplugged();
 
   // Holds the model's lock across a fork, so that the child's copy is whole and its lock free.
   void LockForFork() const { mutex_.lock(); }
@@ -102,8 +133,10 @@ class FirmwareModel {
   std::vector<std::uint8_t> CommandLog() const;  // each packet: length byte, then its bytes
   std::int64_t DroppedSets() const;
   double SampleRate() const;                      // synthesized rate (samples/s per channel)
-  // CLOCK_REALTIME, in ns since 1970, at the last start of sampling (the trigger): set n was
-  // sampled n / (SampleRate() x (1 + clock error)) later. 0 before the first start.
+  double TrueSampleRate() const;                  // the rate it samples at: SampleRate x (1 + error)
+  // CLOCK_REALTIME, in ns since 1970, when set 0 of the last start of sampling was sampled (the
+  // trigger, or for a clock group's member the first instant of its time line after it): set n
+  // was sampled n / TrueSampleRate() later. 0 before the first start.
   std::int64_t TriggerRealtimeNs() const;
   bool Sampling() const;
   bool Paced() const;                             // records at the sample clock (SetPacing)

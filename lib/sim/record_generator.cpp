@@ -59,10 +59,12 @@ struct ChannelRun {
   std::int32_t code = 0;
   bool hasSine = false;
   bool hasNoise = false;
+  bool hasShared = false;
   bool finite = true;  // every term a number, so no value can be one that is not
-  double steadyCodes = 0.0, sineCodes = 0.0;
+  double steadyCodes = 0.0, sineCodes = 0.0, sharedCodes = 0.0;
   const std::array<double, GaussianNoise::kTableSize>* noise = nullptr;  // scaled to the channel
   SineWave* sine = nullptr;
+  SharedWave* shared = nullptr;
 };
 
 // The records of a varying channel, one every `setBytes` bytes from `at`, converted by `convert`.
@@ -76,7 +78,20 @@ void WriteVarying(std::uint8_t* at, int setBytes, std::int64_t count, const Chan
   };
   const double steady = run.steadyCodes, sineCodes = run.sineCodes;
   GaussianNoise noise = noiseStream;
-  if (!run.hasSine) {
+  if (run.hasShared) {
+    // Every term as the channel has it; the signal on shared time first.
+    SharedWave shared = *run.shared;
+    SineWave sine = run.hasSine ? *run.sine : SineWave{};
+    const double sharedCodes = run.sharedCodes;
+    write([&] {
+      double scaled = steady + sharedCodes * shared.Next();
+      if (run.hasSine) scaled += sineCodes * sine.Next();
+      if (run.hasNoise) scaled += noise.NextScaled(*run.noise);
+      return scaled;
+    });
+    *run.shared = shared;
+    if (run.hasSine) *run.sine = sine;
+  } else if (!run.hasSine) {
     write([&, &table = *run.noise] { return steady + noise.NextScaled(table); });
   } else {
     SineWave sine = *run.sine;
@@ -115,12 +130,13 @@ void RecordGenerator::SetMask(std::uint8_t mask) {
   }
 }
 
-void RecordGenerator::WriteSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate) {
+void RecordGenerator::WriteSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate,
+                                const SetInstants& instants) {
   if (channelCount_ == 0) return;
   if (counting) {
     WriteCountingSets(dst, first, count);
   } else {
-    WriteAnalogSets(dst, first, count, rate);
+    WriteAnalogSets(dst, first, count, rate, instants);
   }
 }
 
@@ -138,7 +154,8 @@ void RecordGenerator::WriteCountingSets(std::uint8_t* dst, std::int64_t first, s
 // Per record: input volts by the input signal (DC input: dc + sine + noise), reading = gain x
 // input + offset, then the converter's code. What does not change from set to set is worked out
 // once per run.
-void RecordGenerator::WriteAnalogSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate) {
+void RecordGenerator::WriteAnalogSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate,
+                                      const SetInstants& instants) {
   std::array<ChannelRun, kChannels> runs;
   for (int i = 0; i < channelCount_; ++i) {
     ChannelRun& run = runs[static_cast<std::size_t>(i)];
@@ -150,7 +167,9 @@ void RecordGenerator::WriteAnalogSets(std::uint8_t* dst, std::int64_t first, std
     const bool dcInput = setup.inputCode == kInputDc;
     run.hasSine = dcInput && signal.sineVolts != 0.0 && signal.sineHz != 0.0;
     run.hasNoise = dcInput && signal.noiseVolts != 0.0;
-    run.varies = run.hasSine || run.hasNoise;
+    const SharedSignal& shared = setup.shared;
+    run.hasShared = dcInput && shared.shape != SharedSignal::Shape::kNone && shared.volts != 0.0 && shared.hz > 0.0;
+    run.varies = run.hasSine || run.hasNoise || run.hasShared;
     if (!run.varies) {
       // Ground, and every code the device does not know, reads 0 V.
       const double input = setup.inputCode == kInputCalSource ? calSourceVolts : dcInput ? signal.dcVolts : 0.0;
@@ -164,6 +183,11 @@ void RecordGenerator::WriteAnalogSets(std::uint8_t* dst, std::int64_t first, std
       run.sine = &sines_[run.channel];
       run.sine->Prepare(signal.sineHz, rate, first);
     }
+    if (run.hasShared) {
+      run.sharedCodes = frontEnd.gain * shared.volts * codesPerVolt;
+      run.shared = &sharedWaves_[run.channel];
+      run.shared->Prepare(shared, instants, first);
+    }
     const double noiseCodes = frontEnd.gain * signal.noiseVolts * codesPerVolt;
     if (run.hasNoise) {
       ScaledNoise& scaled = scaledNoise_[run.channel];
@@ -176,6 +200,7 @@ void RecordGenerator::WriteAnalogSets(std::uint8_t* dst, std::int64_t first, std
     // A frequency beyond any real one could overflow the sine's time base.
     constexpr double kFastestSineHz = 1e15;
     run.finite = std::isfinite(run.steadyCodes) && std::isfinite(run.sineCodes) && std::isfinite(noiseCodes) &&
+                 std::isfinite(run.sharedCodes) &&
                  (!run.hasSine || (std::fabs(signal.sineHz) < kFastestSineHz && std::isfinite(rate)));
   }
   // Channel by channel, each a loop of its own kind.

@@ -8,6 +8,7 @@
 #include "protocol.h"
 #include "sim/firmware_model.h"
 #include "sim/gaussian_noise.h"
+#include "sim/shared_wave.h"
 #include "sim/sine_wave.h"
 
 namespace orvex::sim {
@@ -20,6 +21,7 @@ inline constexpr std::uint8_t kInputCalSource = 2;
 
 struct ChannelSetup {
   ChannelSignal signal;
+  SharedSignal shared;
   FrontEnd frontEnd;
   std::uint8_t rangeCode = 0;
   std::uint8_t inputCode = kInputDc;
@@ -45,12 +47,15 @@ class RecordGenerator {
   int SetBytes() const { return channelCount_ * kRecordBytes; }
 
   // Writes `count` whole sets, numbers first, first + 1, ..., at the sample rate `rate` (the sine's
-  // time base: set n is sampled at n / rate seconds), to dst (count x SetBytes() bytes).
-  void WriteSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate);
+  // time base: set n is sampled at n / rate seconds), to dst (count x SetBytes() bytes). The
+  // signals on shared time take each set's instant from `instants`.
+  void WriteSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate,
+                 const SetInstants& instants = {});
 
  private:
   void WriteCountingSets(std::uint8_t* dst, std::int64_t first, std::int64_t count) const;
-  void WriteAnalogSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate);
+  void WriteAnalogSets(std::uint8_t* dst, std::int64_t first, std::int64_t count, double rate,
+                       const SetInstants& instants);
 
   std::uint8_t mask_ = 0;
   int channelCount_ = 0;
@@ -64,6 +69,7 @@ class RecordGenerator {
   };
   std::array<ScaledNoise, kChannels> scaledNoise_{};
   std::array<SineWave, kChannels> sines_{};
+  std::array<SharedWave, kChannels> sharedWaves_{};
 };
 
 }  // namespace orvex::sim

@@ -1,7 +1,10 @@
 #include "sim/sim_bus.h"
 
+#include <map>
+
 #include "immortal.h"
 #include "protocol.h"
+#include "sim/clock_group.h"
 
 namespace orvex::sim {
 namespace {
@@ -10,6 +13,7 @@ struct Bus {
   std::mutex mutex;  // lock 4 of the library's lock table (lib/device_table.h)
   bool active = false;
   std::vector<std::shared_ptr<SimDevice>> devices;  // by device number
+  std::map<int, std::shared_ptr<ClockGroup>> clockGroups;  // by group number, those with members
 };
 
 Bus& TheBus() {
@@ -17,12 +21,14 @@ Bus& TheBus() {
   return bus.value;
 }
 
-void UnplugAll(std::vector<std::shared_ptr<SimDevice>>& devices) {
-  for (const auto& device : devices) {
+void UnplugAll(Bus& bus) {
+  for (const auto& device : bus.devices) {
     device->plugged.store(false);
+    device->model.Unplugged();
     device->NotifyWire();
   }
-  devices.clear();
+  bus.devices.clear();
+  bus.clockGroups.clear();
 }
 
 }  // namespace
@@ -53,7 +59,7 @@ std::shared_ptr<SimDevice> DeviceByNumber(int number) {
 void ReplaceDevices(int count) {
   Bus& bus = TheBus();
   std::lock_guard<std::mutex> lock(bus.mutex);
-  UnplugAll(bus.devices);
+  UnplugAll(bus);
   for (int number = 0; number < count; ++number) {
     bus.devices.push_back(std::make_shared<SimDevice>(kVendorId, kProductId));
   }
@@ -63,11 +69,49 @@ void ReplaceDevices(int count) {
 int AddDevice(std::uint16_t vendorId, std::uint16_t productId) {
   Bus& bus = TheBus();
   std::lock_guard<std::mutex> lock(bus.mutex);
-  if (!bus.active) bus.devices.clear();  // a fresh virtual bus
+  if (!bus.active) {  // a fresh virtual bus
+    bus.devices.clear();
+    bus.clockGroups.clear();
+  }
   if (bus.devices.size() >= kMaxSimDevices) return -1;
   bus.devices.push_back(std::make_shared<SimDevice>(vendorId, productId));
   bus.active = true;
   return static_cast<int>(bus.devices.size()) - 1;
+}
+
+bool JoinClockGroup(int number, int group, std::int64_t startOffsetNs) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  if (number < 0 || number >= static_cast<int>(bus.devices.size()) || group < 0 || group > kMaxClockGroups) return false;
+  SimDevice& device = *bus.devices[static_cast<std::size_t>(number)];
+  std::shared_ptr<ClockGroup> clock;
+  if (group != 0) {
+    std::shared_ptr<ClockGroup>& known = bus.clockGroups[group];
+    if (known == nullptr) known = std::make_shared<ClockGroup>();
+    clock = known;
+  }
+  const int left = device.clockGroup;
+  device.clockGroup = group;
+  device.model.SetClockGroup(std::move(clock), startOffsetNs);
+  if (left != 0 && left != group) {
+    bool members = false;
+    for (const auto& other : bus.devices) members = members || other->clockGroup == left;
+    if (!members) bus.clockGroups.erase(left);  // a group without members is gone
+  }
+  return true;
+}
+
+std::vector<std::shared_ptr<SimDevice>> ClockGroupOf(int number) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  if (number < 0 || number >= static_cast<int>(bus.devices.size())) return {};
+  const std::shared_ptr<SimDevice>& device = bus.devices[static_cast<std::size_t>(number)];
+  if (device->clockGroup == 0) return {device};
+  std::vector<std::shared_ptr<SimDevice>> members;
+  for (const auto& other : bus.devices) {
+    if (other->clockGroup == device->clockGroup) members.push_back(other);
+  }
+  return members;
 }
 
 void HoldBusForFork() {

@@ -28,6 +28,8 @@ struct SimDevice {
   explicit SimDevice(std::uint16_t vendorId, std::uint16_t productId) : model(vendorId, productId) {}
   FirmwareModel model;
   std::atomic<bool> plugged{true};
+  // The clock group it belongs to (0: its own clock); guarded by the bus's lock.
+  int clockGroup = 0;
 
   // The wire's side of the device: transfers waiting for it sleep on `wireChanged` under
   // `wireMutex` (which also guards the wire's request queues). Whatever may let a waiting request
@@ -100,6 +102,15 @@ void ReplaceDevices(int count);
 // Adds a device after the others (turning the virtual bus on); its number, or -1 when
 // kMaxSimDevices numbers are used.
 int AddDevice(std::uint16_t vendorId, std::uint16_t productId);
+
+// Clock groups (SetSimClockGroup) are numbered 1 to kMaxClockGroups on the bus; a group exists
+// while it has members, and a new bus has none.
+inline constexpr int kMaxClockGroups = kMaxSimDevices;
+// Makes device `number` a member of `group` (0: its own clock again) with its start offset on the
+// group's line, from its next start of sampling on. False for a bad number.
+bool JoinClockGroup(int number, int group, std::int64_t startOffsetNs);
+// The device `number` and every other member of its clock group, or none for a bad number.
+std::vector<std::shared_ptr<SimDevice>> ClockGroupOf(int number);
 
 // Around a fork: the bus, and every device's wire and model, are held while the process forks,
 // so that the child's copies are whole; afterwards they are let go, and in the child every

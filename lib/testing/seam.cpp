@@ -117,7 +117,7 @@ void MarkCarried(std::int32_t index, std::int32_t from, std::int32_t count, std:
 
 PlayedReader::PlayedReader(std::int32_t index) {
   OnOpenSlot(index, 0, [&](DeviceSlot& slot) {
-    if (slot.stream == nullptr) PublishStream(slot, Stream::Make(slot.record, *slot.dataEp));
+    if (slot.stream == nullptr) PublishStream(slot, Stream::Make(slot.record, *slot.dataEp, ClocksForNewStreams()));
     record_ = slot.record;
     stream_ = slot.stream;
     record_->rings.StreamGoesOn();
@@ -154,7 +154,13 @@ void DecoderHarness::SetScale(int channel, const ChannelScale& scale) {
 std::uint8_t* DecoderHarness::Buffer(int slot) { return record_->transferBuffers[slot]; }
 
 void DecoderHarness::Decode(int slot, int byteCount) {
-  DecodeTransfer(*record_, position_, Buffer(slot), byteCount, overwritten_);
+  DecodeTransfer(*record_, position_, Buffer(slot), byteCount, overwritten_, clipped_);
+}
+
+std::int64_t DecoderHarness::Clipped(int channel) const { return clipped_[static_cast<std::size_t>(channel)].load(); }
+
+void DecoderHarness::ResetClipped() {
+  for (auto& count : clipped_) count.store(0);
 }
 
 std::int64_t DecoderHarness::Overwritten() const { return overwritten_.load(); }
@@ -170,6 +176,8 @@ RingState DecoderHarness::Rings() { return StateOfRings(record_->rings); }
 void DecoderHarness::ArrangeRings(std::int32_t readPos, std::int32_t unread) { record_->rings.Arrange(readPos, unread); }
 
 void FailThreadStarts(int count, int after) { orvex::FailThreadStarts(count, after); }
+
+void UseStampClocks(std::shared_ptr<const StampClocks> clocks) { SetClocksForNewStreams(std::move(clocks)); }
 
 void SetOutOfMemoryHandler(void (*handler)()) { orvex::SetOutOfMemoryHandler(handler); }
 

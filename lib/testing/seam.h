@@ -21,6 +21,7 @@
 #include "decoder.h"
 #include "protocol.h"
 #include "record_kernels.h"
+#include "stamp_clocks.h"
 #include "usb/transport.h"
 
 namespace orvex {
@@ -128,6 +129,9 @@ class DecoderHarness {
   DecoderPosition& Position() { return position_; }
   std::int64_t Overwritten() const;
   void SetOverwritten(std::int64_t sets);
+  // Channel k's samples at full scale decoded so far; ResetClipped sets every count to 0.
+  std::int64_t Clipped(int channel) const;
+  void ResetClipped();
 
   // Channel k's ring and each place's carried channels.
   float* Ring(int channel);
@@ -140,6 +144,7 @@ class DecoderHarness {
   std::unique_ptr<DeviceRecord> record_;
   DecoderPosition position_;
   std::atomic<std::int64_t> overwritten_{0};
+  ClippedCounts clipped_{};
 };
 
 // --- Faults on demand -------------------------------------------------------------------------------
@@ -147,6 +152,10 @@ class DecoderHarness {
 // After `after` more thread starts that go ahead, the next `count` fail as when the system has
 // no thread or memory left to give (0 ends a plan still running).
 void FailThreadStarts(int count, int after = 0);
+
+// The clocks the streams started from now on measure their arrivals and give their stamps on
+// (stamp_clocks.h): a test's, whose real-time clock it can step; null gives the system's back.
+void UseStampClocks(std::shared_ptr<const StampClocks> clocks);
 
 // Replaces OpenDevice's out-of-memory report (null: the default, a line on standard error).
 void SetOutOfMemoryHandler(void (*handler)());

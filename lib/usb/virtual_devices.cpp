@@ -1,6 +1,7 @@
 #include "usb/virtual_devices.h"
 
 #include <memory>
+#include <vector>
 
 #include "sim/sim_bus.h"
 
@@ -33,6 +34,7 @@ bool Unplug(int number) {
   const std::shared_ptr<sim::SimDevice> unplugged = sim::DeviceByNumber(number);
   if (unplugged == nullptr) return false;
   unplugged->plugged.store(false);
+  unplugged->model.Unplugged();
   unplugged->NotifyWire();
   return true;
 }
@@ -68,11 +70,42 @@ bool StallBus(int number, std::chrono::milliseconds length) {
 }
 
 bool SetClockError(int number, double ppm) {
+  const std::vector<std::shared_ptr<sim::SimDevice>> members = sim::ClockGroupOf(number);
+  if (members.empty()) return false;
+  const sim::Clock::time_point now = sim::Clock::now();  // one instant for every member
+  for (const auto& device : members) {
+    device->CatchUp(now);  // the sets due so far came at the old rate, into the requests as they could
+    device->model.SetClockError(ppm, now);
+    device->NotifyWire();
+  }
+  return true;
+}
+
+bool SetClockGroup(int number, int group, std::int64_t startOffsetNs) {
+  return sim::JoinClockGroup(number, group, startOffsetNs);
+}
+
+bool SetExternalClock(int number, double hz) {
   const std::shared_ptr<sim::SimDevice> device = sim::DeviceByNumber(number);
   if (device == nullptr) return false;
   const sim::Clock::time_point now = sim::Clock::now();
-  device->CatchUp(now);  // the sets due so far came at the old rate, into the requests as they could
-  device->model.SetClockError(ppm, now);
+  device->CatchUp(now);  // the sets due so far came at the old rate
+  device->model.SetExternalClock(hz, now);
+  device->NotifyWire();
+  return true;
+}
+
+bool SetSharedSignal(int number, int channel, const SharedSignalSetting& setting) {
+  const std::shared_ptr<sim::SimDevice> device = sim::DeviceByNumber(number);
+  if (device == nullptr) return false;
+  device->CatchUp();  // the sets sampled so far had the old signal
+  sim::SharedSignal signal;
+  signal.shape = static_cast<sim::SharedSignal::Shape>(setting.shape);
+  signal.volts = setting.volts;
+  signal.hz = setting.hz;
+  signal.widthSeconds = setting.widthSeconds;
+  signal.originNs = setting.originNs;
+  device->model.SetSharedSignal(channel, signal);
   device->NotifyWire();
   return true;
 }
@@ -94,6 +127,12 @@ std::optional<std::int64_t> TriggerRealtimeNs(int number) {
   const std::shared_ptr<sim::SimDevice> device = sim::DeviceByNumber(number);
   if (device == nullptr) return std::nullopt;
   return device->model.TriggerRealtimeNs();
+}
+
+std::optional<double> TrueSampleRate(int number) {
+  const std::shared_ptr<sim::SimDevice> device = sim::DeviceByNumber(number);
+  if (device == nullptr) return std::nullopt;
+  return device->model.TrueSampleRate();
 }
 
 void HoldForFork() { sim::HoldBusForFork(); }

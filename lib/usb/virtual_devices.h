@@ -36,13 +36,28 @@ bool SetCounting(int number, bool on);
 // Faults: the bus completes none of the device's data requests for `length` from now; the
 // device's sample clock runs `ppm` off its nominal rate.
 bool StallBus(int number, std::chrono::milliseconds length);
+// For a member of a clock group, `ppm` is the group's error: every member runs it from now on.
 bool SetClockError(int number, double ppm);
+
+// Shared clocks and signals: the device's clock group (0: its own) and start offset; the
+// frequency at its external clock input; a channel's signal on shared time (the channel is the
+// caller's to check).
+bool SetClockGroup(int number, int group, std::int64_t startOffsetNs);
+bool SetExternalClock(int number, double hz);
+struct SharedSignalSetting {
+  int shape = 0;  // 0 none, 1 sine, 2 raised-cosine pulses, 3 square pulses
+  double volts = 0.0, hz = 0.0, widthSeconds = 0.0;
+  std::int64_t originNs = 0;
+};
+bool SetSharedSignal(int number, int channel, const SharedSignalSetting& setting);
 
 // What a device has received and dropped; none for a bad number.
 std::optional<std::vector<std::uint8_t>> CommandLog(int number);
 std::optional<std::int64_t> DroppedSets(int number);
 // CLOCK_REALTIME in ns since 1970 at the device's last start of sampling (0 before the first).
 std::optional<std::int64_t> TriggerRealtimeNs(int number);
+// The rate the device samples at now: its synthesizer's from its reference, with the error.
+std::optional<double> TrueSampleRate(int number);
 
 // Around a fork: the bus and every device are held while the process forks (see device_source.h).
 void HoldForFork();

@@ -19,6 +19,11 @@ Reads the files of ``orvex acquire`` (HDF5, WAV, FLAC, raw, CSV) back in volts::
 
     rec = orvex.load("run.h5")                # rec.samples: float32, shape (sets, channels)
     rec.sample_rate, rec.gaps, rec.times()
+
+Receives the blocks a server (``orvex serve``) publishes, with every loss by cause (pyzmq)::
+
+    for block in orvex.subscribe("tcp://lab1:5710"):
+        block.data, block.first_set, block.gap, block.device_dropped, block.network_gap
 """
 
 from ._library import fits_int32 as _fits_int32, lib as _lib
@@ -28,9 +33,11 @@ from .block import Block
 from .device import Device
 from .errors import OrvexError, TimeoutError, check as _check, error_for as _error_for, error_text
 from .recording import Gap, Recording, RecordingWarning, load
+from .network import NetworkError, Slices, Subscription, subscribe
 
 __all__ = ["Device", "Block", "OrvexError", "TimeoutError", "simulate", "device_count", "error_text",
            "library_version", "load", "Recording", "Gap", "RecordingWarning"]
+__all__ += ["subscribe", "Subscription", "Slices", "NetworkError"]
 
 
 def simulate(count=1):

@@ -58,31 +58,37 @@ def _load():
         ) from error
 
 
+_I32, _I64, _U32, _F32, _F64 = ctypes.c_int32, ctypes.c_int64, ctypes.c_uint32, ctypes.c_float, ctypes.c_double
+
+# The C signatures of the exports the package calls, as orvex.h and orvex_sim.h declare them (a
+# test holds them to the headers): name -> (result type, argument types). The sample arrays go
+# as plain addresses (c_void_p), so that a numpy array's buffer is passed as it is.
+SIGNATURES = {
+    "FindUSBDAQ": (_I32, []),
+    "OpenDevice": (_I32, [_I32]),
+    "CloseDevice": (None, [_I32]),
+    "SetOrvexAiRange": (_I32, [_I32, _I32, _F32]),
+    "SetInputSignal": (_I32, [_I32, _I32, _I32]),
+    "SetClockSource": (_I32, [_I32, _I32, _U32]),
+    "SetTrig": (_I32, [_I32, _I32, _I32, _I32]),
+    "SetChanSel": (_I32, [_I32, _I32]),
+    "SetSampleRate": (_I32, [_I32, _F64, ctypes.POINTER(_F64)]),
+    "CalibrateAi": (_I32, [_I32, _I32]),
+    "StartRead": (_I32, [_I32]),
+    "StopRead": (_I32, [_I32]),
+    "GetAi": (_I32, [_I32, _I32, _I32, ctypes.c_void_p, _I32]),
+    "GetAiStamped": (_I32, [_I32, _I32, _I32, ctypes.c_void_p, _I32, ctypes.POINTER(_I64), ctypes.POINTER(_I64)]),
+    "GetAiOverwritten": (_I64, [_I32]),
+    "GetAiDeviceDropped": (_I64, [_I32]),
+    "GetAiTransferErrors": (_I64, [_I32]),
+    "GetOrvexErrorText": (ctypes.c_char_p, [_I32]),
+    "GetOrvexVersion": (ctypes.c_char_p, []),
+    "UseSimulatedDevices": (_I32, [_I32]),
+}
+
+
 def _declare(lib):
-    i32, i64, f32, f64 = ctypes.c_int32, ctypes.c_int64, ctypes.c_float, ctypes.c_double
-    signatures = {
-        "FindUSBDAQ": (i32, []),
-        "OpenDevice": (i32, [i32]),
-        "CloseDevice": (None, [i32]),
-        "SetOrvexAiRange": (i32, [i32, i32, f32]),
-        "SetInputSignal": (i32, [i32, i32, i32]),
-        "SetClockSource": (i32, [i32, i32, ctypes.c_uint32]),
-        "SetTrig": (i32, [i32, i32, i32, i32]),
-        "SetChanSel": (i32, [i32, i32]),
-        "SetSampleRate": (i32, [i32, f64, ctypes.POINTER(f64)]),
-        "CalibrateAi": (i32, [i32, i32]),
-        "StartRead": (i32, [i32]),
-        "StopRead": (i32, [i32]),
-        "GetAi": (i32, [i32, i32, i32, ctypes.c_void_p, i32]),
-        "GetAiStamped": (i32, [i32, i32, i32, ctypes.c_void_p, i32, ctypes.POINTER(i64), ctypes.POINTER(i64)]),
-        "GetAiOverwritten": (i64, [i32]),
-        "GetAiDeviceDropped": (i64, [i32]),
-        "GetAiTransferErrors": (i64, [i32]),
-        "GetOrvexErrorText": (ctypes.c_char_p, [i32]),
-        "GetOrvexVersion": (ctypes.c_char_p, []),
-        "UseSimulatedDevices": (i32, [i32]),
-    }
-    for name, (restype, argtypes) in signatures.items():
+    for name, (restype, argtypes) in SIGNATURES.items():
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes

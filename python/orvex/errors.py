@@ -18,22 +18,25 @@ class OrvexError(OSError):
     """A library call answered a negative result code.
 
     ``code`` (also ``errno``) is the code, ``meaning`` (also ``strerror``) the library's text for
-    it and ``call`` the name of the export that answered it. ``str()`` gives all three:
+    it and ``call`` the name of the export that answered it (or would have been called).
+    ``detail`` says more where the package knows more (None otherwise). ``str()`` gives them all:
     "OpenDevice: -2, device index not below the number of attached devices". The error survives
     ``pickle`` and ``copy``, so it reaches the parent of a worker process as itself.
     """
 
-    def __init__(self, call, code):
+    def __init__(self, call, code, detail=None):
         self.call = call
         self.code = int(code)
         self.meaning = error_text(code)
+        self.detail = detail
         super().__init__(self.code, self.meaning)
 
     def __str__(self):
-        return "%s: %d, %s" % (self.call, self.code, self.meaning)
+        text = "%s: %d, %s" % (self.call, self.code, self.meaning)
+        return text if self.detail is None else "%s: %s" % (text, self.detail)
 
     def __reduce__(self):
-        return (type(self), (self.call, self.code))
+        return (type(self), (self.call, self.code, self.detail))
 
 
 class TimeoutError(OrvexError, builtins.TimeoutError):
@@ -43,9 +46,9 @@ class TimeoutError(OrvexError, builtins.TimeoutError):
     """
 
 
-def error_for(call, code):
+def error_for(call, code, detail=None):
     """The exception for result ``code`` of ``call``: TimeoutError for -7, OrvexError otherwise."""
-    return (TimeoutError if code == ERR_TIMEOUT else OrvexError)(call, code)
+    return (TimeoutError if code == ERR_TIMEOUT else OrvexError)(call, code, detail)
 
 
 def check(call, result):

@@ -3,12 +3,18 @@
 ``load(path)`` gives every format back as one :class:`Recording`: the samples in volts on the
 stream's timeline (row n is set n), the facts of the recording and its gaps. HDF5 needs h5py and
 WAV/FLAC need soundfile; both are imported only when such a file is loaded.
+
+What a file says is checked before it is believed: a fact that cannot describe any data (no
+channels, a rate that is not a positive number, a gap before set 0) is a ValueError naming it,
+and where the samples and the facts disagree (fewer sets than were written, a gap beyond the
+data) the samples there are given with a RecordingWarning naming the disagreement.
 """
 
 import dataclasses
 import functools
 import importlib
 import json
+import math
 import os
 import re
 import warnings
@@ -16,12 +22,20 @@ from typing import NamedTuple, Optional
 
 import numpy as np
 
+from . import _flac
+from .constants import CHANNELS
+
 FORMATS = ("hdf5", "wav", "flac", "raw", "csv")
 FLAC_FULL_SCALE = 8388607  # the largest 24-bit code: full scale of the range
+FORMAT_VERSION = 2  # the newest file format version this package reads
+CAUSES = ("host", "device", "network")  # why a gap's sets were lost, as format version 2 names it
 
 # Files are read in pieces of this many sets, so that converting them to volts takes little
 # more memory than the result.
 _READ_SETS = 1 << 18
+_FLAC_FRAME_SETS = 4096  # the sets of one frame as libsndfile's FLAC encoder writes them
+# The start of a CSV file looked at for its header after its comment lines.
+_CSV_HEAD_BYTES = 1 << 16
 
 _SIGNATURES = ((b"\x89HDF\r\n\x1a\n", "hdf5"), (b"RIFF", "wav"), (b"RF64", "wav"), (b"fLaC", "flac"),
                (b"time_s,", "csv"))
@@ -30,23 +44,42 @@ _EXTENSIONS = {".h5": "hdf5", ".hdf5": "hdf5", ".wav": "wav", ".flac": "flac", "
 
 # The comment the tool writes into WAV and FLAC files, the only facts there without the side file:
 # "sample rate 50000.000000 S/s; channels 0,3; range 10 V; coupling dc; ..."
-_SOUND_COMMENT = re.compile(r"sample rate (?P<rate>[0-9.]+) S/s; channels (?P<channels>[0-9,-]+); "
-                            r"range (?P<range>[0-9.]+) V; coupling (?P<coupling>\w+)")
+_NUMBER = r"[0-9]+(?:\.[0-9]+)?"
+_SOUND_COMMENT = re.compile(r"sample rate (?P<rate>%s) S/s; channels (?P<channels>[0-9,-]+); "
+                            r"range (?P<range>%s) V; coupling (?P<coupling>\w+)" % (_NUMBER, _NUMBER))
 _CSV_COLUMN = re.compile(r"ch([0-7])_V")
+_CSV_FACT = re.compile(r"#\s*([A-Za-z_][\w.]*)\s*:\s*(.*)")
 
 
 class RecordingWarning(UserWarning):
-    """A recording was loaded without some of its facts (its side file is missing) or with a
-    damaged end (a partial last row)."""
+    """A recording was loaded without some of its facts (its side file is missing), with a
+    damaged end (a partial last row, a FLAC file without its last frames), or with samples and
+    facts that disagree (fewer or more sets than the side file says, a gap beyond the data)."""
 
 
-class Gap(NamedTuple):
-    """A run of sets lost on the host: rows ``first_set`` to ``first_set + length - 1``.
-    ``estimated``: the length is an estimate rather than exact."""
-
+class _GapFields(NamedTuple):
     first_set: int
     length: int
     estimated: bool
+    cause: str
+
+
+class Gap(_GapFields):
+    """A run of lost sets: rows ``first_set`` to ``first_set + length - 1``.
+
+    ``estimated``: the length is an estimate rather than exact. ``cause``: where the sets were
+    lost, ``"host"`` (overwritten, emptied, failed transfers), ``"device"`` (the device's FIFO
+    dropped them) or ``"network"`` (between hosts). Without a cause, ``Gap(first, length,
+    estimated)`` takes the one files before format version 2 imply: ``"device"`` for an
+    estimated gap, ``"host"`` for an exact one.
+    """
+
+    __slots__ = ()
+
+    def __new__(cls, first_set, length, estimated, cause=None):
+        if cause is None:
+            cause = "device" if estimated else "host"
+        return super().__new__(cls, first_set, length, estimated, cause)
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -79,6 +112,7 @@ class Recording:
     end: Optional[str] = None  # how it ended, in words ("all planned sets recorded", the failure, ...)
     gaps: Optional[tuple] = None  # Gap per run of lost sets; () on a clean run
     metadata: dict = dataclasses.field(default_factory=dict)  # all the file says, as it says it
+    format_version: int = 1  # the file format's version: 1 for files that do not say
 
     def times(self, relative=False):
         """The instant of every row: ``start + n / sample_rate``.
@@ -120,32 +154,43 @@ def load(path, format=None):
       files hold code 0 in the rows of a gap; they are given back as NaN, in the rows the side
       file's gaps name. Without the side file the rate, channels, range and coupling come from
       the comment the tool writes into the file, a RecordingWarning says what is missing, and
-      lost sets, whose places are then unknown, read as 0 V.
+      lost sets, whose places are then unknown, read as 0 V. A FLAC file whose writer was
+      killed, or one cut short, is read to its last whole frame (with a RecordingWarning).
     - CSV: the channels from the header; the rate is derived from the time column.
 
-    Raises FileNotFoundError for a missing file (or a raw file's missing side file),
-    ModuleNotFoundError naming the Debian package when h5py or soundfile is not installed, and
-    ValueError for a file that is not such a recording.
+    A file whose samples and facts disagree (fewer or more sets than its side file says were
+    written, a gap beyond the data) loads what is there, with a RecordingWarning naming the
+    disagreement. Raises FileNotFoundError for a missing file (or a raw file's missing side
+    file), ModuleNotFoundError naming the Debian package when h5py or soundfile is not
+    installed, and ValueError naming the file and what is wrong for a file that is not such a
+    recording (no signature, a cut or damaged header, data of another shape) or whose facts
+    cannot describe any data (no channels, a rate or scale that is not a positive finite
+    number, a gap before set 0: the ValueError names the field).
     """
     path = os.fspath(path)
     kind = _format_of(path, format)
-    notes = []  # what the reader could not give, told as warnings from here
+    notes = []  # what the reader could not give, or where the file disagrees with itself, told as warnings
     recording = _READERS[kind](path, notes)
+    if recording.format_version > FORMAT_VERSION:
+        notes.append("%s: file format version %d is newer than this package reads (%d); it is read as version %d"
+                     % (path, recording.format_version, FORMAT_VERSION, FORMAT_VERSION))
     for note in notes:
         warnings.warn(note, RecordingWarning, stacklevel=2)
     return recording
 
 
 def _format_of(path, format):
+    if format is not None and format not in FORMATS:
+        raise ValueError("format: allows one of %s, got %r" % (", ".join(FORMATS), format))
+    with open(path, "rb") as file:  # also for a given format: a missing or unreadable file says so here
+        start = file.read(_CSV_HEAD_BYTES)
     if format is not None:
-        if format not in FORMATS:
-            raise ValueError("format: allows one of %s, got %r" % (", ".join(FORMATS), format))
         return format
-    with open(path, "rb") as file:
-        start = file.read(8)
     for signature, kind in _SIGNATURES:
         if start.startswith(signature):
             return kind
+    if start.startswith(b"#") and b"\ntime_s," in start:
+        return "csv"  # facts in comment lines before the header
     kind = _EXTENSIONS.get(os.path.splitext(path)[1].lower())
     if kind is not None:
         return kind
@@ -166,6 +211,122 @@ def _import(module, debian_package, kind):
             % (kind, module, debian_package, debian_package, module), name=module) from error
 
 
+# ---- the facts a file states, checked ------------------------------------------------------
+
+
+class _Facts:
+    """Reads the facts of one file (a side file's object, HDF5's attributes), each checked; a
+    fact that cannot be believed is a ValueError naming ``where`` and the field."""
+
+    def __init__(self, values, where):
+        self.values, self.where = values, where
+
+    def refuse(self, field, value, wanted):
+        raise ValueError("%s: %s is %r, not %s" % (self.where, field, value, wanted))
+
+    def positive(self, field, required=False):
+        """A positive finite number, or None when absent (and not ``required``)."""
+        if field not in self.values and not required:
+            return None
+        value = self.values.get(field)
+        if not _is_number(value) or not (math.isfinite(value) and value > 0):
+            self.refuse(field, value, "a positive finite number")
+        return float(value)
+
+    def integer(self, field, least=0):
+        """An integer of at least ``least``, or None when absent or null."""
+        value = self.values.get(field)
+        if value is None:
+            return None
+        if not _is_integer(value) or value < least:
+            self.refuse(field, value, "an integer of at least %d" % least)
+        return int(value)
+
+    def text(self, field):
+        """A string, or None when absent or null."""
+        value = self.values.get(field)
+        if value is not None and not isinstance(value, str):
+            self.refuse(field, value, "a string")
+        return value
+
+    def flag(self, field):
+        value = self.values.get(field)
+        if value is None:
+            return None
+        if not (isinstance(value, bool) or value in (0, 1)):
+            self.refuse(field, value, "true or false")
+        return bool(value)
+
+    def channels(self, field="channels", default=None):
+        """The channel numbers: a non-empty list of distinct integers 0 to 7."""
+        value = self.values.get(field, default)
+        numbers = list(value) if isinstance(value, (list, tuple)) else None
+        if (not numbers or not all(_is_integer(c) and 0 <= c < CHANNELS for c in numbers)
+                or len(set(numbers)) != len(numbers)):
+            self.refuse(field, value, "a list of distinct channels 0 to 7")
+        return tuple(int(c) for c in numbers)
+
+    def format_version(self):
+        version = self.integer("format_version", least=1)
+        return 1 if version is None else version
+
+    def gap(self, field, first_set, length, estimated, cause):
+        """A Gap from its four values (``cause`` None: the one that ``estimated`` implies)."""
+        if not _is_integer(first_set) or first_set < 0:
+            self.refuse(field + " first_set", first_set, "an integer of at least 0")
+        if not _is_integer(length) or length < 0:
+            self.refuse(field + " length", length, "an integer of at least 0")
+        if not (isinstance(estimated, bool) or estimated in (0, 1)):
+            self.refuse(field + " estimated", estimated, "true or false")
+        if cause is not None and cause not in CAUSES:
+            self.refuse(field + " cause", cause, "one of " + ", ".join(CAUSES))
+        return Gap(int(first_set), int(length), bool(estimated), cause)
+
+
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _is_integer(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _calibration_table(gains, offsets, count, facts, field):
+    """float64 (count, 2) of gain and offset per channel, NaN for an unknown (null) value."""
+    table = []
+    for name, values in (("gain", gains), ("offset", offsets)):
+        if not isinstance(values, (list, tuple)) or len(values) != count or not all(
+                v is None or _is_number(v) for v in values):
+            facts.refuse("%s %s" % (field, name), values, "%d numbers, one per channel" % count)
+        table.append([np.nan if v is None else float(v) for v in values])
+    return np.array(table, np.float64).T.reshape(count, 2)
+
+
+def _compare(path, samples, recording_fields, notes):
+    """Notes where the samples disagree with the facts: fewer or more sets than were written, a
+    gap beyond the data."""
+    sets, written = len(samples), recording_fields.get("sets_written")
+    if written is not None and sets < written:
+        notes.append("%s holds %d sets, fewer than the %d its facts say were written: the file was cut short "
+                     "(or cannot be read to its end), the sets there are given" % (path, sets, written))
+    elif written is not None and sets > written:
+        if recording_fields.get("complete"):
+            why = "the sets there are given"
+        else:
+            why = "its facts were written while it recorded, or its writer was killed; the sets there are given"
+        notes.append("%s holds %d sets, more than the %d its facts say were written: %s" % (path, sets, written, why))
+    beyond = [gap for gap in recording_fields.get("gaps") or () if gap.first_set + gap.length > sets]
+    if beyond:
+        notes.append("%s: %d of its gaps reach beyond its %d sets (the first at set %d, %d sets long); "
+                     "only the rows there are set to NaN" % (path, len(beyond), sets, beyond[0].first_set,
+                                                             beyond[0].length))
+
+
+def _fill_gaps(samples, gaps):
+    for gap in gaps or ():
+        samples[gap.first_set:gap.first_set + gap.length] = np.nan
+
+
 # ---- HDF5 ----------------------------------------------------------------------------------
 
 
@@ -181,46 +342,86 @@ def _plain(value):
 
 
 def _open_hdf5(h5py, path):
-    # SWMR reading also opens a file still being recorded, or one whose writer was killed.
+    """The file opened for reading. A file still being recorded, or one whose writer was killed,
+    is marked as open for writing and opens for SWMR reading only. Other files are not opened
+    that way: SWMR reading retries a damaged file's metadata with growing pauses, for minutes."""
+    try:
+        return h5py.File(path, "r")
+    except (OSError, RuntimeError) as error:  # h5py raises either for a damaged file
+        if "open for write" not in str(error) and "unable to lock file" not in str(error):
+            raise ValueError("%s: HDF5 cannot open it (%s): not a recording of orvex acquire" % (path, error)) from None
     try:
         return h5py.File(path, "r", libver="latest", swmr=True)
-    except OSError:
-        return h5py.File(path, "r")
+    except (OSError, RuntimeError) as error:
+        raise ValueError("%s: HDF5 cannot open it (%s): not a recording of orvex acquire" % (path, error)) from None
 
 
 def _load_hdf5(path, notes):
     h5py = _import("h5py", "python3-h5py", "HDF5")
     with _open_hdf5(h5py, path) as file:
-        samples = file.get("samples")
-        if not isinstance(samples, h5py.Dataset) or samples.ndim != 2:
-            raise ValueError("%s: no two-dimensional /samples dataset: not a recording of orvex acquire" % path)
-        data = samples[...].astype(np.float32, copy=False)
-        gap_rows = file["gaps"][...] if "gaps" in file else np.empty((0, 3), np.int64)
-        attrs = {name: _plain(value) for name, value in file.attrs.items()}
-    channels = tuple(int(c) for c in attrs.get("channels", range(data.shape[1])))
+        try:
+            samples, gaps = file.get("samples"), file.get("gaps")
+            usable = (isinstance(samples, h5py.Dataset) and samples.ndim == 2 and samples.dtype.kind in "fiu"
+                      and (gaps is None or isinstance(gaps, h5py.Dataset)))
+            if usable:
+                data = samples[...].astype(np.float32, copy=False)
+                gap_rows = np.empty((0, 3), np.int64) if gaps is None else gaps[...]
+                gap_attributes = {} if gaps is None else {name: _plain(value) for name, value in gaps.attrs.items()}
+                attrs = {name: _plain(value) for name, value in file.attrs.items()}
+        except (OSError, KeyError, RuntimeError, TypeError, ValueError) as error:
+            raise ValueError("%s: HDF5 cannot read it (%s)" % (path, error)) from None
+    if not usable:
+        raise ValueError("%s: no two-dimensional /samples dataset of numbers (or a /gaps that is no dataset): "
+                         "not a recording of orvex acquire" % path)
+    facts = _Facts(attrs, path + " attribute")
+    channels = facts.channels(default=list(range(data.shape[1])))
     if len(channels) != data.shape[1]:
         raise ValueError("%s: /samples has %d columns, the attribute channels names %d"
                          % (path, data.shape[1], len(channels)))
     calibration = attrs.get("calibration")
-    return Recording(
-        path=path, format="hdf5", samples=data, channels=channels,
-        sample_rate=_number(attrs.get("sample_rate")), requested_rate=_number(attrs.get("requested_rate")),
-        range_volts=_number(attrs.get("range_volts")), coupling=attrs.get("coupling"),
-        calibration=None if calibration is None else np.array(calibration, np.float64).reshape(-1, 2),
-        start_time=attrs.get("start_time"), start_time_ns=attrs.get("start_time_ns"),
-        device=attrs.get("device"), library_version=attrs.get("library_version"),
-        sets_written=len(data), complete=_flag(attrs.get("complete")),
-        end=attrs.get("end") or None,  # "" while recording, as the side file leaves it out
-        gaps=tuple(Gap(int(first), int(length), bool(estimated)) for first, length, estimated in gap_rows),
-        metadata=attrs)
+    if calibration is not None:
+        pairs = np.array(calibration, dtype=object).reshape(-1).tolist()
+        if len(pairs) != 2 * len(channels):
+            facts.refuse("calibration", calibration, "a gain and an offset per channel")
+        calibration = _calibration_table(pairs[0::2], pairs[1::2], len(channels), facts, "calibration")
+    start_ns = facts.integer("start_time_ns", least=-(2**63))
+    fields = dict(
+        channels=channels, sample_rate=facts.positive("sample_rate"), requested_rate=facts.positive("requested_rate"),
+        range_volts=facts.positive("range_volts"), coupling=facts.text("coupling"), calibration=calibration,
+        start_time=facts.text("start_time"), start_time_ns=start_ns, device=facts.text("device"),
+        library_version=facts.text("library_version"), sets_written=len(data), complete=facts.flag("complete"),
+        end=facts.text("end") or None,  # "" while recording, as the side file leaves it out
+        gaps=_hdf5_gaps(path, gap_rows, gap_attributes), metadata=attrs, format_version=facts.format_version())
+    _compare(path, data, fields, notes)
+    return Recording(path=path, format="hdf5", samples=data, **fields)
 
 
-def _number(value):
-    return None if value is None else float(value)
-
-
-def _flag(value):
-    return None if value is None else bool(value)
+def _hdf5_gaps(path, rows, attributes):
+    """The Gaps of /gaps: rows of first_set, length, estimated (format version 1) and cause
+    (version 2, an index into its attribute ``causes``), in the order ``columns`` names."""
+    facts = _Facts(attributes, path + " /gaps")
+    columns = attributes.get("columns")
+    names = (columns.split(",") if isinstance(columns, str)
+             else ["first_set", "length", "estimated", "cause"][:rows.shape[1] if rows.ndim == 2 else 0])
+    if rows.ndim != 2 or rows.shape[1] != len(names) or not {"first_set", "length", "estimated"} <= set(names):
+        facts.refuse("shape", rows.shape, "(gaps, 3 or 4) whose columns are first_set, length, estimated (, cause)")
+    if rows.dtype.kind not in "iu":
+        facts.refuse("type", str(rows.dtype), "integers")
+    causes = attributes.get("causes", ",".join(CAUSES))
+    cause_names = causes.split(",") if isinstance(causes, str) else None
+    if cause_names is None:
+        facts.refuse("causes", causes, "names separated by commas")
+    at = {name: names.index(name) for name in names}
+    gaps = []
+    for row in rows.tolist():
+        cause = None
+        if "cause" in at:
+            code = row[at["cause"]]
+            if not 0 <= code < len(cause_names):
+                facts.refuse("cause", code, "an index into causes %r" % causes)
+            cause = cause_names[code]
+        gaps.append(facts.gap("gap", row[at["first_set"]], row[at["length"]], row[at["estimated"]], cause))
+    return tuple(gaps)
 
 
 # ---- the side file, raw, WAV and FLAC ------------------------------------------------------
@@ -230,90 +431,141 @@ def _side_file(path):
     """The side file's object, or None when there is none."""
     side_path = path + ".json"
     try:
-        with open(side_path, encoding="utf-8") as file:
-            side = json.load(file)
+        with open(side_path, "rb") as file:
+            side = json.loads(file.read().decode("utf-8"))
     except FileNotFoundError:
         return None
-    except (ValueError, UnicodeDecodeError) as error:
+    except (ValueError, UnicodeDecodeError) as error:  # JSONDecodeError is a ValueError
         raise ValueError("%s: not a side file of orvex acquire (%s)" % (side_path, error)) from None
-    if not isinstance(side, dict) or not isinstance(side.get("channels"), list) or "scale" not in side:
-        raise ValueError("%s: not a side file of orvex acquire (no channels or scale)" % side_path)
+    if not isinstance(side, dict):
+        raise ValueError("%s: not a side file of orvex acquire (not a JSON object)" % side_path)
     return side
 
 
-def _side_fields(side):
-    """The Recording's fields that a side file gives."""
-    calibration = side.get("calibration") or {}
-    count = len(side["channels"])
-    gains, offsets = calibration.get("gain", [1] * count), calibration.get("offset", [0] * count)
-    table = np.array([[np.nan if v is None else v for v in pair] for pair in zip(gains, offsets)],
-                     np.float64).reshape(-1, 2)
+def _side_fields(side, side_path):
+    """The Recording's fields that a side file gives, each checked."""
+    facts = _Facts(side, side_path)
+    channels = facts.channels()
+    calibration = side.get("calibration")
+    if calibration is None:
+        calibration = {}
+    if not isinstance(calibration, dict):
+        facts.refuse("calibration", calibration, "an object")
+    table = _calibration_table(calibration.get("gain", [1] * len(channels)),
+                               calibration.get("offset", [0] * len(channels)), len(channels), facts, "calibration")
+    gap_objects = side.get("gaps", [])
+    if not isinstance(gap_objects, list) or not all(isinstance(g, dict) for g in gap_objects):
+        facts.refuse("gaps", gap_objects, "a list of objects")
+    gaps = tuple(facts.gap("gaps[%d]" % index, g.get("first_set"), g.get("length"), g.get("estimated"), g.get("cause"))
+                 for index, g in enumerate(gap_objects))
     return dict(
-        channels=tuple(int(c) for c in side["channels"]), sample_rate=_number(side.get("sample_rate")),
-        requested_rate=_number(side.get("requested_rate")), range_volts=_number(side.get("range_volts")),
-        coupling=side.get("coupling"), calibration=table, start_time=side.get("start_time"),
-        start_time_ns=side.get("start_time_ns"), device=side.get("device"),
-        library_version=side.get("library_version"), sets_written=side.get("sets_written"),
-        complete=_flag(side.get("complete")), end=side.get("end"),
-        gaps=tuple(Gap(int(g["first_set"]), int(g["length"]), bool(g["estimated"])) for g in side.get("gaps", [])),
-        metadata=side)
-
-
-def _fill_gaps(samples, gaps):
-    for gap in gaps or ():
-        samples[gap.first_set:gap.first_set + gap.length] = np.nan
+        channels=channels, sample_rate=facts.positive("sample_rate"), requested_rate=facts.positive("requested_rate"),
+        range_volts=facts.positive("range_volts"), coupling=facts.text("coupling"), calibration=table,
+        start_time=facts.text("start_time"), start_time_ns=facts.integer("start_time_ns", least=-(2**63)),
+        device=facts.text("device"), library_version=facts.text("library_version"),
+        sets_written=facts.integer("sets_written"), complete=facts.flag("complete"), end=facts.text("end"),
+        gaps=gaps, metadata=side, format_version=facts.format_version())
 
 
 def _load_raw(path, notes):
-    values = np.fromfile(path, "<f4")
     side = _side_file(path)
     if side is None:
         raise FileNotFoundError("%s: a raw file needs its side file %s.json, which says its channels and rate"
                                 % (path, path))
-    fields = _side_fields(side)
+    fields = _side_fields(side, path + ".json")
+    _Facts(side, path + ".json").positive("scale", required=True)
+    values = np.fromfile(path, "<f4")
     width = len(fields["channels"])
     whole = len(values) - len(values) % width
     if whole != len(values):
         notes.append("%s: the last row is partial (%d of %d values); it is left out"
                      % (path, len(values) - whole, width))
     samples = values[:whole].reshape(-1, width).astype(np.float32, copy=False)
+    _compare(path, samples, fields, notes)
+    _fill_gaps(samples, fields["gaps"])
     return Recording(path=path, format="raw", samples=samples, **fields)
 
 
 def _load_sound(path, notes, kind):
     soundfile = _import("soundfile", "python3-soundfile", kind.upper())
     side = _side_file(path)
-    with soundfile.SoundFile(path) as sound:
-        if side is None:
-            fields, scale = _fields_from_comment(path, kind, sound)
-            notes.append("%s: no side file %s.json; the rate, channels, range and coupling are taken from the "
-                         "file's comment, its gaps, start and calibration are unknown, and lost sets read as 0 V"
-                         % (path, path))
-        else:
-            fields, scale = _side_fields(side), float(side["scale"])
-        if len(fields["channels"]) != sound.channels:
-            raise ValueError("%s holds %d channels, its %s names %d" % (
-                path, sound.channels, "comment" if side is None else "side file", len(fields["channels"])))
-        samples = _read_volts(sound, kind, scale)
+    fields = scale = None
+    if side is not None:
+        fields = _side_fields(side, path + ".json")
+        scale = _Facts(side, path + ".json").positive("scale", required=True)
+    source = _flac_source(path, notes) if kind == "flac" else path
+    try:
+        with soundfile.SoundFile(source) as sound:
+            if side is None:
+                fields, scale = _fields_from_comment(path, kind, sound)
+                notes.append("%s: no side file %s.json; the rate, channels, range and coupling are taken from the "
+                             "file's comment, its gaps, start and calibration are unknown, and lost sets read as 0 V"
+                             % (path, path))
+            if len(fields["channels"]) != sound.channels:
+                raise ValueError("%s holds %d channels, its %s names %d" % (
+                    path, sound.channels, "comment" if side is None else "side file", len(fields["channels"])))
+            samples = _read_volts(sound, kind, scale, path, notes)
+    except RuntimeError as error:  # libsndfile's errors (soundfile.LibsndfileError)
+        raise ValueError("%s: libsndfile cannot read it as %s (%s)" % (path, kind.upper(), error)) from None
+    finally:
+        if source is not path:
+            source.close()
+    if side is not None:
+        _compare(path, samples, fields, notes)
     _fill_gaps(samples, fields.get("gaps"))
     return Recording(path=path, format=kind, samples=samples, **fields)
 
 
-def _read_volts(sound, kind, scale):
-    """The whole file in volts, float32 (sets, channels); the conversion in float64."""
-    samples = np.empty((max(sound.frames, 0), sound.channels), np.float32)
-    done = 0
+def _flac_source(path, notes):
+    """``path``, or a view of it up to its last whole frame when the file does not end with the
+    frames its STREAMINFO counts (a writer killed before it could count them, a file cut short)."""
+    with open(path, "rb") as file:
+        info = _flac.stream_info(file, path)
+        frames = _flac.whole_frames(file, info)
+    if frames.end == frames.size and frames.sets == info.total_sets:
+        return path
+    if info.total_sets == 0:
+        notes.append("%s: its STREAMINFO does not count its sets (its writer did not finish it); it is read to its "
+                     "last whole frame, %d sets" % (path, frames.sets))
+    elif frames.sets < info.total_sets:
+        notes.append("%s: the file ends inside its frames (cut short): its STREAMINFO counts %d sets, its whole "
+                     "frames hold %d; it is read to the last whole frame" % (path, info.total_sets, frames.sets))
+    else:
+        notes.append("%s: %d bytes after its last whole frame are not FLAC frames; they are left out"
+                     % (path, frames.size - frames.end))
+    return _flac.TrimmedFlac(path, frames.end, frames.sets)
+
+
+@np.errstate(over="ignore", invalid="ignore")  # a damaged file's huge values become inf, as float32 holds them
+def _read_volts(sound, kind, scale, path, notes):
+    """The file in volts, float32 (sets, channels), the conversion in float64: all of it, or
+    the sets before a place libsndfile cannot decode (a damaged FLAC frame), with a note."""
+    known = 0 <= sound.frames < 2**40  # libsndfile answers a huge number for a length it does not know
+    samples = np.empty((sound.frames if known else 0, sound.channels), np.float32)
+    pieces, done = [], 0
+    # FLAC in pieces of a frame, so that a damaged frame costs the sets from there on only.
+    sets_per_read = _FLAC_FRAME_SETS if kind == "flac" else _READ_SETS
     while True:
-        if kind == "flac":  # the 24-bit code in the upper bits of an int32
-            piece = sound.read(_READ_SETS, dtype="int32", always_2d=True) >> 8
-        else:
-            piece = sound.read(_READ_SETS, dtype="float32", always_2d=True)
+        try:
+            if kind == "flac":  # the 24-bit code in the upper bits of an int32
+                piece = sound.read(sets_per_read, dtype="int32", always_2d=True) >> 8
+            else:
+                piece = sound.read(sets_per_read, dtype="float32", always_2d=True)
+        except RuntimeError as error:  # soundfile.LibsndfileError
+            if done == 0:
+                raise
+            notes.append("%s: libsndfile cannot read on from set %d (%s); the sets before it are given"
+                         % (path, done, error))
+            break
         if not len(piece):
             break
-        if done + len(piece) > len(samples):
-            samples = np.concatenate([samples[:done], np.empty_like(piece, np.float32)])
-        samples[done:done + len(piece)] = np.multiply(piece, scale, dtype=np.float64)
+        if done + len(piece) <= len(samples):
+            samples[done:done + len(piece)] = np.multiply(piece, scale, dtype=np.float64)
+        else:
+            pieces.append(np.multiply(piece, scale, dtype=np.float64).astype(np.float32))
         done += len(piece)
+    if pieces:
+        return np.concatenate([samples[:done - sum(len(p) for p in pieces)]] + pieces)
     return samples[:done]
 
 
@@ -322,17 +574,21 @@ def _fields_from_comment(path, kind, sound):
     if found is None:
         raise ValueError("%s: its side file %s.json is missing and the file's comment does not say its range, "
                          "so its samples cannot be given in volts" % (path, path))
-    range_volts = float(found["range"])
-    fields = dict(channels=tuple(_channel_numbers(found["channels"])), sample_rate=float(found["rate"]),
+    facts = _Facts({"sample_rate": float(found["rate"]), "range_volts": float(found["range"])}, path + " comment")
+    range_volts = facts.positive("range_volts")
+    channels = _Facts({"channels": _channel_numbers(found["channels"])}, path + " comment").channels()
+    fields = dict(channels=channels, sample_rate=facts.positive("sample_rate"),
                   range_volts=range_volts, coupling=found["coupling"], metadata={"comment": sound.comment})
     return fields, range_volts / FLAC_FULL_SCALE if kind == "flac" else range_volts
 
 
 def _channel_numbers(text):
-    """"0,3-5" as [0, 3, 4, 5]."""
+    """"0,3-5" as [0, 3, 4, 5] (at most the eight channels' worth)."""
     numbers = []
     for item in text.split(","):
         first, _, last = item.partition("-")
+        if not first.isdigit() or not (last or first).isdigit() or int(last or first) - int(first) > CHANNELS:
+            return text
         numbers.extend(range(int(first), int(last or first) + 1))
     return numbers
 
@@ -341,21 +597,42 @@ def _channel_numbers(text):
 
 
 def _load_csv(path, notes):
-    with open(path, encoding="utf-8") as file:
-        header = file.readline().rstrip("\n").split(",")
+    with open(path, "rb") as file:
+        raw = file.read()
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise ValueError("%s: not UTF-8 text (byte %d): not a CSV file of orvex acquire" % (path, error.start)) from None
+    lines = text.split("\n")
+    facts = {}
+    while lines and lines[0].startswith("#"):
+        found = _CSV_FACT.fullmatch(lines.pop(0).rstrip("\r"))
+        if found:
+            facts[found[1]] = found[2].strip()
+    header = lines.pop(0).rstrip("\r").split(",") if lines else [""]
     columns = [_CSV_COLUMN.fullmatch(name) for name in header[1:]]
-    if header[0] != "time_s" or not columns or not all(columns):
-        raise ValueError("%s: the header is not time_s,chN_V,...: not a CSV file of orvex acquire" % path)
+    if header[0] != "time_s" or not columns or not all(columns) or len(set(header)) != len(header):
+        raise ValueError("%s: the header is not time_s,chN_V,... (each channel once): not a CSV file of "
+                         "orvex acquire" % path)
+    if lines and lines[-1] != "":
+        notes.append("%s: the last row is partial (%r has no line end); it is left out" % (path, lines[-1][:40]))
+    rows = lines[:-1]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # numpy's "input contained no data"
-        table = np.loadtxt(path, delimiter=",", skiprows=1, dtype=np.float64, ndmin=2)
+        try:
+            table = np.loadtxt(rows, delimiter=",", dtype=np.float64, ndmin=2)
+        except ValueError as error:
+            raise ValueError("%s: a row is not %d numbers (%s)" % (path, len(header), error)) from None
     table = table.reshape(-1, len(header))
     times = table[:, 0]
     span = times[-1] - times[0] if len(times) > 1 else 0.0
+    version = facts.get("format_version", "1")
+    if not version.isdigit() or int(version) < 1:
+        raise ValueError("%s: format_version is %r, not an integer of at least 1" % (path, version))
     return Recording(path=path, format="csv", samples=table[:, 1:].astype(np.float32),
                      channels=tuple(int(c[1]) for c in columns),
-                     sample_rate=(len(times) - 1) / span if span > 0 else None,
-                     sets_written=len(table))
+                     sample_rate=(len(times) - 1) / span if span > 0 and math.isfinite(span) else None,
+                     sets_written=len(table), metadata=facts, format_version=int(version))
 
 
 _READERS = {

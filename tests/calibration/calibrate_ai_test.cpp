@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "calibration.h"
@@ -242,6 +244,82 @@ TEST_F(CalibrateAiTest, HighRatesCalibrateWithinTheBuffer) {
   ASSERT_EQ(CalibrateAi(0, 255), ORVEX_OK);
   for (int channel = 0; channel < kChannels; ++channel) {
     EXPECT_NEAR(Scale(channel).gain, 1.0 / FrontEndGain(channel), 1e-5) << channel;
+  }
+}
+
+// Under load: a bus stall during a pass, and a device that sampled before the calibration (an
+// acquisition running when CalibrateAi is called), whose FIFO holds sets of the inputs as they
+// were. A pass measures what arrived in it alone; a pass whose sets do not come in time answers
+// ORVEX_ERR_TIMEOUT and leaves the channels uncorrected.
+TEST_F(CalibrateAiTest, MeasuresOverWhatArrivedInItsPassUnderLoad) {
+  enum class Load { kNone, kStallInReferencePass, kStallInZeroPass, kStallOutlastingAPass, kSamplingBefore };
+  struct Case {
+    double rate;
+    float range;
+    Load load;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {20'000.0, 10.0f, Load::kNone, ORVEX_OK},
+      {20'000.0, 10.0f, Load::kStallInReferencePass, ORVEX_OK},
+      {20'000.0, 1.0f, Load::kSamplingBefore, ORVEX_OK},
+      {100'000.0, 10.0f, Load::kStallInZeroPass, ORVEX_OK},
+      {100'000.0, 10.0f, Load::kStallOutlastingAPass, ORVEX_ERR_TIMEOUT},
+      {1'000'000.0, 10.0f, Load::kNone, ORVEX_OK},
+      {1'000'000.0, 10.0f, Load::kStallInReferencePass, ORVEX_OK},
+      {1'000'000.0, 10.0f, Load::kStallInZeroPass, ORVEX_OK},
+      // The inputs (0.5 + 0.5k V, before the front-end error) clip on the 1 V range: the sets the
+      // FIFO held gave ORVEX_ERR_CALIBRATION, or gains a few percent off, when a pass took them.
+      {1'000'000.0, 1.0f, Load::kSamplingBefore, ORVEX_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " S/s, range " << c.range << ", load " << static_cast<int>(c.load));
+    CloseDevice(0);
+    ASSERT_EQ(UseSimulatedDevices(1), ORVEX_OK);  // the defaults: DC inputs 0.5 + 0.5k V
+    ASSERT_EQ(SetSimCalReference(0, kReference10, kReference1, kReference01), ORVEX_OK);
+    for (int channel = 0; channel < kChannels; ++channel) {
+      ASSERT_EQ(SetSimFrontEnd(0, channel, FrontEndGain(channel), FrontEndOffset(channel)), ORVEX_OK);
+    }
+    OpenAtRate(0, c.rate);
+    ASSERT_EQ(SetOrvexAiRange(0, 255, c.range), ORVEX_OK);
+    if (c.load == Load::kSamplingBefore) {
+      ASSERT_EQ(SetChanSel(0, 0xFF), ORVEX_OK);
+      ASSERT_EQ(StartRead(0), ORVEX_OK);
+      ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);
+      std::vector<float> block(8 * 100);
+      ASSERT_GE(GetAi(0, 100, 0xFF, block.data(), 2000), 0);
+    }
+    // The stall starts 5 ms after the pass's sampling starts (its trigger instant changes).
+    std::thread staller;
+    if (c.load != Load::kNone && c.load != Load::kSamplingBefore) {
+      const int starts = c.load == Load::kStallInZeroPass ? 2 : 1;
+      const int stallMs = c.load == Load::kStallOutlastingAPass ? 2500 : 300;
+      staller = std::thread([starts, stallMs] {
+        std::int64_t last = 0;
+        for (int seen = 0; seen < starts;) {
+          std::int64_t trigger = 0;
+          if (GetSimTriggerTime(0, &trigger) != ORVEX_OK) return;
+          if (trigger != last) {
+            last = trigger;
+            ++seen;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        SetSimBusStall(0, stallMs);
+      });
+    }
+    const std::int32_t result = CalibrateAi(0, 255);
+    if (staller.joinable()) staller.join();
+    EXPECT_EQ(result, c.result);
+    for (int channel = 0; channel < kChannels; ++channel) {
+      if (c.result == ORVEX_OK) {
+        EXPECT_NEAR(Scale(channel).gain, 1.0 / FrontEndGain(channel), 1e-5) << channel;
+        EXPECT_NEAR(Scale(channel).offset, -FrontEndOffset(channel) / FrontEndGain(channel), 2e-6 * c.range) << channel;
+      }
+    }
+    if (c.result != ORVEX_OK) ExpectUncorrected(0xFF);
+    CloseDevice(0);
   }
 }
 

@@ -280,6 +280,7 @@ std::int64_t EmulatedDevice::QueuedReadBytes() const {
 void EmulatedDevice::CompleteReadyReads() {
   std::shared_ptr<sim::FirmwareModel> model = Model();
   const sim::Clock::time_point now = sim::Clock::now();
+  if (now < holdReadsUntil_.load()) return;
   while (!reads_.empty()) {
     Urb& head = reads_.front();
     usbdevfs_urb& request = UrbOf(head.urb);

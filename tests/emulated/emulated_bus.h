@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -45,6 +46,11 @@ class EmulatedDevice {
   // Its place on the bus: the sysfs and node number, and the USB address (number + 1).
   int Number() const { return number_; }
   int Address() const { return number_ + 1; }
+  // For `length` from now the device answers none of the IN requests on 0x86 (a stalled bus, a
+  // device that sends nothing); they stay queued and can still be cancelled. 0 ends a hold.
+  void HoldReads(std::chrono::milliseconds length) {
+    holdReadsUntil_.store(length.count() > 0 ? sim::Clock::now() + length : sim::Clock::time_point{});
+  }
   // From now on the device is gone, as usbfs shows it (or no longer): its queued requests end
   // with -ESHUTDOWN, as the host controller ends them, and may still be reaped; once they are,
   // a reap fails with ENODEV, and so does every other ioctl at once.
@@ -86,6 +92,7 @@ class EmulatedDevice {
   std::atomic<int> queuedReads_{0};
   std::atomic<int> requestsFromHost_{0};
   std::atomic<bool> disconnected_{false};
+  std::atomic<sim::Clock::time_point> holdReadsUntil_{};
 };
 
 // The emulated bus: a data-acquisition device, a second device of the same vendor with another

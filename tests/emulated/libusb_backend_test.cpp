@@ -376,7 +376,10 @@ TEST_F(EmulatedUsb, TransfersAreSizedToTheStream) {
     ASSERT_EQ(SetChanSel(i, c.mask), ORVEX_OK);
     ASSERT_EQ(StartRead(i), ORVEX_OK);
     ASSERT_TRUE(AwaitQueuedReads(kTransferSlots));
-    EXPECT_EQ(Daq().ReadLengths(), std::vector<int>(kTransferSlots, c.requestBytes));
+    // StartRead's look at the device (one packet, cancelled: it holds nothing), then the reader's.
+    std::vector<int> expected(kTransferSlots + 1, c.requestBytes);
+    expected[0] = 512;
+    EXPECT_EQ(Daq().ReadLengths(), expected);
     EXPECT_EQ(seam::SettingsOf(i).packetsPerTransfer, c.requestBytes / 512);
     if (atTheLimit) {
       ASSERT_EQ(SetTrig(i, 0, 1, 1), ORVEX_OK);
@@ -416,6 +419,38 @@ TEST_F(EmulatedStream, DevicesOpenAndCloseWhileAnotherStreams) {
   opener.join();
   EXPECT_GT(opened.load(), 5);
   EXPECT_EQ(StopRead(daqIndex_), ORVEX_OK);
+}
+
+// A device that sends no data (its bus stalled for 5 s or 30 s) holds up neither StopRead nor
+// CloseDevice for more than a second: the reader's requests are cancelled, and the clear's
+// answer is waited for briefly; the command packets still go out.
+TEST_F(EmulatedStream, StopAndCloseReturnWithinASecondFromADeviceThatSendsNothing) {
+  testing::Watchdog watchdog("stop and close on a silent device", std::chrono::seconds(120));
+  using Clock = std::chrono::steady_clock;
+  for (const bool close : {false, true}) {
+    for (const int holdMs : {5000, 30000}) {
+      SCOPED_TRACE(::testing::Message() << (close ? "CloseDevice" : "StopRead") << ", " << holdMs << " ms");
+      Daq().PowerCycle();
+      Start();
+      std::vector<float> data(static_cast<std::size_t>(8) * 2000);
+      ASSERT_GE(GetAi(daqIndex_, 2000, 0xFF, data.data(), 5000), 0);
+      Daq().HoldReads(std::chrono::milliseconds(holdMs));
+      const std::size_t sent = PacketsOf(Daq().Model()->CommandLog()).size();
+      const Clock::time_point start = Clock::now();
+      if (close) {
+        CloseDevice(daqIndex_);
+      } else {
+        EXPECT_EQ(StopRead(daqIndex_), ORVEX_OK);
+      }
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+      EXPECT_EQ(Daq().QueuedReads(), 0);
+      const std::vector<Packet> packets = PacketsOf(Daq().Model()->CommandLog());
+      ASSERT_EQ(packets.size(), sent + 2);  // stop sampling, clear the FIFO
+      EXPECT_EQ(packets.back(), (Packet{0x08, 0x01}));
+      Daq().HoldReads(std::chrono::milliseconds(0));
+      CloseDevice(daqIndex_);
+    }
+  }
 }
 
 // The cable pulled mid-stream: a GetAi waiting for sets wakes with -7 once the device's requests

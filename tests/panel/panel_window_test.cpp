@@ -102,8 +102,10 @@ class PanelWindowTest : public QObject {
   void controlsSitWhereTheFormPlacesThem();
   void windowHasNoButtonsOfItsOwnAndGreyOutputs();
   void boxesAreNamedByTheirCaptions();
-  void startCallsTheLibraryInOrderWhateverItAnswers_data();
-  void startCallsTheLibraryInOrderWhateverItAnswers();
+  void startCallsTheLibraryInOrderPastFailures_data();
+  void startCallsTheLibraryInOrderPastFailures();
+  void startWithoutARateEndsThere_data();
+  void startWithoutARateEndsThere();
   void startSleepsBeforeEachTrigger();
   void couplingTypedToNoEntryKeepsThePreviousCode();
   void stopCallsTheLibraryInOrderAndBoxesKeepTheirTexts();
@@ -181,7 +183,7 @@ void PanelWindowTest::controlsSitWhereTheFormPlacesThem() {
       {"Label2", pixels(720, 1080, 1215, 255)},   {"Combo2", pixels(2160, 1080, 1215, 315)},
       {"Label3", pixels(840, 1680, 1215, 375)},   {"Text1", pixels(2160, 1680, 1215, 375)},
       {"Label4", pixels(840, 2280, 1215, 255)},   {"Text2", pixels(2160, 2280, 1215, 375)},
-      {"Label5", pixels(840, 2880, 1215, 255)},   {"Combo3", pixels(2160, 2880, 1215, 315)},
+      {"Label5", pixels(840, 2880, 1215, 255)},
       {"Frame1", pixels(1320, 3480, 2055, 4695)}, {"Command1", pixels(5640, 5520, 1215, 495)},
       {"Command2", pixels(5640, 6120, 1215, 495)}, {"Command3", pixels(5640, 6720, 1215, 495)},
   };
@@ -194,6 +196,23 @@ void PanelWindowTest::controlsSitWhereTheFormPlacesThem() {
     const QWidget* widget = panel.find<QWidget>(place.name);
     QVERIFY2(widget->geometry() == place.rect, qPrintable(place.name));
     rightmost = std::max(rightmost, widget->geometry().right());
+  }
+  // The coupling box sits where the form places it, widened as far as its longest entry needs.
+  const QRect coupling = panel.combo(3)->geometry();
+  const QRect placed = pixels(2160, 2880, 1215, 315);
+  QCOMPARE(coupling.topLeft(), placed.topLeft());
+  QCOMPARE(coupling.height(), placed.height());
+  QVERIFY(coupling.width() >= placed.width());
+  QVERIFY(coupling.right() < panel.find<QWidget>("Label6")->geometry().left());
+  // Every entry shows whole: the edit field's right edge lies past its last character.
+  for (int n : {2, 3}) {
+    QComboBox* box = panel.combo(n);
+    for (int i = 0; i < box->count(); ++i) {
+      box->setCurrentIndex(i);
+      QLineEdit* field = box->lineEdit();
+      QVERIFY2(field->cursorPositionAt(QPoint(field->width() - 1, field->height() / 2)) == field->text().size(),
+               qPrintable(field->text()));
+    }
   }
   // The check boxes lie inside the frame, at left 2160 and top 3840 + 480 k on the form.
   for (int k = 0; k < 8; ++k) {
@@ -252,7 +271,7 @@ void PanelWindowTest::boxesAreNamedByTheirCaptions() {
   }
 }
 
-void PanelWindowTest::startCallsTheLibraryInOrderWhateverItAnswers_data() {
+void PanelWindowTest::startCallsTheLibraryInOrderPastFailures_data() {
   QTest::addColumn<int>("devices");
   QTest::addColumn<int>("device");     // entry chosen in Combo1, -1: as loaded
   QTest::addColumn<QString>("range");  // typed into Combo2, empty: as loaded
@@ -269,14 +288,14 @@ void PanelWindowTest::startCallsTheLibraryInOrderWhateverItAnswers_data() {
       << QStringList{"OpenDevice(0)", "SetOrvexAiRange(0,255,10)", "SetClockSource(0,1,0)",
                      "SetSampleRate(0,50000)", "CalibrateAi(0,255)", "SetInputSignal(0,255,3)",
                      "SetTrig(0,0,1,0)", "SetChanSel(0,255)", "StartRead(0)", "SetTrig(0,0,1,1)"}
-      << "50000" << "Start: every call succeeded";
+      << "50000" << "Start: every call succeeded; inputs grounded: choose DC Coupled to see the signals";
   QTest::newRow("empty list: index -1, the first failure is named")
       << 0 << -1 << "" << "" << -1 << 255 << QStringList{"OpenDevice=-1", "SetOrvexAiRange=-4"}
       << QStringList{"OpenDevice(-1)", "GetOrvexErrorText(-1)", "SetOrvexAiRange(-1,255,10)",
                      "SetClockSource(-1,1,0)", "SetSampleRate(-1,50000)", "CalibrateAi(-1,255)",
                      "SetInputSignal(-1,255,3)", "SetTrig(-1,0,1,0)", "SetChanSel(-1,255)", "StartRead(-1)",
                      "SetTrig(-1,0,1,1)"}
-      << "50000" << "Start: OpenDevice: -1, fake meaning of -1";
+      << "50000" << "Start: OpenDevice: -1, fake meaning of -1; inputs grounded: choose DC Coupled to see the signals";
   QTest::newRow("second of two, typed range and rate, DC, channels 0 and 7")
       << 2 << 1 << "5" << "1.5e4 S/s" << 1 << 129 << QStringList{}
       << QStringList{"OpenDevice(1)", "SetOrvexAiRange(1,255,5)", "SetClockSource(1,1,0)",
@@ -288,24 +307,17 @@ void PanelWindowTest::startCallsTheLibraryInOrderWhateverItAnswers_data() {
       << QStringList{"OpenDevice(0)", "SetOrvexAiRange(0,255,0)", "SetClockSource(0,1,0)",
                      "SetSampleRate(0,2500.75)", "CalibrateAi(0,255)", "SetInputSignal(0,255,3)",
                      "SetTrig(0,0,1,0)", "SetChanSel(0,0)", "StartRead(0)", "SetTrig(0,0,1,1)"}
-      << "2500.75" << "Start: every call succeeded";
-  QTest::newRow("no rate reached: the achieved rate stays 0")
-      << 1 << -1 << "" << "9e9" << -1 << 255 << QStringList{"SetSampleRate=-9"}
-      << QStringList{"OpenDevice(0)", "SetOrvexAiRange(0,255,10)", "SetClockSource(0,1,0)",
-                     "SetSampleRate(0,9000000000)", "GetOrvexErrorText(-9)", "CalibrateAi(0,255)",
-                     "SetInputSignal(0,255,3)", "SetTrig(0,0,1,0)", "SetChanSel(0,255)", "StartRead(0)",
-                     "SetTrig(0,0,1,1)"}
-      << "0" << "Start: SetSampleRate: -9, fake meaning of -9";
+      << "2500.75" << "Start: every call succeeded; inputs grounded: choose DC Coupled to see the signals";
   QTest::newRow("calibration could not measure")
       << 1 << -1 << "" << "" << -1 << 255 << QStringList{"CalibrateAi=-10"}
       << QStringList{"OpenDevice(0)", "SetOrvexAiRange(0,255,10)", "SetClockSource(0,1,0)",
                      "SetSampleRate(0,50000)", "CalibrateAi(0,255)", "GetOrvexErrorText(-10)",
                      "SetInputSignal(0,255,3)", "SetTrig(0,0,1,0)", "SetChanSel(0,255)", "StartRead(0)",
                      "SetTrig(0,0,1,1)"}
-      << "50000" << "Start: CalibrateAi: -10, fake meaning of -10 (the channels concerned read uncorrected)";
+      << "50000" << "Start: CalibrateAi: -10, fake meaning of -10 (the channels concerned read uncorrected); inputs grounded: choose DC Coupled to see the signals";
 }
 
-void PanelWindowTest::startCallsTheLibraryInOrderWhateverItAnswers() {
+void PanelWindowTest::startCallsTheLibraryInOrderPastFailures() {
   QFETCH(int, devices);
   QFETCH(int, device);
   QFETCH(QString, range);
@@ -333,12 +345,60 @@ void PanelWindowTest::startCallsTheLibraryInOrderWhateverItAnswers() {
   QCOMPARE(callsFrom(first), calls);
   QCOMPARE(panel.text(2)->text(), achieved);
   QCOMPARE(panel.status(), status);
-  // Running whatever the library answered.
+  // Running whatever the library answered, but for SetSampleRate.
   QCOMPARE(panel.window().state(), PanelWindow::State::Running);
   QVERIFY(panel.timer()->isActive());
   QVERIFY(!panel.button(1)->isEnabled());
   QVERIFY(panel.button(2)->isEnabled());
   QVERIFY(!panel.button(3)->isEnabled());
+}
+
+void PanelWindowTest::startWithoutARateEndsThere_data() {
+  QTest::addColumn<QString>("failures");
+  QTest::addColumn<QStringList>("calls");
+  QTest::addColumn<QString>("status");
+  const QStringList stopCalls{"StopRead(0)", "SetTrig(0,0,1,0)", "ClearTrigger(0)", "ClearDataFifo(0)",
+                              "SetInputSignal(0,255,3)", "CloseDevice(0)"};
+  QTest::newRow("the rate is refused")
+      << "SetSampleRate=-9"
+      << QStringList{"OpenDevice(0)", "SetOrvexAiRange(0,255,10)", "SetClockSource(0,1,0)",
+                     "SetSampleRate(0,1000000000)", "GetOrvexErrorText(-9)"} + stopCalls
+      << "Start: SetSampleRate: -9, fake meaning of -9; not started: no sample rate was set";
+  QTest::newRow("an earlier call failed first")
+      << "OpenDevice=-2 SetSampleRate=-4"
+      << QStringList{"OpenDevice(0)", "GetOrvexErrorText(-2)", "SetOrvexAiRange(0,255,10)", "SetClockSource(0,1,0)",
+                     "SetSampleRate(0,1000000000)"} + stopCalls
+      << "Start: OpenDevice: -2, fake meaning of -2; not started: SetSampleRate (-4) set no rate";
+}
+
+void PanelWindowTest::startWithoutARateEndsThere() {
+  QFETCH(QString, failures);
+  QFETCH(QStringList, calls);
+  QFETCH(QString, status);
+  Panel panel;
+  panel.combo(3)->setCurrentIndex(1);  // DC Coupled: no note of grounded inputs either way
+  panel.click(1);  // a run at 50,000 S/s first, so that MySampleRate has a rate to lose
+  QTRY_VERIFY(callsFrom(0).contains("GetAi(0,10000,255,1000)"));
+  panel.click(2);
+  QCOMPARE(panel.text(2)->text(), QStringLiteral("50000"));
+
+  for (const QString& failure : failures.split(' ')) {
+    const QStringList parts = failure.split('=');
+    FakeSetResult(parts[0].toLatin1().constData(), parts[1].toInt());
+  }
+  panel.type(panel.text(1), "1e9");
+  const int first = FakeCallCount();
+  panel.click(1);
+  QCOMPARE(callsFrom(first), calls);
+  QCOMPARE(panel.text(2)->text(), QString());
+  QCOMPARE(panel.status(), status);
+  QCOMPARE(panel.window().state(), PanelWindow::State::Idle);
+  QVERIFY(!panel.timer()->isActive());
+  QVERIFY(panel.button(1)->isEnabled());
+  QVERIFY(!panel.button(2)->isEnabled());
+  QVERIFY(panel.button(3)->isEnabled());
+  QTest::qWait(300);  // no fetch follows
+  QCOMPARE(callsFrom(first), calls);
 }
 
 void PanelWindowTest::startSleepsBeforeEachTrigger() {
@@ -460,11 +520,14 @@ void PanelWindowTest::statusCountsLostSetsWhileRunning() {
   FakeSetOverwritten(7);
   Panel panel;
   panel.click(1);
-  QTRY_COMPARE(panel.status(), QStringLiteral("Start: every call succeeded; 7 sets lost on the host, 0 dropped by the device"));
+  // Grounded inputs stay said while the counts follow every fetch.
+  QTRY_COMPARE(panel.status(), QStringLiteral("Start: every call succeeded; inputs grounded: choose DC Coupled to see "
+                                              "the signals; 7 sets lost on the host, 0 dropped by the device"));
   FakeSetOverwritten(19);
   FakeSetTransferErrors(1);
   FakeSetDeviceDropped(250);
-  QTRY_COMPARE(panel.status(), QStringLiteral("Start: every call succeeded; 19 sets lost on the host (1 transfer failed), "
+  QTRY_COMPARE(panel.status(), QStringLiteral("Start: every call succeeded; inputs grounded: choose DC Coupled to see "
+                                              "the signals; 19 sets lost on the host (1 transfer failed), "
                                               "250 dropped by the device"));
   panel.click(2);
   QCOMPARE(panel.status(), QStringLiteral("Stop: every call succeeded"));

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -124,6 +125,244 @@ def test_a_sound_file_without_its_side_file_loads_from_its_comment_with_a_warnin
         rec.times()
 
 
+def killed_recording(path, seconds, *options):
+    """What the tool leaves at ``path`` when it is killed outright ``seconds`` into a recording of
+    channel 2 at 20 kS/s in counting mode."""
+    process = subprocess.Popen([TOOL, "acquire", "--simulate", "--counting", "--no-calibrate", "--channels", "2",
+                                "--rate", "20000", *options, "-o", str(path)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while not path.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(seconds)
+    finally:
+        process.send_signal(signal.SIGKILL)
+        process.wait(timeout=30)
+
+
+@needs_soundfile
+@pytest.mark.parametrize("damage, message", [("killed", "STREAMINFO does not count"), ("cut in a frame", "cut short"),
+                                             ("a frame damaged", "cannot read on from set")])
+def test_a_flac_file_without_its_last_frames_loads_to_its_last_whole_frame(counted, tmp_path, damage, message):
+    path = tmp_path / "run.flac"
+    if damage == "killed":  # STREAMINFO still counts 0 sets; the frames emitted are there
+        killed_recording(path, 2.5)
+        whole = None
+    else:  # a complete recording of the virtual signal, cut or changed in the middle
+        result = run_tool("acquire", "--simulate", "--channels", "0-3", "--rate", "20000", "--samples", "30000",
+                          "-o", str(path))
+        assert result.returncode == 0, result.stderr
+        whole = orvex.load(path).samples
+        data = bytearray(path.read_bytes())
+        if damage == "cut in a frame":
+            del data[len(data) * 3 // 5:]
+        else:
+            data[len(data) * 3 // 5] ^= 0x55
+        path.write_bytes(data)
+    with pytest.warns(orvex.RecordingWarning, match=message) as caught:
+        rec = orvex.load(path)
+    sets = len(rec.samples)
+    assert sets > 0 and sets % 4096 == 0  # the encoder's frames, each whole
+    if whole is None:
+        assert sets >= 20000 and rec.channels == (2,)
+        np.testing.assert_array_equal(np.rint(rec.samples[:, 0] * FULL_SCALE / 10.0), np.arange(sets))
+    else:
+        assert 4096 <= sets < 30000 and any("fewer than the 30000" in str(w.message) for w in caught)
+        np.testing.assert_array_equal(rec.samples, whole[:sets])
+
+
+DAMAGES = ["random bytes", "cut", "empty", "wrong signature", "random after the signature", "bytes changed"]
+
+
+def with_bytes_changed(original, generator):
+    changed = bytearray(original)
+    for _ in range(int(generator.integers(1, 20))):
+        changed[int(generator.integers(0, len(changed)))] = int(generator.integers(0, 256))
+    return bytes(changed)
+
+
+@pytest.mark.parametrize("name", FORMATS)
+def test_a_damaged_file_loads_what_it_holds_with_a_warning_or_is_a_value_error_naming_it(counted, tmp_path, name):
+    original = (counted / name).read_bytes()
+    side = counted / (name + ".json")
+    extension = name.split(".")[1]
+    generator = np.random.default_rng(23)
+    outcomes = set()
+    for attempt in range(50):
+        damage = DAMAGES[attempt % len(DAMAGES)]
+        content = {"random bytes": lambda: generator.bytes(int(generator.integers(1, 4096))),
+                   "cut": lambda: original[:int(generator.integers(0, len(original)))],
+                   "empty": lambda: b"",
+                   "wrong signature": lambda: generator.bytes(4) + original[4:],
+                   "random after the signature": lambda: original[:8] + generator.bytes(int(generator.integers(0, 20000))),
+                   "bytes changed": lambda: with_bytes_changed(original, generator),
+                   }[damage]()
+        path = tmp_path / ("%d.%s" % (attempt, extension))
+        path.write_bytes(content)
+        if side.exists():
+            shutil.copy(side, str(path) + ".json")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                rec = orvex.load(path)
+            except ValueError as error:
+                assert str(path) in str(error), (damage, error)
+                outcomes.add("refused")
+                continue
+        outcomes.add("loaded")
+        assert rec.samples.ndim == 2 and rec.samples.shape[1] == len(rec.channels) == 4, damage
+        assert all(warning.category is orvex.RecordingWarning for warning in caught), [str(w.message) for w in caught]
+        # Only a file without facts to hold it to (CSV), or samples whose values changed, can
+        # load damaged without a word.
+        assert caught or name == "run.csv" or damage == "bytes changed" or (name, damage) == (
+            "run.raw", "wrong signature"), damage
+    assert "refused" in outcomes or name == "run.raw"
+
+
+SIDE_FIELDS = [
+    ("channels", []),
+    ("channels", [1.5]),
+    ("channels", [0, 0]),
+    ("channels", "01"),
+    ("sample_rate", -50000),
+    ("sample_rate", float("nan")),
+    ("sample_rate", None),
+    ("sample_rate", "fast"),
+    ("requested_rate", float("inf")),
+    ("scale", 0),
+    ("scale", float("nan")),
+    ("sets_written", -1),
+    ("gaps", [{"first_set": -5, "length": 10, "estimated": False}]),
+    ("gaps", [{"first_set": 5, "length": -10, "estimated": False}]),
+    ("gaps", [{"first_set": 5, "length": 10, "estimated": "no"}]),
+    ("gaps", [{"first_set": 5, "length": 10, "estimated": False, "cause": "cosmic rays"}]),
+    ("calibration", {"performed": True, "gain": [1.0], "offset": [0, 0, 0, 0]}),
+    ("format_version", 0),
+]
+
+
+@pytest.mark.parametrize("field, value", SIDE_FIELDS, ids=["%s=%r" % case for case in SIDE_FIELDS])
+def test_a_side_file_that_cannot_describe_the_data_is_a_value_error_naming_the_field(counted, tmp_path, field, value):
+    path = tmp_path / "run.raw"
+    shutil.copy(counted / "run.raw", path)
+    side = json.loads((counted / "run.raw.json").read_text())
+    side[field] = value
+    (tmp_path / "run.raw.json").write_text(json.dumps(side))
+    with pytest.raises(ValueError, match=r"run\.raw\.json: %s" % field):
+        orvex.load(path)
+
+
+@needs_h5py
+@pytest.mark.parametrize("attribute, value", [("channels", np.array([], np.int32)), ("sample_rate", -1.0),
+                                              ("start_time_ns", "soon"), ("format_version", 1.5)])
+def test_hdf5_attributes_that_cannot_describe_the_data_are_a_value_error_naming_them(counted, tmp_path, attribute,
+                                                                                     value):
+    path = tmp_path / "run.h5"
+    shutil.copy(counted / "run.h5", path)
+    with h5py.File(path, "r+") as f:
+        f.attrs[attribute] = value
+    with pytest.raises(ValueError, match="run.h5 attribute: %s" % attribute):
+        orvex.load(path)
+
+
+def cut_to_a_third(path):
+    data = path.read_bytes()
+    path.write_bytes(data[:len(data) // 3])
+
+
+def claim_fewer_sets(path):
+    side = json.loads(path.with_name(path.name + ".json").read_text())
+    side["sets_written"] = 1000
+    path.with_name(path.name + ".json").write_text(json.dumps(side))
+
+
+def add_a_gap_past_the_end(path):
+    side = json.loads(path.with_name(path.name + ".json").read_text())
+    side["gaps"] = [{"first_set": COUNTED_SETS - 10, "length": 10**15, "estimated": False}]
+    path.with_name(path.name + ".json").write_text(json.dumps(side))
+
+
+@pytest.mark.parametrize("name", [pytest.param("run.wav", marks=needs_soundfile),
+                                  pytest.param("run.flac", marks=needs_soundfile), "run.raw"])
+@pytest.mark.parametrize("disagree, message", [
+    (cut_to_a_third, "fewer than the 20000 its facts say were written"),
+    (claim_fewer_sets, "holds 20000 sets, more than the 1000"),
+    (add_a_gap_past_the_end, "1 of its gaps reach beyond its 20000 sets"),
+], ids=["data shorter", "data longer", "gap beyond the data"])
+def test_a_file_and_its_side_file_that_disagree_load_what_is_there_with_a_warning(counted, tmp_path, name, disagree,
+                                                                                 message):
+    path = tmp_path / name
+    shutil.copy(counted / name, path)
+    shutil.copy(counted / (name + ".json"), tmp_path / (name + ".json"))
+    disagree(path)
+    with pytest.warns(orvex.RecordingWarning, match=message):
+        rec = orvex.load(path)
+    whole = orvex.load(counted / name).samples
+    there = len(rec.samples)
+    assert (there < COUNTED_SETS) == (disagree is cut_to_a_third) and there > 0
+    if disagree is add_a_gap_past_the_end:
+        assert np.isnan(rec.samples[-10:]).all() and not np.isnan(rec.samples[:-10]).any()
+    else:
+        np.testing.assert_array_equal(rec.samples, whole[:there])
+
+
+def written_as_version(source, folder, version, causes=("network", "device")):
+    """A copy of timeline file ``source`` as file format ``version`` says it: version 1 without
+    ``format_version`` and causes, later ones with them (``causes``: of the gaps at 300 and 600)."""
+    path = folder / source.name
+    shutil.copy(source, path)
+    codes = [orvex.recording.CAUSES.index(cause) for cause in causes]
+    if path.suffix == ".h5":
+        with h5py.File(path, "r+") as f:
+            rows = f["gaps"][:, :3]
+            del f["gaps"]
+            if version == 1:
+                f.attrs.pop("format_version", None)
+                f.create_dataset("gaps", data=rows)
+            else:
+                f.attrs["format_version"] = np.int32(version)
+                gaps = f.create_dataset("gaps", data=np.column_stack([rows, codes]).astype(np.int64))
+                gaps.attrs["columns"] = "first_set,length,estimated,cause"
+                gaps.attrs["causes"] = "host,device,network"
+    elif path.suffix == ".csv":
+        table = "".join(line for line in path.read_text().splitlines(keepends=True) if not line.startswith("#"))
+        path.write_text(table if version == 1 else "# format_version: %d\n# comment: made by hand\n%s" % (version, table))
+    else:
+        shutil.copy(str(source) + ".json", str(path) + ".json")
+        side = json.loads((folder / (path.name + ".json")).read_text())
+        side.pop("format_version", None)
+        for gap, cause in zip(side["gaps"], causes):
+            gap.pop("cause", None)
+            if version > 1:
+                gap["cause"] = cause
+        if version > 1:
+            side["format_version"] = version
+        (folder / (path.name + ".json")).write_text(json.dumps(side))
+    return path
+
+
+@pytest.mark.parametrize("name", [pytest.param("timeline.h5", marks=needs_h5py),
+                                  pytest.param("timeline.wav", marks=needs_soundfile),
+                                  pytest.param("timeline.flac", marks=needs_soundfile), "timeline.raw", "timeline.csv"])
+def test_format_version_2_gives_each_gap_its_cause_and_older_files_imply_it(timeline_files, tmp_path, name):
+    for version, expected_causes in [(1, ("host", "device")), (2, ("network", "device")), (3, ("network", "device"))]:
+        folder = tmp_path / ("v%d" % version)
+        folder.mkdir()
+        path = written_as_version(timeline_files / name, folder, version)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            rec = orvex.load(path)
+        assert rec.format_version == version
+        assert [str(w.message) for w in caught] == (
+            ["%s: file format version 3 is newer than this package reads (2); it is read as version 2" % path]
+            if version == 3 else [])
+        if name != "timeline.csv":
+            assert rec.gaps == (orvex.Gap(300, 50, False, expected_causes[0]), orvex.Gap(600, 1, True, expected_causes[1]))
+            assert np.isnan(rec.samples[300:350]).all() and len(rec.samples) == 1000
+    assert orvex.Gap(300, 50, False) == (300, 50, False, "host") and orvex.Gap(600, 1, True).cause == "device"
+
+
 def test_load_refuses_what_it_cannot_read(tmp_path):
     cases = []
     raw = tmp_path / "alone.raw"
@@ -163,17 +402,7 @@ def test_hdf5_of_a_killed_recording_and_by_signature_loads(tmp_path):
     # A writer killed outright leaves the file marked as open for writing, which plain h5py
     # refuses; a name without the extension still loads as HDF5.
     path = tmp_path / "run.dat"
-    process = subprocess.Popen([TOOL, "acquire", "--simulate", "--counting", "--no-calibrate", "--channels", "2",
-                                "--rate", "20000", "--format", "hdf5", "-o", str(path)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 30
-        while not path.exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(1.5)  # flushed about twice a second
-    finally:
-        process.send_signal(signal.SIGKILL)
-        process.wait(timeout=30)
+    killed_recording(path, 1.5, "--format", "hdf5")  # flushed about twice a second
     with pytest.raises(OSError):
         h5py.File(path, "r").close()
     rec = orvex.load(path)

@@ -188,7 +188,7 @@ async def cancel_a_block_read(dev, count, arrived):
     [
         (False, 0, 0, 0),  # nothing taken, and no read left running to take the next block
         (True, 0, 0, 0),  # the block the cancelled read took is the next block
-        (True, 700, 2700, 2000),  # a plain read passes it by: its sets are the next block's gap
+        (True, 700, 700, 0),  # a plain read takes the first sets the cancelled read kept, the block the rest
     ],
     ids=["while waiting", "after arrival", "after arrival, then a read"],
 )
@@ -226,18 +226,41 @@ def test_read_into_refuses_arrays_it_cannot_fill(virtual_device, out):
 
 
 @pytest.mark.parametrize(
-    "arguments, name",
+    "arguments, error",
     [
-        ({"channels": [8]}, "channels"),
-        ({"channels": []}, "channels"),
-        ({"channels": [1, 1]}, "channels"),
-        ({"range": 5.0}, "range"),
-        ({"coupling": "ac"}, "coupling"),
+        ({"channels": [8]}, ValueError),
+        ({"channels": []}, ValueError),
+        ({"channels": [1, 1]}, ValueError),
+        ({"channels": [1.5]}, TypeError),  # not channel 1
+        ({"channels": [0.0]}, TypeError),
+        ({"channels": "01"}, TypeError),  # not channels 0 and 1
+        ({"channels": 3}, TypeError),
+        ({"range": 5.0}, ValueError),
+        ({"rate": 0}, ValueError),  # the library would take it as its slowest setting
+        ({"rate": -1000}, ValueError),
+        ({"rate": float("nan")}, ValueError),
+        ({"rate": float("inf")}, ValueError),
+        ({"coupling": "ac"}, ValueError),
     ],
+    ids=lambda case: repr(case) if isinstance(case, dict) else case.__name__,
 )
-def test_configure_refuses_bad_arguments_by_name(virtual_device, arguments, name):
-    with orvex.Device(0) as dev, pytest.raises(ValueError, match=name):
-        dev.configure(**arguments)
+def test_configure_refuses_bad_arguments_by_name_before_sending_anything(virtual_device, arguments, error):
+    with orvex.Device(0) as dev:
+        sent = orvex._lib.GetSimCommandLog(0, None, 0)
+        with pytest.raises(error, match=next(iter(arguments))):
+            dev.configure(**arguments)
+        assert orvex._lib.GetSimCommandLog(0, None, 0) == sent
+
+
+def test_a_rate_the_device_cannot_come_within_1_percent_of_is_refused_unless_the_nearest_is_asked_for(virtual_device):
+    with orvex.Device(0) as dev:
+        assert dev.configure(rate=100.3, calibrate=False) == pytest.approx(100.3, rel=0.01)
+        with pytest.raises(orvex.OrvexError) as refused:
+            dev.configure(rate=0.5, calibrate=False)
+        assert (refused.value.call, refused.value.code) == ("SetSampleRate", orvex.ERR_INVALID_ARGUMENT)
+        achieved = dev.rate  # what the device was set to: the nearest setting, named in the error
+        assert 2 < achieved < 4 and repr(achieved) in str(refused.value) and "nearest_rate=True" in str(refused.value)
+        assert dev.configure(rate=0.5, calibrate=False, nearest_rate=True) == achieved
 
 
 def test_negative_results_raise_orvex_error_with_code_and_meaning(virtual_device):
@@ -421,6 +444,94 @@ def test_overwritten_sets_stay_counted_after_the_stream_ends(virtual_device):
         assert dev.overwritten >= during
 
 
+INTERRUPTED_READS = """
+    import signal
+    import numpy as np
+    import orvex
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, interrupt)
+    orvex.simulate(1)
+    orvex._lib.SetSimCounting(0, 1)
+    with orvex.Device(0) as dev:
+        dev.configure(channels=[0], rate=50000, calibrate=False)
+        with dev.stream():
+            delivered, interrupted = [], 0
+            for _ in range(10):  # each read is 10 ms of sets, the interrupt comes 5 ms into it
+                try:
+                    signal.setitimer(signal.ITIMER_REAL, 0.005)
+                    delivered.append(dev.READ)
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                except KeyboardInterrupt:
+                    interrupted += 1
+            delivered.append(dev.read(1000, timeout=5.0))
+            block = dev.read_block(100, timeout=5.0)
+    numbers = np.rint(np.concatenate(delivered, axis=1)[0] * 8388607 / 10.0).astype(int)
+    print(interrupted, len(numbers), int((numbers != np.arange(len(numbers))).sum()), block.first_set, block.gap)
+"""
+
+
+@pytest.mark.parametrize("read", ["read(500, timeout=5.0)", "read_into(np.empty((1, 500), np.float32), timeout=5.0)",
+                                  "read_block(500, timeout=5.0).data"])
+def test_an_interrupted_read_loses_nothing(read):
+    child = python_child(INTERRUPTED_READS.replace("READ", read))
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    interrupted, sets, misplaced, first_set, gap = map(int, out.split())
+    assert interrupted >= 3  # each that came while sets were awaited
+    # Every set was handed out once, in order: the sets of each interrupted read went to the next.
+    assert misplaced == 0 and (first_set, gap) == (sets, 0)
+    assert sets == 500 * (10 - interrupted) + 1000
+
+
+CALLS_ON_A_CLOSED_DEVICE = {
+    "read": lambda dev: dev.read(10),
+    "read_into": lambda dev: dev.read_into(np.empty((1, 10), np.float32)),
+    "read of none": lambda dev: dev.read(0),
+    "read_block": lambda dev: dev.read_block(10),
+    "blocks": lambda dev: dev.blocks(10),
+    "ablocks": lambda dev: dev.ablocks(10),
+    "configure": lambda dev: dev.configure(channels=[0], calibrate=False),
+    "stream": lambda dev: dev.stream().__enter__(),
+    "with": lambda dev: dev.__enter__(),
+}
+
+
+def test_a_closed_device_is_closed_whoever_holds_its_index(virtual_device):
+    orvex._lib.SetSimCounting(0, 1)
+    closed = orvex.Device(0)
+    closed.configure(channels=[0], rate=10000, calibrate=False)
+    waiting = {}
+
+    def read_until_closed():
+        try:
+            closed.read(10**6, timeout=None)
+        except orvex.OrvexError as error:
+            waiting["error"], waiting["after"] = error, time.monotonic() - started
+
+    with closed.stream():
+        reader = threading.Thread(target=read_until_closed)
+        reader.start()
+        time.sleep(0.2)
+        started = time.monotonic()
+        closed.close()
+        reader.join(timeout=10)
+    assert waiting["error"].code == orvex.ERR_NOT_OPEN and waiting["after"] < 1.0  # a waiting read ends at once
+    with orvex.Device(0) as holder:  # the same index, opened and streaming again
+        holder.configure(channels=[0], rate=10000, calibrate=False)
+        with holder.stream():
+            for name, call in CALLS_ON_A_CLOSED_DEVICE.items():
+                with pytest.raises(orvex.OrvexError) as refused:
+                    call(closed)
+                assert refused.value.code == orvex.ERR_NOT_OPEN and "closed" in str(refused.value), name
+            numbers = set_numbers(holder.read(2000, timeout=5.0))[0]
+    np.testing.assert_array_equal(numbers, np.arange(2000))  # the closed Device took none of its sets
+    closed.close()
+    assert closed.overwritten == 0  # the counts of its last stream stay readable
+
+
 def test_closing_ends_a_running_stream(virtual_device):
     dev = orvex.Device(0)
     dev.configure(channels=[0], calibrate=False)
@@ -506,9 +617,62 @@ def test_example_records_two_seconds():
     assert "recorded 20000 sets of 4 channels" in result.stdout
 
 
-def test_constants_are_those_of_the_c_header():
-    import re
+def test_constants_module_is_what_the_header_gives():
+    script = os.path.join(SOURCE_DIR, "python", "constants_from_header.py")
+    result = subprocess.run([sys.executable, script, "--check"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert orvex.RANGES == (10.0, 1.0, 0.1, 0.01) and orvex.CALIBRATION_RANGES == (10.0, 1.0, 0.1)
 
+
+C_TYPES = {"int32_t": "c_int", "int64_t": "c_long", "uint32_t": "c_uint", "float": "c_float", "double": "c_double",
+           "const char *": "c_char_p", "void": None}
+
+
+def header_declarations():
+    """Every export of orvex.h and orvex_sim.h: name -> (result type, [argument types]) as C text."""
+    declarations = {}
+    for header in ("orvex.h", "orvex_sim.h"):
+        with open(os.path.join(SOURCE_DIR, "lib", header)) as file:
+            text = re.sub(r"/\*.*?\*/", " ", file.read(), flags=re.S)
+        for result, name, arguments in re.findall(r"ORVEX_API\s+([\w\s*]+?)\s*\b(\w+)\(([^)]*)\);", text):
+            types = [re.sub(r"\s*\b\w+$", "", argument.strip()) for argument in arguments.split(",")]
+            declarations[name] = (result.strip(), [t for t in types if t not in ("", "void")])
+    return declarations
+
+
+def ctypes_name(kind):
+    """A ctypes type as the C type it stands for ("POINTER(c_double)" for double *)."""
+    if kind is None:
+        return None
+    if hasattr(kind, "_type_") and isinstance(kind._type_, type):
+        return "POINTER(%s)" % kind._type_.__name__
+    return kind.__name__
+
+
+def test_library_signatures_are_those_of_the_headers():
+    declared = header_declarations()
+    assert {"GetAiStamped", "UseSimulatedDevices", "CloseDevice"} <= set(declared)
+    for name, (result, arguments) in orvex._library.SIGNATURES.items():
+        c_result, c_arguments = declared[name]
+        assert ctypes_name(result) == C_TYPES[c_result], name
+        assert len(arguments) == len(c_arguments), name
+        for kind, c_kind in zip(arguments, c_arguments):
+            if c_kind.endswith("*"):  # a sample array goes as a plain address, any other pointer typed
+                pointee = c_kind.rstrip("* ")
+                assert ctypes_name(kind) in ("c_void_p", "POINTER(%s)" % C_TYPES[pointee]), (name, c_kind)
+            else:
+                assert ctypes_name(kind) == C_TYPES[c_kind], (name, c_kind)
+    # Every export the package calls is declared (an undeclared one would get ctypes' int guesses).
+    package = os.path.dirname(orvex.__file__)
+    called = set()
+    for module in os.listdir(package):
+        if module.endswith(".py"):
+            with open(os.path.join(package, module)) as file:
+                called |= set(re.findall(r"\blib\.([A-Z]\w+)\b", file.read()))
+    assert called and called <= set(orvex._library.SIGNATURES), called - set(orvex._library.SIGNATURES)
+
+
+def test_constants_are_those_of_the_c_header():
     with open(os.path.join(SOURCE_DIR, "lib", "orvex.h")) as header:
         text = header.read()
     found = dict(re.findall(r"^#define ORVEX_(\w+) (0x[0-9A-Fa-f]+|[0-9.]+)f?\b", text, re.M))

@@ -19,6 +19,8 @@ from conftest import TOOL, h5py, needs_h5py, needs_soundfile, run_tool, soundfil
 
 FULL_SCALE = 8388607
 needs_sox = pytest.mark.skipif(shutil.which("sox") is None, reason="needs sox")
+needs_flac = pytest.mark.skipif(shutil.which("flac") is None, reason="needs flac")
+needs_h5clear = pytest.mark.skipif(shutil.which("h5clear") is None, reason="needs hdf5-tools")
 
 
 def read_wav(path):
@@ -131,14 +133,25 @@ def test_every_set_arrives_once_and_in_order(tmp_path, name):
     np.testing.assert_array_equal(numbers, np.repeat(np.arange(60000)[:, None], 4, axis=1))
 
 
-# The gaps of tests/tools/timeline_writer's files: first set, length, estimated.
-TIMELINE_GAPS = [[300, 50, 0], [600, 1, 1]]
+# The gaps of tests/tools/timeline_writer's files: first set, length, estimated, cause (0 host,
+# 1 device).
+TIMELINE_GAPS = [[300, 50, 0, 0], [600, 1, 1, 1]]
+CAUSES = ["host", "device", "network"]
 
 
-def sox_floats(path):
+def sox_floats(path, channels=3):
     """The samples of a WAV or FLAC file as sox decodes them: floats of full scale 1.0."""
     out = subprocess.run(["sox", str(path), "-t", "f32", "-e", "floating-point", "-"], capture_output=True, check=True)
-    return np.frombuffer(out.stdout, "<f4").reshape(-1, 3).astype(np.float64)
+    return np.frombuffer(out.stdout, "<f4").reshape(-1, channels).astype(np.float64)
+
+
+def flac_codes(path, channels):
+    """The 24-bit codes of a FLAC file as the flac program decodes them."""
+    out = subprocess.run(["flac", "-d", "-c", "-s", "--force-raw-format", "--endian=little", "--sign=signed", str(path)],
+                         capture_output=True, check=True)
+    octets = np.frombuffer(out.stdout, np.uint8).reshape(-1, 3).astype(np.int32)
+    codes = octets[:, 0] | octets[:, 1] << 8 | octets[:, 2] << 16
+    return np.where(codes >= 1 << 23, codes - (1 << 24), codes).reshape(-1, channels)
 
 
 @pytest.mark.parametrize(
@@ -176,6 +189,8 @@ def test_every_format_reads_back_on_the_timeline_with_its_gaps(timeline_files, n
     if name.endswith(".h5"):
         with h5py.File(path, "r") as f:
             assert f["gaps"][:].tolist() == gaps and f["gaps"].dtype == np.int64
+            assert f["gaps"].attrs["columns"] == "first_set,length,estimated,cause"
+            assert f["gaps"].attrs["causes"] == ",".join(CAUSES)
             assert f["samples"].dtype == np.float32 and f["samples"].maxshape == (None, 3)
             attrs = dict(f.attrs)
         assert attrs["sample_rate"] == 1000 and attrs["requested_rate"] == 1000
@@ -184,9 +199,12 @@ def test_every_format_reads_back_on_the_timeline_with_its_gaps(timeline_files, n
         assert attrs["start_time_ns"] == 1_700_000_000 * 10**9 and attrs["library_version"] == "0.0.0"
         assert attrs["calibration"].tolist() == [[1, 0]] * 3 and attrs["device"].startswith("virtual device 0")
         assert attrs["complete"] == 1 and attrs["complete"].dtype == np.int8 and attrs["end"] == "all planned sets recorded"
+        assert attrs["format_version"] == 2
     elif not name.endswith(".csv"):
         side = json.loads((timeline_files / (name + ".json")).read_text())
-        assert [[g["first_set"], g["length"], int(g["estimated"])] for g in side["gaps"]] == gaps
+        assert [[g["first_set"], g["length"], int(g["estimated"]), CAUSES.index(g["cause"])]
+                for g in side["gaps"]] == gaps
+        assert side["format_version"] == 2
         assert side["lost_sets"] == 51 and side["sets_written"] == 1000 and side["complete"]
         assert side["start_time_ns"] == 1_700_000_000 * 10**9 and side["range_volts"] == 1
 
@@ -312,6 +330,102 @@ def test_lost_sets_are_rows_of_the_timeline(tmp_path):
     assert np.abs(offset[~lost]).max() <= 2000 * (1 + len(estimated))
 
 
+def wait_for(path, process, seconds=30):
+    """Waits until `path` exists (the recording's first set has arrived for a side file)."""
+    deadline = time.monotonic() + seconds
+    while not path.exists() and time.monotonic() < deadline:
+        assert process.poll() is None, process.communicate()
+        time.sleep(0.05)
+    assert path.exists(), path
+
+
+def counting_recording(path, *args):
+    """Starts a recording from the counting device on the 1 V range, where each value is its set's
+    number / 8388607 V; returns the process once its file exists."""
+    process = subprocess.Popen([TOOL, "acquire", "--simulate", "--counting", "--no-calibrate", "--range", "1", *args,
+                                "-o", str(path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    wait_for(path, process)
+    return process
+
+
+def killed_rows(path):
+    """The set numbers in a killed recording, by each reader that can read its format."""
+    name = str(path)
+    if name.endswith((".csv", ".raw")):
+        return {"numpy": np.rint(volts(path, 8, 1.0) * FULL_SCALE)}
+    if name.endswith(".wav"):
+        got = {"soundfile": soundfile.read(name, dtype="float32")[0]}
+        if shutil.which("sox"):
+            got["sox"] = sox_floats(path, 8)
+        return {reader: np.rint(np.asarray(rows, np.float64) * FULL_SCALE) for reader, rows in got.items()}
+    if name.endswith(".flac"):  # STREAMINFO counts 0 sets until the end: decoders read the frames
+        got = {"flac": flac_codes(path, 8)}
+        if shutil.which("sox"):
+            got["sox"] = np.rint(sox_floats(path, 8) * 2**23)  # sox scales codes by 2^23
+        return got
+    import orvex
+
+    with h5py.File(name, "r", libver="latest", swmr=True) as f:  # the documented ways
+        got = {"h5py swmr": f["samples"][:]}
+    got["orvex.load"] = orvex.load(name).samples
+    if shutil.which("h5clear"):
+        copy = path.with_name("copy.h5")
+        shutil.copy(path, copy)
+        subprocess.run(["h5clear", "-s", "--increment", str(copy)], check=True, capture_output=True)
+        with h5py.File(copy, "r") as f:
+            got["h5clear -s --increment"] = f["samples"][:]
+    return {reader: np.rint(np.asarray(rows, np.float64) * FULL_SCALE) for reader, rows in got.items()}
+
+
+@pytest.mark.parametrize("name", ["run.csv", "run.raw", pytest.param("run.wav", marks=needs_soundfile),
+                                  pytest.param("run.flac", marks=needs_flac),
+                                  pytest.param("run.h5", marks=needs_h5py)])
+def test_a_killed_recording_stays_readable_by_other_programs(tmp_path, name):
+    # 8 x 2 kS/s: 64 KB/s, far below any write buffer; killed 2.5 s in, the files hold what was
+    # flushed (at least twice a second), FLAC its whole frames of 4,096 sets.
+    path = tmp_path / name
+    process = counting_recording(path, "--rate", "2000")
+    time.sleep(2.5)
+    process.kill()
+    process.communicate(timeout=30)
+    rows = killed_rows(path)
+    lengths = {reader: len(numbers) for reader, numbers in rows.items()}
+    assert len(set(lengths.values())) == 1, lengths  # every reader finds the same rows
+    assert min(lengths.values()) >= (4096 if name.endswith(".flac") else 3000), lengths
+    for reader, numbers in rows.items():
+        np.testing.assert_array_equal(numbers, np.repeat(np.arange(len(numbers))[:, None], 8, axis=1), reader)
+
+
+@pytest.mark.parametrize("pause", [signal.SIGSTOP, signal.SIGTSTP])
+def test_a_paused_recording_goes_on_to_its_planned_end(tmp_path, pause):
+    # Ctrl-Z then fg, or SIGSTOP and SIGCONT: 3 s without running, then the recording goes on;
+    # what the device lost meanwhile is gaps on the timeline.
+    path = tmp_path / "run.raw"
+    process = counting_recording(path, "--channels", "0,1", "--rate", "2000", "--duration", "6")
+    wait_for(tmp_path / "run.raw.json", process)
+    time.sleep(1)
+    process.send_signal(pause)
+    time.sleep(0.2)
+    stopped = open("/proc/%d/stat" % process.pid).read().rsplit(")", 1)[1].split()[0] == "T"
+    time.sleep(2.8)
+    process.send_signal(signal.SIGCONT)
+    _, stderr = process.communicate(timeout=60)
+    if not stopped:
+        pytest.skip("the signal did not stop the process (SIGTSTP is discarded in an orphaned process group)")
+    assert "no samples arrived" not in stderr, stderr
+    side = json.loads((tmp_path / "run.raw.json").read_text())
+    assert side["complete"] and side["end"] == "all planned sets recorded" and side["sets_written"] == 12000, side
+    rows = np.fromfile(path, "<f4").reshape(-1, 2).astype(np.float64)
+    assert len(rows) == 12000 and "wrote 12,000 sets" in stderr
+    listed = np.zeros(len(rows), bool)
+    for gap in side["gaps"]:
+        listed[gap["first_set"]:gap["first_set"] + gap["length"]] = True
+    np.testing.assert_array_equal(np.isnan(rows[:, 0]), listed)
+    assert process.returncode == (1 if side["gaps"] else 0), stderr
+    first_gap = side["gaps"][0]["first_set"] if side["gaps"] else len(rows)
+    np.testing.assert_array_equal(np.rint(rows[:first_gap, 0] * FULL_SCALE), np.arange(first_gap))
+
+
 def small_tmpfs_available():
     """Whether this machine lets us mount a tmpfs in a private mount namespace (not in every CI)."""
     if shutil.which("unshare") is None:
@@ -347,6 +461,23 @@ def run_until_full(tmp_path, how, name):
     return result, tmp_path, tmp_path
 
 
+def listed_gap_rows(path, rows):
+    """The rows of `rows` (read from `path`) that the recording lists as gaps; CSV lists none and
+    marks them with NaN."""
+    name = str(path)
+    if name.endswith(".csv"):
+        return np.isnan(rows).all(axis=1)
+    if name.endswith(".h5"):
+        with h5py.File(name, "r") as f:
+            gaps = [(int(g[0]), int(g[1])) for g in f["gaps"][:]]
+    else:
+        gaps = [(g["first_set"], g["length"]) for g in json.loads(open(name + ".json").read())["gaps"]]
+    listed = np.zeros(len(rows), dtype=bool)
+    for first, length in gaps:
+        listed[first:first + length] = True
+    return listed
+
+
 @pytest.mark.parametrize("how", ["tmpfs", "file size limit"])
 @pytest.mark.parametrize("name", READABLE)
 def test_a_full_disk_ends_the_recording_with_one_line_and_honest_files(tmp_path, how, name):
@@ -361,8 +492,12 @@ def test_a_full_disk_ends_the_recording_with_one_line_and_honest_files(tmp_path,
     if name.endswith(".wav"):
         read_wav(path)  # every size in the header agrees with the file
     rows = volts(path, 4, 10.0)
-    assert len(rows) > 10000 and not np.isnan(rows).any() and f"keeps the {len(rows):,} sets" in lines[0]
-    np.testing.assert_allclose(rows.mean(axis=0), [0.5, 1.0, 1.5, 2.0], atol=1e-2)
+    assert len(rows) > 10000 and f"keeps the {len(rows):,} sets" in lines[0]
+    # A loaded machine may lose sets on the way (the tmpfs case runs without real-time priority):
+    # they are filled and listed, and every other row is a sample.
+    samples = rows[~listed_gap_rows(path, rows)]
+    assert len(samples) > 10000 and not np.isnan(samples).any()
+    np.testing.assert_allclose(samples.mean(axis=0), [0.5, 1.0, 1.5, 2.0], atol=1e-2)
     if name.endswith((".wav", ".flac", ".raw")):
         side = json.loads((kept / (name + ".json")).read_text())
         assert side["complete"] is False and cause in side["end"] and side["sets_written"] == len(rows)
@@ -397,6 +532,70 @@ def test_an_existing_file_is_kept_unless_forced(tmp_path):
     assert len(csv_rows(path.read_text())[1]) == 10
 
 
+def test_files_are_created_never_followed(tmp_path):
+    # Another user's links: at the name the side file's new version once had, at the side file
+    # and at the output itself. None is written through; --force replaces the links themselves.
+    victims = {}
+    for name in ["run.wav.json.new", "run.wav", "run.wav.json", "run.h5"]:
+        victims[name] = tmp_path / ("victim-" + name)
+        victims[name].write_text("precious")
+        (tmp_path / name).symlink_to(victims[name])
+    kept = run_tool("acquire", "--simulate", "--samples", "10", "-o", str(tmp_path / "run.wav"))
+    assert kept.returncode == 2 and "'%s' exists; --force replaces it" % (tmp_path / "run.wav") in kept.stderr
+    for output in ["run.wav", "run.h5"]:
+        forced = run_tool("acquire", "--simulate", "--no-calibrate", "--samples", "10", "--force",
+                          "-o", str(tmp_path / output))
+        assert forced.returncode == 0, forced.stderr
+        assert (tmp_path / output).is_file() and not (tmp_path / output).is_symlink()
+    assert json.loads((tmp_path / "run.wav.json").read_text())["sets_written"] == 10
+    assert all(victim.read_text() == "precious" for victim in victims.values())
+    assert (tmp_path / "run.wav.json.new").is_symlink()
+    # No working file is left behind.
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("victim-")) == [
+        "run.h5", "run.wav", "run.wav.json", "run.wav.json.new"]
+
+
+@pytest.mark.parametrize("output", ["fifo", "/dev/null", "/dev/stdout"])
+@pytest.mark.parametrize("form", ["wav", "flac", "hdf5"])
+def test_a_stream_is_refused_for_formats_that_seek_before_the_device_opens(tmp_path, output, form):
+    if output == "fifo":
+        output = str(tmp_path / "fifo")
+        os.mkfifo(output)
+    # No --simulate: the USB bus, where no device opens; the output is judged first, at once (a
+    # FIFO's open would wait for a reader).
+    result = subprocess.run([TOOL, "acquire", "--format", form, "-o", output], capture_output=True, text=True, timeout=10)
+    kind = {"/dev/null": "a character device", "/dev/stdout": "standard output"}.get(output, "a FIFO")
+    assert result.returncode == 2 and result.stderr.splitlines() == [
+        "orvex: --output: '%s' is %s, which takes csv or raw; %s is completed by going back to its start and needs a "
+        "file" % (output, kind, form)], result.stderr
+
+
+@pytest.mark.parametrize("form", ["csv", "raw"])
+def test_streams_take_csv_and_raw_as_given(tmp_path, form):
+    for output in ["/dev/null", "/dev/stdout"]:
+        result = subprocess.run([TOOL, "acquire", "--simulate", "--no-calibrate", "--samples", "100", "--format", form,
+                                 "-o", output], capture_output=True, timeout=60, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        # No side file (the summary names every file written), and nothing in the folder.
+        assert b"wrote 100 sets (0.010 s) to %s\n" % output.encode() in result.stderr, result.stderr
+        assert list(tmp_path.iterdir()) == []
+        if output == "/dev/stdout" and form == "raw":
+            assert len(result.stdout) == 100 * 8 * 4
+        elif output == "/dev/stdout":
+            assert len(result.stdout.splitlines()) == 101
+
+
+def test_a_rate_the_device_reaches_only_far_off_needs_nearest_rate(tmp_path):
+    refused = run_tool("acquire", "--simulate", "--rate", "0.5", "-o", str(tmp_path / "run.csv"))
+    assert refused.returncode == 2 and refused.stderr.splitlines() == [
+        "orvex: --rate: the device takes 2.998 S/s for 0.5, more than 1 % off (it sets 2.998 to 3593750 S/s); "
+        "--nearest-rate records at 2.998 S/s"], refused.stderr
+    taken = run_tool("acquire", "--simulate", "--no-calibrate", "--rate", "0.5", "--nearest-rate", "--samples", "2",
+                     "-o", str(tmp_path / "run.csv"))
+    assert taken.returncode == 0 and "2.997797458" in taken.stderr and "(0.5 asked)" in taken.stderr, taken.stderr
+    assert len(csv_rows((tmp_path / "run.csv").read_text())[1]) == 2
+
+
 def test_output_problems_are_found_before_the_device_opens(tmp_path):
     # No --simulate: the USB bus, where no device opens. The output is judged first.
     (tmp_path / "folder.csv").mkdir()
@@ -413,6 +612,7 @@ def test_output_problems_are_found_before_the_device_opens(tmp_path):
         (["acquire", "--simulate", "-o", "x.csv", "--channels", "0,9"], "--channels"),
         (["acquire", "--simulate", "-o", "x.csv", "--rate", "0"], "--rate"),
         (["acquire", "--simulate", "-o", "x.csv", "--rate", "4e6"], "--rate"),
+        (["acquire", "--simulate", "-o", "x.csv", "--rate", "2.9"], "--nearest-rate"),
         (["acquire", "--simulate", "-o", "x.csv", "--coupling", "ac"], "--coupling"),
         (["acquire", "--simulate", "-o", "x.csv", "--duration", "1", "--samples", "5"], "--duration"),
         (["acquire", "--simulate", "-o", "x.csv", "--samples", "-5"], "--samples"),
@@ -525,8 +725,9 @@ def test_doctor_reports_every_check_on_a_line_of_its_own():
     assert checks and all(line[:6] in ("ok    ", "note  ", "FAIL  ", "skip  ") for line in checks), result.stdout
     assert all("; fix: " in line for line in checks if line.startswith(("FAIL", "note")))
     assert checks[0].startswith("ok    library: libOrvex ")
-    assert checks[-2] == "ok    virtual device: 8 channels stream, each near its input"
-    assert checks[-1][6:].startswith("real-time priority: "), result.stdout
+    assert checks[-3] == "ok    virtual device: 8 channels stream, each near its input"
+    assert checks[-2][6:].startswith("real-time priority: "), result.stdout
+    assert checks[-1][6:].startswith("system clock: "), result.stdout
     failed = sum(line.startswith("FAIL") for line in checks)
     assert summary.endswith("%d failed, %d skipped" % (failed, sum(line.startswith("skip") for line in checks)))
     assert result.returncode == (1 if failed else 0)

@@ -127,23 +127,37 @@ TEST(RecordKernelsTest, RunsConvertEverySetWithOrWithoutBytesToSpare) {
     for (int setSize = 1; setSize <= kChannels; ++setSize) {
       for (int sets : {8, 9, 15, 16, 17, 73}) {
         for (std::size_t spare : {std::size_t{0}, std::size_t{16}}) {
-          SCOPED_TRACE(::testing::Message() << "set size " << setSize << ", " << sets << " sets, " << spare
-                                            << " bytes to spare" << (baseline ? ", baseline" : ""));
-          const std::size_t runBytes = static_cast<std::size_t>(sets) * setSize * 4;
-          std::vector<std::uint8_t> records(runBytes + spare);
-          std::vector<std::int32_t> codes(runBytes / 4);
-          for (std::size_t r = 0; r < codes.size(); ++r) {
-            codes[r] = static_cast<std::int32_t>(random() % 16777216) - 8388608;
-            PutRecord(&records[4 * r], codes[r]);
-          }
-          std::vector<std::vector<float>> rings(static_cast<std::size_t>(setSize), std::vector<float>(static_cast<std::size_t>(sets)));
-          std::vector<float*> destinations;
-          for (auto& ring : rings) destinations.push_back(ring.data());
-          SetRun(destinations.data(), 0, records.data(), sets, setSize, scales, records.size());
-          for (std::size_t r = 0; r < codes.size(); ++r) {
-            const std::size_t member = r % static_cast<std::size_t>(setSize);
-            ASSERT_EQ(rings[member][r / static_cast<std::size_t>(setSize)], CodeToVolts(codes[r], scales.Of(static_cast<int>(member))))
-                << "record " << r;
+          for (int edges : {0, 2, 4}) {  // of the edge codes below: none, the two inside, all four
+            SCOPED_TRACE(::testing::Message() << "set size " << setSize << ", " << sets << " sets, " << spare
+                                              << " bytes to spare, " << edges << " edge codes"
+                                              << (baseline ? ", baseline" : ""));
+            const std::size_t runBytes = static_cast<std::size_t>(sets) * setSize * 4;
+            std::vector<std::uint8_t> records(runBytes + spare);
+            std::vector<std::int32_t> codes(runBytes / 4);
+            std::array<std::int64_t, kChannels> clipped{};  // the run's codes at full scale, by member
+            for (std::size_t r = 0; r < codes.size(); ++r) {
+              // Now and then a code one step inside full scale, or at it.
+              const std::int32_t edgeCodes[] = {8388606, -8388607, 8388607, -8388608};
+              codes[r] = edges > 0 && random() % 5 == 0 ? edgeCodes[random() % static_cast<unsigned>(edges)]
+                                                        : static_cast<std::int32_t>(random() % 16777216) - 8388608;
+              if (codes[r] == 8388607 || codes[r] == -8388608) ++clipped[r % static_cast<std::size_t>(setSize)];
+              PutRecord(&records[4 * r], codes[r]);
+            }
+            std::vector<std::vector<float>> rings(static_cast<std::size_t>(setSize), std::vector<float>(static_cast<std::size_t>(sets)));
+            std::vector<float*> destinations;
+            for (auto& ring : rings) destinations.push_back(ring.data());
+            std::array<std::int64_t, kChannels> counted{};
+            counted.fill(1000);  // the kernel adds to what is there
+            SetRun(destinations.data(), 0, records.data(), sets, setSize, scales, records.size(), counted.data());
+            for (std::size_t r = 0; r < codes.size(); ++r) {
+              const std::size_t member = r % static_cast<std::size_t>(setSize);
+              ASSERT_EQ(rings[member][r / static_cast<std::size_t>(setSize)], CodeToVolts(codes[r], scales.Of(static_cast<int>(member))))
+                  << "record " << r;
+            }
+            for (int member = 0; member < kChannels; ++member) {
+              EXPECT_EQ(counted[static_cast<std::size_t>(member)], 1000 + clipped[static_cast<std::size_t>(member)])
+                  << "member " << member;
+            }
           }
         }
       }
@@ -350,10 +364,16 @@ TEST_F(DecoderTest, AgreesWithRecordByRecordDealing) {
     std::int32_t code = -4000;
     for (int transfer = 0; transfer < 12; ++transfer) {
       const int records = static_cast<int>(random() % 200);
-      for (int i = 0; i < records; ++i) {
-        reference.Record(code + i, [&](int channel, std::int32_t place, float volts) { writes[{channel, place}] = volts; });
+      // Counting codes, with codes at full scale (and one step inside it) among them.
+      std::vector<std::int32_t> codes = Codes(code, records);
+      for (std::int32_t& c : codes) {
+        const std::int32_t edges[] = {8388607, -8388608, 8388606, -8388607};
+        if (random() % 6 == 0) c = edges[random() % 4];
       }
-      Feed(Codes(code, records));
+      for (const std::int32_t c : codes) {
+        reference.Record(c, [&](int channel, std::int32_t place, float volts) { writes[{channel, place}] = volts; });
+      }
+      Feed(codes);
       code += records;
     }
     SCOPED_TRACE(::testing::Message() << "mask 0x" << std::hex << int{reference.mask} << (round % 2 ? ", baseline" : ""));
@@ -362,6 +382,9 @@ TEST_F(DecoderTest, AgreesWithRecordByRecordDealing) {
     EXPECT_EQ(position().nextChannelBit, reference.bit);
     EXPECT_EQ(decoder().Rings().freeCount, reference.freeCount);
     EXPECT_EQ(decoder().Overwritten(), reference.overwritten);
+    for (int channel = 0; channel < kChannels; ++channel) {
+      EXPECT_EQ(decoder().Clipped(channel), reference.clipped[static_cast<std::size_t>(channel)]) << "channel " << channel;
+    }
   }
 }
 

@@ -146,6 +146,59 @@ TEST_F(ReaderSetup, RequestsHoldAbout2MsOfTheStream) {
   ASSERT_EQ(StopRead(0), ORVEX_OK);
 }
 
+// The latency asked for replaces the 2 ms, at the next StartRead, within the same clamp; every
+// open starts again from 2 ms.
+TEST_F(ReaderSetup, RequestsHoldTheReadLatencyAskedFor) {
+  EXPECT_EQ(SetReadLatency(0, 10), ORVEX_ERR_NOT_OPEN);
+  EXPECT_EQ(SetReadLatency(128, 10), ORVEX_ERR_NOT_OPEN);
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  for (const std::int32_t bad : {0, -1, 101, 1000}) EXPECT_EQ(SetReadLatency(0, bad), ORVEX_ERR_INVALID_ARGUMENT);
+  struct Case {
+    std::int32_t latencyMs;
+    double rate;
+    std::int32_t mask;
+    std::int32_t packets;
+  };
+  const Case cases[] = {
+      {10, 100'000.0, 0xFF, 64},     // 62.5 packets: 32,768 bytes, 10.24 ms
+      {10, 20'000.0, 0xFF, 16},      // 12.5
+      {100, 1'000.0, 0xFF, 8},       // 6.25
+      {100, 100'000.0, 0xFF, 128},   // 625: the slot buffer is full
+      {1, 100'000.0, 0xFF, 8},       // 6.25
+      {1, 1'664'062.5, 0xFF, 128},   // 104
+      {5, 100'000.0, 0x00, 4},       // no channel
+      {100, 100.0, 0x01, 4},         // 0.08
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.latencyMs << " ms, " << c.rate << " S/s, mask " << c.mask);
+    ASSERT_EQ(SetReadLatency(0, c.latencyMs), ORVEX_OK);
+    SetInternalRate(0, c.rate);
+    ASSERT_EQ(SetChanSel(0, c.mask), ORVEX_OK);
+    ASSERT_EQ(StartRead(0), ORVEX_OK);
+    EXPECT_EQ(seam::SettingsOf(0).packetsPerTransfer, c.packets);
+  }
+  // A running stream keeps its size; the next StartRead takes the new latency.
+  SetInternalRate(0, 100'000.0);
+  ASSERT_EQ(SetChanSel(0, 0xFF), ORVEX_OK);
+  ASSERT_EQ(SetReadLatency(0, 10), ORVEX_OK);
+  ASSERT_EQ(StartRead(0), ORVEX_OK);
+  ASSERT_EQ(SetReadLatency(0, 2), ORVEX_OK);
+  EXPECT_EQ(seam::SettingsOf(0).packetsPerTransfer, 64);
+  ASSERT_EQ(StartRead(0), ORVEX_OK);
+  EXPECT_EQ(seam::SettingsOf(0).packetsPerTransfer, 16);
+  // Opening again, and a fresh open, bring back 2 ms.
+  for (const bool closeFirst : {false, true}) {
+    ASSERT_EQ(SetReadLatency(0, 10), ORVEX_OK);
+    if (closeFirst) CloseDevice(0);
+    ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+    SetInternalRate(0, 100'000.0);
+    ASSERT_EQ(SetChanSel(0, 0xFF), ORVEX_OK);
+    ASSERT_EQ(StartRead(0), ORVEX_OK);
+    EXPECT_EQ(seam::SettingsOf(0).packetsPerTransfer, 16) << (closeFirst ? "after a close" : "opened again");
+  }
+  ASSERT_EQ(StopRead(0), ORVEX_OK);
+}
+
 TEST_F(ReaderSetup, TheReaderRunsRealTimeWhereAllowedUnlessTheEnvironmentSaysNo) {
   const bool allowed = FifoAllowed(10);
   const Scheduling realTime = allowed ? Scheduling{SCHED_FIFO, 10} : kNormal;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "fake_transport.h"
 #include "record_kernels.h"
 #include "sim_fixture.h"
+#include "stamp_clocks.h"
 #include "testing/seam.h"
 
 namespace orvex::testing {
@@ -227,6 +230,81 @@ TEST_F(StampedTest, StampsFollowTheTrueInstantsThroughClockErrorsAndDrops) {
   }
 }
 
+// The system's clocks, but for a real-time clock that the test steps as a person or an NTP
+// client steps the system's.
+class SteppedClocks final : public StampClocks {
+ public:
+  std::int64_t MonotonicNs() const override { return SystemStampClocks()->MonotonicNs(); }
+  std::int64_t RealtimeNs() const override { return SystemStampClocks()->RealtimeNs() + stepNs_.load(); }
+  void Step(std::int64_t byNs) { stepNs_.fetch_add(byNs); }
+
+ private:
+  std::atomic<std::int64_t> stepNs_{0};
+};
+
+// A step of the real-time clock neither bends nor breaks the stamps: blocks sampled before it
+// keep the clock as it was, those sampled after it (from a few milliseconds on) take it as it
+// is, the stamps jump once, by the step, and GetAiClockSteps tells that block. A change below
+// 0.1 ms is no step.
+TEST_F(StampedTest, AStepOfTheRealTimeClockIsToldWithTheNextBlockAndAppliedFromThere) {
+  constexpr double kRate = 20000.0;
+  constexpr std::int32_t kCount = 200;  // 10 ms
+  constexpr double kBoundNs = 1e6;
+  for (const std::int64_t stepNs : {std::int64_t{2'500'000'000}, std::int64_t{-1'500'000'000}, std::int64_t{40'000}}) {
+    SCOPED_TRACE(::testing::Message() << "a step of " << stepNs << " ns");
+    const bool isStep = std::llabs(stepNs) >= RealtimeOffsetWatch::kLeastStepNs;
+    auto clocks = std::make_shared<SteppedClocks>();
+    seam::UseStampClocks(clocks);
+    StartCounting(0, 0xFF, true, kRate);
+    std::int64_t trigger = 0;
+    ASSERT_EQ(GetSimTriggerTime(0, &trigger), ORVEX_OK);
+    const double periodNs = 1e9 / seam::SettingsOf(0).sampleRate;
+    std::int64_t steppedAt = 0;  // on the system's real-time clock
+    int switchedAt = -1;
+    Stamped previous;
+    for (int block = 0; block < 60; ++block) {
+      if (block == 25) {
+        steppedAt = SystemStampClocks()->RealtimeNs();
+        clocks->Step(stepNs);
+      }
+      const Stamped stamped = ReadStamped(0, kCount, 0x01);
+      ASSERT_GE(stamped.result, 0);
+      const double sampledAt = static_cast<double>(trigger) + static_cast<double>(CountedSet(stamped.first)) * periodNs;
+      const double error = static_cast<double>(stamped.timeNs) - sampledAt;
+      const bool afterStep = std::fabs(error - static_cast<double>(stepNs)) < kBoundNs;
+      if (CountedSet(stamped.first) >= kRate / 10) {
+        EXPECT_TRUE(std::fabs(error) < kBoundNs || (isStep && afterStep)) << "block " << block << ": " << error;
+      }
+      std::int64_t steps = -1, lastStepNs = -1, lastStepSet = -2;
+      ASSERT_EQ(GetAiClockSteps(0, &steps, &lastStepNs, &lastStepSet), ORVEX_OK);
+      if (isStep && switchedAt < 0 && steps == 1) {
+        switchedAt = block;
+        EXPECT_TRUE(afterStep) << "block " << block;
+        EXPECT_NEAR(static_cast<double>(lastStepNs), static_cast<double>(stepNs), 50e3);
+        EXPECT_EQ(lastStepSet, stamped.firstSet);
+        // This block was sampled after the step, the one before it (still on the clock as it
+        // was) at most a few milliseconds after it: the reader sees a step at its next arrivals.
+        EXPECT_GT(sampledAt, static_cast<double>(steppedAt) - 0.5e6);
+        EXPECT_LT(sampledAt - kCount * periodNs, static_cast<double>(steppedAt) + 20e6);
+      }
+      EXPECT_EQ(steps, switchedAt >= 0 ? 1 : 0) << "block " << block;
+      if (switchedAt < 0) {
+        EXPECT_EQ(lastStepSet, -1);
+      }
+      // The stamps follow count / rate from block to block, but for the one jump by the step.
+      if (block > 0 && CountedSet(stamped.first) >= kRate / 10) {
+        const double jump = block == switchedAt ? static_cast<double>(stepNs) : 0.0;
+        EXPECT_NEAR(static_cast<double>(stamped.timeNs - previous.timeNs) - jump, kCount * periodNs, kBoundNs)
+            << "block " << block;
+      }
+      previous = stamped;
+    }
+    EXPECT_EQ(switchedAt >= 0, isStep);
+    CloseDevice(0);
+    seam::UseStampClocks(nullptr);
+  }
+}
+
 TEST_F(StampedTest, ResultCodesAndNullPointers) {
   std::int64_t firstSet = -1, timeNs = -1;
   float sample = 0.0f;
@@ -234,6 +312,10 @@ TEST_F(StampedTest, ResultCodesAndNullPointers) {
   EXPECT_EQ(GetAiStamped(-1, 1, 0x01, &sample, 0, &firstSet, &timeNs), ORVEX_ERR_NOT_OPEN);
   EXPECT_EQ(GetAiDeviceDropped(5), ORVEX_ERR_NOT_OPEN);
   EXPECT_EQ(GetAiDeviceDropped(128), ORVEX_ERR_NOT_OPEN);
+  std::int64_t steps = -1;
+  EXPECT_EQ(GetAiClockSteps(5, &steps, nullptr, nullptr), ORVEX_ERR_NOT_OPEN);
+  EXPECT_EQ(GetAiClockSteps(-1, &steps, nullptr, nullptr), ORVEX_ERR_NOT_OPEN);
+  EXPECT_EQ(steps, -1);
   // The faults of the virtual device, and its trigger instant (0 before sampling starts).
   EXPECT_EQ(SetSimBusStall(7, 10), ORVEX_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(SetSimBusStall(0, -1), ORVEX_ERR_INVALID_ARGUMENT);
@@ -255,6 +337,12 @@ TEST_F(StampedTest, ResultCodesAndNullPointers) {
   EXPECT_GE(GetAiStamped(0, 1, 0x01, &sample, kWaitMs, &firstSet, nullptr), 0);
   EXPECT_EQ(firstSet, 2);
   EXPECT_EQ(GetAiDeviceDropped(0), 0);
+  std::int64_t lastStepNs = -1, lastStepSet = 0;
+  EXPECT_EQ(GetAiClockSteps(0, &steps, &lastStepNs, &lastStepSet), ORVEX_OK);
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(lastStepNs, 0);
+  EXPECT_EQ(lastStepSet, -1);
+  EXPECT_EQ(GetAiClockSteps(0, nullptr, nullptr, nullptr), ORVEX_OK);
 }
 
 TEST_F(StampedTest, GetAiCalibrationTellsWhatTheDecoderApplies) {

@@ -192,6 +192,38 @@ TEST_F(StreamTest, StopReadWithTheTriggerNeverFired) {
   EXPECT_EQ(StopRead(0), ORVEX_ERR_NOT_READING);
 }
 
+// A device that sends no data (its bus stalled for longer than any wait) holds up neither
+// StopRead nor CloseDevice for more than a second; their command packets still go out.
+TEST_F(StreamTest, StopAndCloseReturnWithinASecondFromADeviceThatSendsNothing) {
+  struct Case {
+    const char* name;
+    int stallMs;
+    bool close;
+  };
+  for (const Case& c : {Case{"StopRead, 5 s stall", 5000, false}, Case{"CloseDevice, 5 s stall", 5000, true},
+                        Case{"StopRead, 30 s stall", 30000, false}, Case{"CloseDevice, 30 s stall", 30000, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(UseSimulatedDevices(1), ORVEX_OK);  // a fresh device, its bus running
+    StartCounting(0, 0xFF, true, 50000.0);
+    ASSERT_TRUE(Consecutive(Take(0, 0xFF, 500, 1), 0xFF, 500, 0));
+    ASSERT_EQ(SetSimBusStall(0, c.stallMs), ORVEX_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t sent = CommandPackets(0).size();
+    const auto start = Clock::now();
+    if (c.close) {
+      CloseDevice(0);
+    } else {
+      EXPECT_EQ(StopRead(0), ORVEX_OK);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(seam::StateOf(0).readerThread);
+    const auto packets = CommandPackets(0);
+    ASSERT_EQ(packets.size(), sent + 2);  // stop sampling, clear the FIFO
+    EXPECT_EQ(packets.back(), (std::vector<std::uint8_t>{0x08, 0x01}));
+    CloseDevice(0);
+  }
+}
+
 TEST_F(StreamTest, UnplugWhileStreamingNeitherHangsNorCrashes) {
   StartCounting(0, 0xFF, true, 50000.0);
   ASSERT_TRUE(Consecutive(Take(0, 0xFF, 500, 1), 0xFF, 500, 0));

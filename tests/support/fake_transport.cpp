@@ -20,6 +20,7 @@ class FakeDataEndpoint::Record final : public usb::TransferRecord {
   }
   bool pending = false;
   bool queued = false;  // a request was accepted and not yet finished
+  bool look = false;    // a single packet's request, outside the script
   Outcome outcome;
 
  private:
@@ -91,6 +92,12 @@ std::unique_ptr<usb::TransferRecord> FakeDataEndpoint::NewTransferRecord() { ret
 usb::TransferContext FakeDataEndpoint::BeginTransfer(std::uint8_t* buffer, int length, usb::TransferRecord& base) {
   auto& record = static_cast<Record&>(base);
   std::lock_guard<std::mutex> lock(ledger_->mutex);
+  record.look = length == MaxPacketSize();
+  if (record.look) {
+    usbStatus_ = 0;
+    lastError_ = usb::kLastErrorPending;
+    return &record;
+  }
   const int request = ledger_->begun++;
   ledger_->beginLengths.insert(length);
   if (record.queued) ++ledger_->queuedWhileBusy;
@@ -116,6 +123,7 @@ usb::TransferContext FakeDataEndpoint::BeginTransfer(std::uint8_t* buffer, int l
 bool FakeDataEndpoint::WaitTransfer(usb::TransferRecord& base, int ms) {
   auto& record = static_cast<Record&>(base);
   std::unique_lock<std::mutex> lock(ledger_->mutex);
+  if (record.look) return true;
   if (record.pending && record.outcome.kind == Outcome::Kind::Expire) return false;
   return ended_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !record.pending; });
 }
@@ -124,6 +132,10 @@ bool FakeDataEndpoint::FinishTransfer(std::uint8_t*, int& length, usb::TransferR
   auto& record = static_cast<Record&>(base);
   std::lock_guard<std::mutex> lock(ledger_->mutex);
   length = 0;
+  if (record.look) {
+    record.look = false;
+    return true;  // a zero-length packet
+  }
   if (!record.queued) return false;
   record.queued = false;
   ++ledger_->finished;

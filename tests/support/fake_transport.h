@@ -19,7 +19,9 @@
 namespace orvex::testing {
 
 // How the n-th request handed to BeginTransfer ends. Requests with no outcome stay pending
-// until the endpoint is aborted.
+// until the endpoint is aborted. A request of a single packet is the library's look at the
+// endpoint while no reader runs (does the device hold samples? the answer to a FIFO clear): it
+// is not numbered, and ends at once with a zero-length packet (the device holds nothing).
 struct Outcome {
   enum class Kind {
     Deliver,  // ends at once with `bytes` bytes of records

@@ -52,6 +52,8 @@ struct Dealing {
   std::int32_t freeCount = kRingLength;
   std::int64_t overwritten = 0;
   bool holding = false;  // a set is begun: its place is the decoder's, counted free until published
+  // Per channel, the records at full scale: the largest and the smallest 24-bit code.
+  std::array<std::int64_t, kChannels> clipped{};
 
   // Deals one record; `write(channel, place, volts)` hears where its value goes.
   template <typename Write>
@@ -60,6 +62,7 @@ struct Dealing {
     BeginSet();
     const int channel = std::countr_zero(bit);
     write(channel, writePos, StepwiseVolts(code, scales[static_cast<std::size_t>(channel)]));
+    if (code == 8'388'607 || code == -8'388'608) ++clipped[static_cast<std::size_t>(channel)];
     Shift();
   }
 

@@ -31,6 +31,7 @@ SystemView HealthyView() {
   view.udevRules = {"/usr/lib/udev/rules.d/60-orvex.rules"};
   view.udevRuleSource = "/usr/lib/udev/rules.d/60-orvex.rules";
   view.readerPriority = {true, 10, false, 0};
+  view.clock = {true, true, 20, 300, {"chronyd"}};
   return view;
 }
 
@@ -62,6 +63,7 @@ TEST(Doctor, AHealthySystemPassesEveryCheckInTheOrderAUserMakesThem) {
       "ok    device 0 (001/007): no kernel driver holds interface 0",
       "ok    virtual device: 8 channels stream, each near its input",
       "ok    real-time priority: a stream's reader runs SCHED_FIFO at priority 10",
+      "ok    system clock: synchronised (chronyd running), estimated error 20 us, at most 300 us",
   };
   EXPECT_EQ(lines, expected);
 }
@@ -147,13 +149,40 @@ TEST(Doctor, TheReaderPriorityPassesOrNotesHowToAllowRealTime) {
     SystemView view = HealthyView();
     view.readerPriority = c.seen;
     const std::vector<std::string> lines = Lines(view);
-    const std::string line = lines.back();
+    const std::string line = LineWith(lines, "real-time priority");
     EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
     EXPECT_EQ(line.find("; fix: ") != std::string::npos, c.fix != nullptr) << line;
     if (c.fix != nullptr) {
       EXPECT_NE(line.find(c.fix), std::string::npos) << line;
     }
     EXPECT_EQ(LineWith(lines, "FAIL"), "");
+  }
+}
+
+// Two hosts' stamps agree as well as their clocks: the doctor says how this one stands, and how
+// to bring it below a millisecond when it is not there.
+TEST(Doctor, TheClockPassesWhenSynchronisedWithinAMillisecondAndSaysHowOtherwise) {
+  struct Case {
+    ClockView seen;
+    const char* line;
+    const char* fix;  // a piece of the fix, or null for none
+  };
+  const Case cases[] = {
+      {{true, true, 20, 300, {"chronyd"}}, "ok    system clock: synchronised (chronyd running), estimated error 20 us", nullptr},
+      {{true, true, 2000, 16000, {"systemd-timesyn"}}, "note  system clock: synchronised (systemd-timesyn running), estimated error 2000 us, at most 16000 us: two hosts' stamps may differ", "chrony"},
+      {{true, false, 0, 16000000, {}}, "note  system clock: not synchronised: stamps of this host and another", "linuxptp"},
+      {{false, false, 0, 0, {}}, "skip  system clock: not looked at", nullptr},
+  };
+  for (const Case& c : cases) {
+    SystemView view = HealthyView();
+    view.clock = c.seen;
+    const std::vector<std::string> lines = Lines(view);
+    const std::string line = LineWith(lines, "system clock");
+    EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
+    EXPECT_EQ(line.find("; fix: ") != std::string::npos, c.fix != nullptr) << line;
+    if (c.fix != nullptr) {
+      EXPECT_NE(line.find(c.fix), std::string::npos) << line;
+    }
   }
 }
 

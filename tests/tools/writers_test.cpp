@@ -16,6 +16,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "hdf5_writer.h"
 #include "progress_bar.h"
@@ -135,11 +136,43 @@ TEST_F(Writers, RawIsInterleavedFloatsWithASideFileThatListsTheGaps) {
   EXPECT_EQ(values[15], 1.0f);
   const std::string side = ReadFile(directory_ / "run.raw.json");
   for (const char* field : {"\"channels\": [0, 3, 7]", "\"sets_written\": 7", "\"complete\": true", "\"scale\": 1",
-                            "\"gaps\": [{\"first_set\": 2, \"length\": 3, \"estimated\": false}]", "\"lost_sets\": 3",
+                            "\"gaps\": [{\"first_set\": 2, \"length\": 3, \"estimated\": false, \"cause\": \"host\"}]", "\"lost_sets\": 3",
                             "\"sample_rate\": 1000", "\"result\": 0, \"meaning\": \"success\"",
                             "\"device\": \"virtual device 0\"",
                             "\"gain\": [1.0014, 1.0002, 0.9986], \"offset\": [-2e-05, 0, 7e-05]"}) {
     EXPECT_NE(side.find(field), std::string::npos) << field << " in\n" << side;
+  }
+}
+
+// A step of the system clock the stamps took on is in the files: how many, and the row of the
+// first block after the last one with its size; HDF5 rewrites its attributes in place at the end.
+TEST_F(Writers, ClockStepsAreToldInTheFiles) {
+  for (FileFormat format : {FileFormat::kRaw, FileFormat::kHdf5}) {
+    const auto path = directory_ / (format == FileFormat::kRaw ? "steps.raw" : "steps.h5");
+    auto writer = MakeWriter(format, path, info_, false);
+    writer->Start(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+    const float block[] = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+    writer->Append({block, 2, 2}, 0);
+    writer->NoteClockStep(1, 2, -250'000'000);
+    writer->Append({block, 2, 2}, 2);
+    writer->Finish({true, "recorded"});
+    if (format == FileFormat::kRaw) {
+      const std::string side = ReadFile(directory_ / "steps.raw.json");
+      EXPECT_NE(side.find("\"clock_steps\": 1,\n  \"last_clock_step\": {\"row\": 2, \"size_ns\": -250000000}"),
+                std::string::npos)
+          << side;
+      continue;
+    }
+    Hdf5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+    ASSERT_TRUE(file.Valid());
+    for (const auto& [name, expected] : std::vector<std::pair<const char*, std::int64_t>>{
+             {"clock_steps", 1}, {"last_clock_step_row", 2}, {"last_clock_step_size_ns", -250'000'000}}) {
+      Hdf5Handle attribute(H5Aopen(file.Id(), name, H5P_DEFAULT), H5Aclose);
+      std::int64_t value = 0;
+      ASSERT_TRUE(attribute.Valid()) << name;
+      ASSERT_GE(H5Aread(attribute.Id(), H5T_NATIVE_INT64, &value), 0) << name;
+      EXPECT_EQ(value, expected) << name;
+    }
   }
 }
 
@@ -157,9 +190,9 @@ TEST_F(Writers, SetsLostOnBothSidesBeforeOneBlockAreAnExactThenAnEstimatedGap) {
   EXPECT_EQ(writer->ExactGapSets(), 5u);
   EXPECT_EQ(writer->EstimatedGapSets(), 8u);
   const std::string side = ReadFile(directory_ / "run.raw.json");
-  const std::string gaps = "\"gaps\": [{\"first_set\": 2, \"length\": 5, \"estimated\": false}, "
-                           "{\"first_set\": 7, \"length\": 3, \"estimated\": true}, "
-                           "{\"first_set\": 12, \"length\": 5, \"estimated\": true}]";
+  const std::string gaps = "\"gaps\": [{\"first_set\": 2, \"length\": 5, \"estimated\": false, \"cause\": \"host\"}, "
+                           "{\"first_set\": 7, \"length\": 3, \"estimated\": true, \"cause\": \"device\"}, "
+                           "{\"first_set\": 12, \"length\": 5, \"estimated\": true, \"cause\": \"device\"}]";
   EXPECT_NE(side.find(gaps), std::string::npos) << side;
 }
 
@@ -254,6 +287,85 @@ TEST_F(Writers, AFileThatCannotGrowKeepsWholeSetsAndSaysWhatItHolds) {
     }
   }
 }
+
+// The sets of a sound file as its header says, without reading the samples.
+sf_count_t HeaderFrames(const std::filesystem::path& path, int* format = nullptr) {
+  SF_INFO info{};
+  SNDFILE* sound = sf_open(path.c_str(), SFM_READ, &info);
+  if (!sound) return -1;
+  sf_close(sound);
+  if (format) *format = info.format & SF_FORMAT_TYPEMASK;
+  return info.frames;
+}
+
+// What another program finds in a recording that is still being written, as in one whose writer
+// was killed: every row appended before the last flush, with header sizes that say so, and the
+// gaps in the side file.
+TEST_F(Writers, ARecordingIsReadableBeforeItEndsOnceAFlushIsDue) {
+  info_.plannedSets = 100000;  // a plain WAV; the open-ended RF64 is below
+  for (FileFormat format : {FileFormat::kCsv, FileFormat::kWav, FileFormat::kFlac, FileFormat::kRaw}) {
+    auto path = directory_ / (std::string("open.") + FormatName(format));
+    auto writer = MakeWriter(format, path, info_, false);
+    writer->Start({});
+    std::vector<float> block(info_.channels.size() * 1000);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::sin(static_cast<float>(i));
+    // Nine blocks, 100 sets lost before the fifth.
+    for (int i = 0; i < 9; ++i) writer->Append({block.data(), 1000, 1000}, writer->SetsAppended() + (i == 4 ? 100 : 0));
+    std::this_thread::sleep_for(kFlushInterval);
+    writer->KeepCurrent();
+    const std::string bytes = ReadFile(path);
+    if (format == FileFormat::kCsv) {
+      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 9101);
+    } else if (format == FileFormat::kRaw) {
+      EXPECT_EQ(bytes.size(), 9100u * 3 * 4);
+    } else if (format == FileFormat::kWav) {
+      EXPECT_EQ(HeaderFrames(path), 9100);
+      EXPECT_EQ(SoundFrames(path), 9100);
+    } else {
+      EXPECT_EQ(SoundFrames(path), 8192);  // two whole frames; the encoder holds the rest
+    }
+    if (format != FileFormat::kCsv) {
+      const std::string side = ReadFile(path.string() + ".json");
+      EXPECT_NE(side.find("{\"first_set\": 4000, \"length\": 100, \"estimated\": false, \"cause\": \"host\"}"),
+                std::string::npos) << side;
+      EXPECT_NE(side.find("\"complete\": false"), std::string::npos) << side;
+    }
+    writer->Finish({true, "recorded"});
+    if (format == FileFormat::kWav || format == FileFormat::kFlac) EXPECT_EQ(SoundFrames(path), 9100);
+  }
+}
+
+// 4 GiB of samples: in the plain build only, where it takes seconds.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(Writers, AnOpenEndedWavPast4GiBIsRf64AndReadableBeforeItEnds) {
+  info_.channels = {0, 1, 2, 3, 4, 5, 6, 7};
+  info_.plannedSets.reset();
+  auto path = directory_ / "long.wav";
+  auto writer = MakeWriter(FileFormat::kWav, path, info_, false);
+  writer->Start({});
+  constexpr std::size_t kBlockSets = 1 << 20;
+  const std::vector<float> block(info_.channels.size() * kBlockSets, 0.5f);
+  const std::uint64_t sets = (std::uint64_t{1} << 32) / 32 + kBlockSets;  // past 4 GiB of data
+  while (writer->SetsAppended() < sets) writer->Append({block.data(), kBlockSets, kBlockSets}, writer->SetsAppended());
+  std::this_thread::sleep_for(kFlushInterval);
+  writer->KeepCurrent();
+  int format = 0;
+  EXPECT_EQ(HeaderFrames(path, &format), static_cast<sf_count_t>(sets));
+  EXPECT_EQ(format, SF_FORMAT_RF64);
+  writer->Finish({true, "recorded"});
+  EXPECT_EQ(HeaderFrames(path, &format), static_cast<sf_count_t>(sets));
+  EXPECT_EQ(format, SF_FORMAT_RF64);
+  SF_INFO info{};
+  SNDFILE* sound = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(sound, nullptr);
+  std::vector<float> last(8);
+  sf_seek(sound, static_cast<sf_count_t>(sets - 1), SEEK_SET);
+  EXPECT_EQ(sf_readf_float(sound, last.data(), 1), 1);
+  EXPECT_FLOAT_EQ(last[7], 0.05f);  // 0.5 V on the 10 V range
+  sf_close(sound);
+  std::filesystem::remove(path);
+}
+#endif
 
 TEST(FlacFrames, TheHeaderTellsTheSetsOfAFrame) {
   struct Case {

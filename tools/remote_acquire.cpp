@@ -1,0 +1,90 @@
+#include "remote_acquire.h"
+
+#include <unistd.h>
+
+#include "device_setup.h"
+#include "net_commands.h"
+#include "net_error.h"
+#include "number_text.h"
+#include "orvex.h"
+#include "remote_source.h"
+#include "stop_request.h"
+
+namespace orvex::tool {
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void Say(const std::string& line) {
+  std::string text = "orvex: " + line + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+float RangeOf(double volts) {
+  if (volts == 0.1) return ORVEX_RANGE_100MV;
+  if (volts == 1.0) return ORVEX_RANGE_1V;
+  return static_cast<float>(volts);
+}
+
+// What the files tell of a remote source: its device as the serving host describes it.
+RecordingInfo InfoOf(const net::Description& d, const std::string& source, const net::Endpoint& endpoint) {
+  RecordingInfo info;
+  info.channels = d.channels;
+  info.rangeVolts = RangeOf(d.rangeVolts);
+  info.coupling = d.coupling;
+  info.requestedRate = d.requestedRate;
+  info.achievedRate = d.sampleRate;
+  if (d.calibration.performed) info.calibration = d.calibration.result;
+  for (std::size_t column = 0; column < d.calibration.gain.size(); ++column) {
+    info.corrections.emplace_back(static_cast<float>(d.calibration.gain[column]),
+                                  static_cast<float>(d.calibration.offset[column]));
+  }
+  info.device = d.device + ", source " + source + " of " + endpoint.ZmqAddress();
+  info.deviceIndex = d.deviceIndex;
+  info.simulated = d.virtualDevice;
+  info.libraryVersion = d.libraryVersion;
+  return info;
+}
+
+int Record(const AcquireOptions& options, const RemoteOptions& remote) {
+  std::string problem;
+  std::optional<net::Endpoint> endpoint = net::ParseEndpoint(remote.from, problem);
+  if (!endpoint) throw UsageError("--from: " + problem);
+  net::ReceiverOptions receiver;
+  receiver.endpoint = *endpoint;
+  receiver.repairWaitSeconds = remote.repairWaitSeconds;
+  receiver.keys = ClientKeys(remote.keyFile, remote.serverKeyFile);
+
+  RemoteBlockSource source(receiver);
+  const net::Description& d = source.Description();
+  SpaceReserve reserve = ReserveFor(options, d.sampleRate, d.channels.size());
+  RecordingInfo info = InfoOf(d, source.SourceId(), *endpoint);
+  const net::ClockState clock = source.Clock().value_or(d.clock);
+  info.remote = RemoteFacts{source.SourceId(), endpoint->ZmqAddress(), net::StreamIdText(d.streamId),
+                            clock.synchronised, clock.estimatedErrorNs, clock.maximumErrorNs};
+  const std::string opening = "source " + source.SourceId() + " of " + endpoint->ZmqAddress() + " (stream " +
+                              net::StreamIdText(d.streamId) + "): " + d.device + ", " + ChannelsText(d.channels) +
+                              ", " + ShortestText(info.rangeVolts) + " V, " + d.coupling + ", " +
+                              ShortestText(d.sampleRate) + " S/s";
+  return RecordFrom(options, source, info, opening, reserve);
+}
+
+}  // namespace
+
+int RunAcquireFrom(const AcquireOptions& options, const RemoteOptions& remote) {
+  InstallStopHandlers();
+  try {
+    return Record(options, remote);
+  } catch (const UsageError& error) {
+    Say(error.what());
+    return kExitUsage;
+  } catch (const std::exception& error) {  // NetError, ToolError, std::system_error
+    Say(std::string("error: ") + error.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace orvex::tool

@@ -1,0 +1,22 @@
+// `orvex acquire --from tcp://HOST:PORT[/SOURCE]`: records a remote source of `orvex serve` into
+// any format acquire writes, on the same timeline as a local recording, the sets lost between
+// hosts as gaps of their own.
+#pragma once
+
+#include <string>
+
+#include "acquisition.h"
+
+namespace orvex::tool {
+
+struct RemoteOptions {
+  std::string from;           // tcp://HOST:PORT[/SOURCE]
+  std::string keyFile;        // this client's secret key
+  std::string serverKeyFile;  // the server's public key
+  double repairWaitSeconds = 2.0;
+};
+
+// Exit status as RunAcquire's; 1 also when the server does not answer or refuses this client.
+int RunAcquireFrom(const AcquireOptions& options, const RemoteOptions& remote);
+
+}  // namespace orvex::tool
