@@ -2,12 +2,14 @@
 # by the tests' variants (lib/, tests/) and by the fuzz targets (fuzz/).
 set(ORVEX_ASAN_CHECKS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 set(ORVEX_TSAN_CHECKS -fsanitize=thread -fno-omit-frame-pointer)
-# The tests' sanitized variants compile at -O1, the level the sanitizers' authors advise, with
-# line tables only (-g1): a report names the same frames (inlined ones too), files and lines as
-# with -g, and a debugger shows no local variables; it compiles in half the time of -O2 -g. The
-# plain variant keeps the build type's flags, and so do the fuzz targets, for their speed.
-set(ORVEX_ASAN_FLAGS ${ORVEX_ASAN_CHECKS} -O1 -g1)
-set(ORVEX_TSAN_FLAGS ${ORVEX_TSAN_CHECKS} -O1 -g1)
+# The tests' sanitized variants compile the code under test at -O1, the level the sanitizers'
+# authors advise, with line tables only (-g1): a report names the same frames (inlined ones too),
+# files and lines as with -g, and a debugger shows no local variables; it compiles in half the
+# time of -O2 -g. The plain variant keeps the build type's flags, and so do the fuzz targets, for
+# their speed. ORVEX_ASAN_FLAGS and ORVEX_TSAN_FLAGS are the checks with these.
+set(ORVEX_SANITIZED_BUILD_FLAGS -O1 -g1)
+set(ORVEX_ASAN_FLAGS ${ORVEX_ASAN_CHECKS} ${ORVEX_SANITIZED_BUILD_FLAGS})
+set(ORVEX_TSAN_FLAGS ${ORVEX_TSAN_CHECKS} ${ORVEX_SANITIZED_BUILD_FLAGS})
 set(ORVEX_FUZZ_SANITIZER_FLAGS ${ORVEX_ASAN_CHECKS})
 set(ORVEX_ASAN_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds a parent project that adds Orvex with add_subdirectory, with the README's first program
 # (taken from README.md as it stands) as its own, and checks that it gets the library alone: no
-# tests, tools, panel, Python package, examples or manual pages, its own build type untouched;
-# that the program builds with #include <orvex/orvex.h> as an installed Orvex gives it, without
-# the library's inner headers on its include path, and runs; and that the panel comes when the
-# parent asks for it.
+# tests, tools, panel, Python package, examples or manual pages, and no build type of Orvex's
+# when it sets none; that the program builds with #include <orvex/orvex.h> as an installed Orvex
+# gives it, without the library's inner headers on its include path, and runs; and that the
+# panel comes when the parent asks for it. The parent builds with RelWithDebInfo, the flags of
+# Orvex's own build, so that a compiler cache (scripts/test.sh) holds the library's objects.
 #
 #   check_embedding.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -24,14 +25,15 @@ awk '/^## A first program in C/ {section = 1; next}
      inside {print}' "$source/README.md" > "$work-src/first.c"
 grep -q "^#include <orvex/orvex.h>$" "$work-src/first.c" || fail "no C program with #include <orvex/orvex.h> under the README's 'A first program in C'"
 
-cmake -S "$work-src" -B "$work" -G Ninja -DORVEX_SOURCE_DIR="$source" -DCMAKE_BUILD_TYPE=Debug > "$work.log"
-grep -q "^CMAKE_BUILD_TYPE:STRING=Debug$" "$work/CMakeCache.txt" || fail "the parent's build type was changed"
+cmake -S "$work-src" -B "$work" -G Ninja -DORVEX_SOURCE_DIR="$source" > "$work.log"
+grep -q "^CMAKE_BUILD_TYPE:STRING=$" "$work/CMakeCache.txt" || fail "Orvex set the parent's build type"
 targets=$(ninja -C "$work" -t targets all | sed 's/:.*//')
 for unwanted in OrvexPanel orvex/tools/orvex first_light device_tests orvex_python orvex.1 orvex.3; do
   grep -qE "(^|/)$unwanted\$" <<< "$targets" && fail "the parent would build $unwanted"
 done
 ninja -C "$work" -t commands parent_app | grep -- "first.c" | grep -qE -- "-I *$source/lib( |$)" \
   && fail "the parent's program sees the library's inner headers ($source/lib)"
+cmake -S "$work-src" -B "$work" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$work.log"
 cmake --build "$work" --parallel "$(nproc)" > "$work-build.log" || { cat "$work-build.log"; fail "build"; }
 "$work/parent_app" || fail "the README's program failed"
 ls "$work"/orvex/lib/libOrvex.so.* > /dev/null || fail "no library built"
