@@ -1,4 +1,5 @@
-// The panel's command line: OrvexPanel [--simulate[=N]] [--check-display] [--help].
+// The panel's command line: OrvexPanel [--simulate[=N] | --from ENDPOINT [--key FILE --server-key
+// FILE]] [--check-display] [--help].
 #pragma once
 
 #include <optional>
@@ -9,6 +10,9 @@ namespace orvex_panel {
 
 struct PanelOptions {
   std::optional<int> simulatedDevices;  // --simulate gives 1, --simulate=N gives N
+  std::string from;                     // --from: a remote source, tcp://HOST:PORT[/SOURCE]
+  std::string keyFile;                  // --key: this client's secret key file
+  std::string serverKeyFile;            // --server-key: the server's public key file
   bool checkDisplay = false;            // only see whether the window system can be reached
   bool help = false;
 };

@@ -1,7 +1,10 @@
 // OrvexPanel: picks a device, range, rate, coupling and channels, runs a continuous acquisition
-// between Start and Stop and shows each channel's mean and trace while it runs.
+// between Start and Stop and shows each channel's mean and trace while it runs; or shows a source
+// of a running `orvex serve` (--from).
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "command_line.h"
 #include "orvex_library.h"
 #include "panel_window.h"
+#include "remote_feed.h"
 #include "virtual_devices.h"
 
 namespace {
@@ -95,7 +99,19 @@ int main(int argc, char** argv) {
   }
   if (commandLine.options.checkDisplay) return 0;
 
-  OrvexLibrary library;
+  OrvexLibrary library;  // loaded at its first call: never, for a remote source
+  if (const PanelOptions& options = commandLine.options; !options.from.empty()) {
+    std::string problem;
+    std::optional<orvex::net::ReceiverOptions> remote =
+        remoteOptions(options.from, options.keyFile, options.serverKeyFile, problem);
+    if (!remote) {
+      std::fprintf(stderr, "OrvexPanel: %s\n", problem.c_str());
+      return 2;
+    }
+    PanelWindow window(library, std::make_unique<RemoteFeed>(std::move(*remote)));
+    window.show();
+    return application.exec();
+  }
   if (commandLine.options.simulatedDevices) {
     const std::int32_t count = *commandLine.options.simulatedDevices;
     if (const std::int32_t result = startVirtualDevices(library, count); result < 0) {

@@ -93,6 +93,8 @@ class OrvexLibrary {
   LibraryFunction<decltype(::GetAiOverwritten)> GetAiOverwritten{*this, "GetAiOverwritten"};
   LibraryFunction<decltype(::GetAiTransferErrors)> GetAiTransferErrors{*this, "GetAiTransferErrors"};
   OptionalLibraryFunction<decltype(::GetAiDeviceDropped)> GetAiDeviceDropped{*this, "GetAiDeviceDropped"};
+  OptionalLibraryFunction<decltype(::GetAiClipped)> GetAiClipped{*this, "GetAiClipped"};
+  OptionalLibraryFunction<decltype(::GetAiFullScale)> GetAiFullScale{*this, "GetAiFullScale"};
   LibraryFunction<decltype(::CalibrateAi)> CalibrateAi{*this, "CalibrateAi"};
   LibraryFunction<decltype(::GetOrvexErrorText)> GetOrvexErrorText{*this, "GetOrvexErrorText"};
   LibraryFunction<decltype(::UseSimulatedDevices)> UseSimulatedDevices{*this, "UseSimulatedDevices"};

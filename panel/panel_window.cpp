@@ -1,6 +1,7 @@
 #include "panel_window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include "number_text.h"
+#include "remote_readout.h"
 #include "trace_view.h"
 
 namespace orvex_panel {
@@ -28,10 +30,11 @@ constexpr std::int32_t kGroundCode = ORVEX_SIGNAL_GROUND;
 constexpr std::int32_t kDcCoupledCode = ORVEX_SIGNAL_DC;
 constexpr std::int32_t kGetAiTimeoutMs = 1000;
 
-// Where the trace and the status line go, in twips like the rest: right of the means and under
-// the channel frame, so no control of the form moves.
-constexpr int kTraceLeft = 8100, kTraceTop = 480, kTraceWidth = 7200, kTraceHeight = 7695;
-constexpr int kStatusLeft = 840, kStatusTop = 8295, kStatusHeight = 315;
+// Where the clipping marks, the trace and the status line go, in twips like the rest: right of
+// the means and under the channel frame, so no control of the form moves.
+constexpr int kClipMarkLeft = 7770, kClipMarkWidth = 750;
+constexpr int kTraceLeft = 8640, kTraceTop = 480, kTraceWidth = 7200, kTraceHeight = 7695;
+constexpr int kStatusLeft = 840, kStatusTop = 8295, kStatusHeight = 555;  // two lines
 constexpr int kWindowWidth = kTraceLeft + kTraceWidth + 360;
 constexpr int kWindowHeight = kStatusTop + kStatusHeight + 150;
 
@@ -64,6 +67,22 @@ void placeShowingEveryEntry(QComboBox* box, QRect place) {
   box->setGeometry(place);
 }
 
+// The mark beside a channel's box while it clips: white on red, hidden otherwise.
+QLabel* clipMark(QWidget* parent, int channel, QRect place) {
+  auto* mark = new QLabel(QStringLiteral("CLIP"), parent);
+  mark->setObjectName(QStringLiteral("Clip_%1").arg(channel));
+  mark->setAccessibleName(QStringLiteral("Ai %1 clipping").arg(channel));
+  mark->setAlignment(Qt::AlignCenter);
+  mark->setStyleSheet(QStringLiteral("QLabel { background: #c00000; color: white; font-weight: bold; "
+                                     "border-radius: 3px; }"));
+  mark->setGeometry(place.adjusted(0, 2, 0, -2));
+  mark->setToolTip(QStringLiteral("Ai %1 reached full scale within the last %2 s")
+                       .arg(channel)
+                       .arg(std::chrono::duration<double>(kClipHold).count()));
+  mark->hide();
+  return mark;
+}
+
 }  // namespace
 
 int twipsToPixels(int twips, double dotsPerInch) {
@@ -82,6 +101,16 @@ PanelWindow::PanelWindow(OrvexLibrary& library, QWidget* parent)
   buildControls();
   load();
 }
+
+PanelWindow::PanelWindow(OrvexLibrary& library, std::unique_ptr<RemoteFeed> remote, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      library_(library),
+      remote_(std::move(remote)) {
+  buildControls();
+  enterRemoteMode();
+}
+
+PanelWindow::~PanelWindow() = default;
 
 QRect PanelWindow::twips(int left, int top, int width, int height) const {
   const QScreen* screen = this->screen();
@@ -154,6 +183,7 @@ void PanelWindow::buildControls() {
     value->setGeometry(twips(5280, 480 + 600 * channel, 2415, 375));
     markAsOutput(value);
     aiValue_[channel] = value;
+    clipMark_[channel] = clipMark(this, channel, twips(kClipMarkLeft, 480 + 600 * channel, kClipMarkWidth, 375));
     const QByteArray labelName = QStringLiteral("Label%1").arg(6 + channel).toLatin1();
     const QByteArray labelCaption = caption.toLatin1();
     label(labelName.constData(), labelCaption.constData(), twips(3840, 480 + 600 * channel, 1215, 255), value);
@@ -186,6 +216,8 @@ void PanelWindow::buildControls() {
   statusLine_->setObjectName(QStringLiteral("StatusLine"));
   statusLine_->setGeometry(twips(kStatusLeft, kStatusTop, kTraceLeft + kTraceWidth - kStatusLeft, kStatusHeight));
   statusLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  statusLine_->setWordWrap(true);
+  statusLine_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   showStatus();
 }
 
@@ -197,6 +229,57 @@ void PanelWindow::load() {
   combo3_->setCurrentIndex(0);
   text1_->setText(QStringLiteral("50000"));
   for (QCheckBox* check : check1_) check->setChecked(true);
+}
+
+void PanelWindow::enterRemoteMode() {
+  for (QWidget* control : std::initializer_list<QWidget*>{combo1_, combo2_, combo3_, text1_, frame1_, command1_}) {
+    control->setEnabled(false);
+  }
+  for (QCheckBox* check : check1_) check->setChecked(false);
+  combo2_->setCurrentIndex(-1);  // the source's settings come with its description
+  combo3_->setCurrentIndex(-1);
+  trace_->setCaptions(QStringLiteral("time in the last 0.2 s (ms)"), QStringLiteral("waiting for the remote source"));
+  remoteTimer_ = new QTimer(this);
+  remoteTimer_->setObjectName(QStringLiteral("RemoteTimer"));
+  remoteTimer_->setInterval(kTimerIntervalMs);
+  connect(remoteTimer_, &QTimer::timeout, this, &PanelWindow::remoteTick);
+  remoteTimer_->start();
+  remoteTick();
+}
+
+void PanelWindow::showRemoteSettings(const orvex::net::Description& description) {
+  const std::pair<std::uint64_t, std::uint64_t> shown{description.streamId, description.revision};
+  if (shownDescription_ == shown) return;
+  shownDescription_ = shown;
+  combo1_->setEditText(QString());
+  combo2_->setEditText(QString::fromStdString(doubleText(description.rangeVolts)));
+  combo3_->setCurrentIndex(description.coupling == "ground" ? 0 : 1);
+  text1_->setText(QString::fromStdString(doubleText(description.requestedRate)));
+  text2_->setText(QString::fromStdString(doubleText(description.sampleRate)));
+  for (int channel = 0; channel < kChannels; ++channel) {
+    const auto& carried = description.channels;
+    check1_[channel]->setChecked(std::find(carried.begin(), carried.end(), channel) != carried.end());
+  }
+}
+
+void PanelWindow::remoteTick() {
+  const RemoteSnapshot snapshot = remote_->snapshot();
+  if (snapshot.description) showRemoteSettings(*snapshot.description);
+  const auto texts = remoteChannelTexts(snapshot);
+  for (int channel = 0; channel < kChannels; ++channel) {
+    aiValue_[channel]->setText(QString::fromStdString(texts[channel]));
+  }
+  double spanMs = 0.0;
+  std::vector<TraceView::ChannelTrace> traces = remoteTraces(snapshot, trace_->columnsWide(), spanMs);
+  if (!snapshot.connected) {
+    trace_->showMessage((snapshot.problem.empty() ? QStringLiteral("connecting to %1") : QStringLiteral("not connected to %1"))
+                            .arg(QString::fromStdString(snapshot.endpoint)));
+  } else if (traces.empty()) {
+    trace_->showMessage(QStringLiteral("waiting for the slices of %1").arg(QString::fromStdString(snapshot.source)));
+  } else {
+    trace_->showTraces(std::move(traces), spanMs);
+  }
+  statusLine_->setText(QString::fromStdString(remoteStatusText(snapshot, FeedClock::now())));
 }
 
 void PanelWindow::readControls() {
@@ -222,7 +305,9 @@ std::int32_t PanelWindow::noted(const char* call, std::int32_t result) {
 }
 
 void PanelWindow::showStatus() {
-  statusLine_->setText(QString::fromStdString(statusText(outcome_, losses_)));
+  std::string text = statusText(outcome_, losses_);
+  if (state_ == State::Running) text += clippingText(clipMarks_);
+  statusLine_->setText(QString::fromStdString(text));
 }
 
 void PanelWindow::start() {
@@ -248,6 +333,8 @@ void PanelWindow::start() {
   QThread::msleep(kSettleMs);
   noted("SetTrig", library_.SetTrig(index, 0, 1, 1));
   if (couplingCode_ == kGroundCode) outcome_.recordGroundedInputs();
+  clipWatch_.restart();  // StartRead started the library's counts again
+  fullScale_ = {};
 
   timer1_->start();
   command1_->setEnabled(false);
@@ -273,6 +360,8 @@ void PanelWindow::stop() {
   outcome_ = ActionOutcome("Stop");
   losses_.reset();
   stopAndClose(deviceIndex_);
+  clipMarks_ = {};  // nothing is watched any more
+  showClipMarks();
   showIdle();
 }
 
@@ -331,7 +420,36 @@ void PanelWindow::tick() {
     trace_->showNoSamples();
   }
 
+  checkClipping(samples, count, fetched >= 0);
   showLosses();
+}
+
+void PanelWindow::checkClipping(std::span<const float> samples, std::int32_t count, bool fetched) {
+  const auto now = ClipClock::now();
+  std::size_t blockStart = 0;
+  for (int channel = 0; channel < kChannels; ++channel) {
+    if ((channelMask_ >> channel & 1) == 0) continue;
+    bool blockClipped = false;
+    if (fetched && count > 0) {
+      if (!fullScale_[channel]) {
+        FullScale levels{};
+        if (library_.GetAiFullScale(deviceIndex_, channel, &levels.low, &levels.high) == 0) {
+          fullScale_[channel] = levels;
+        }
+      }
+      const auto block = samples.subspan(blockStart, static_cast<std::size_t>(count));
+      blockClipped = fullScale_[channel] && reachesFullScale(block, *fullScale_[channel]);
+      blockStart += block.size();
+    }
+    clipWatch_.observe(channel, library_.GetAiClipped(deviceIndex_, channel), blockClipped, now);
+  }
+  clipMarks_ = clipWatch_.marked(now);
+  showClipMarks();
+}
+
+void PanelWindow::showClipMarks() {
+  for (int channel = 0; channel < kChannels; ++channel) clipMark_[channel]->setVisible(clipMarks_[channel]);
+  trace_->setClipping(clipMarks_);
 }
 
 }  // namespace orvex_panel

@@ -7,13 +7,18 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <span>
 
 #include <QRect>
 #include <QWidget>
 
+#include "clip_watch.h"
 #include "orvex_library.h"
 #include "readout.h"
+#include "remote_feed.h"
 #include "run_status.h"
 
 class QCheckBox;
@@ -45,8 +50,14 @@ class PanelWindow : public QWidget {
   // Builds the controls and loads the window: the device list comes from FindUSBDAQ, the
   // library's first call.
   explicit PanelWindow(OrvexLibrary& library, QWidget* parent = nullptr);
+  // The window showing a remote source instead: the device controls are disabled and show the
+  // source's settings, the boxes, trace and status line follow its viewer feed, and the library
+  // is not called.
+  PanelWindow(OrvexLibrary& library, std::unique_ptr<RemoteFeed> remote, QWidget* parent = nullptr);
+  ~PanelWindow() override;
 
   State state() const { return state_; }
+  bool showsRemoteSource() const { return remote_ != nullptr; }
 
  protected:
   // The window has no close button; a close request while running is refused, like Exit.
@@ -57,10 +68,14 @@ class PanelWindow : public QWidget {
   void stop();
   void exitPanel();
   void tick();
+  void remoteTick();
 
  private:
   void buildControls();
   void load();
+  void enterRemoteMode();
+  // The disabled controls show the remote source's channels, range, coupling and rate.
+  void showRemoteSettings(const orvex::net::Description& description);
   void readControls();
   QRect twips(int left, int top, int width, int height) const;
   // The call's result, after noting it as the current action's first failure if it is one.
@@ -73,11 +88,19 @@ class PanelWindow : public QWidget {
   void showIdle();
   // The stream's losses so far, on the status line.
   void showLosses();
+  // The tick's look for clipping: the library's counts and the fetched block against the
+  // full-scale levels; then the marks beside the boxes and in the trace's legend.
+  void checkClipping(std::span<const float> samples, std::int32_t count, bool fetched);
+  void showClipMarks();
 
   OrvexLibrary& library_;
   State state_ = State::Idle;
   ActionOutcome outcome_;
   std::optional<RunLosses> losses_;
+  ClipWatch clipWatch_;
+  ChannelFlags clipMarks_{};
+  // The full-scale levels of the running stream, asked once per channel (Start sets them).
+  std::array<std::optional<FullScale>, kChannels> fullScale_{};
 
   // Values kept between handlers, all zero at start.
   std::int32_t deviceIndex_ = 0;
@@ -95,12 +118,17 @@ class PanelWindow : public QWidget {
   QGroupBox* frame1_ = nullptr;
   std::array<QCheckBox*, kChannels> check1_{};
   std::array<QLineEdit*, kChannels> aiValue_{};
+  std::array<QLabel*, kChannels> clipMark_{};
   QPushButton* command1_ = nullptr;
   QPushButton* command2_ = nullptr;
   QPushButton* command3_ = nullptr;
   QTimer* timer1_ = nullptr;
   QLabel* statusLine_ = nullptr;
   TraceView* trace_ = nullptr;
+
+  std::unique_ptr<RemoteFeed> remote_;
+  QTimer* remoteTimer_ = nullptr;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> shownDescription_;  // stream id, revision
 };
 
 }  // namespace orvex_panel

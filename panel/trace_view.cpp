@@ -80,6 +80,28 @@ std::vector<TraceColumn> decimate(std::span<const float> block, int columns, dou
   return result;
 }
 
+std::vector<TraceColumn> decimateRanges(std::span<const float> minimum, std::span<const float> maximum, int columns,
+                                        double msPerSlice) {
+  std::vector<TraceColumn> result;
+  const std::size_t total = std::min(minimum.size(), maximum.size());
+  if (total == 0 || columns <= 0 || !(msPerSlice > 0.0)) return result;
+  const std::size_t wanted = std::min(total, static_cast<std::size_t>(columns));
+  result.reserve(wanted);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t column = 0; column < wanted; ++column) {
+    const std::size_t first = column * total / wanted;
+    const std::size_t end = (column + 1) * total / wanted;
+    float low = nan, high = nan;
+    for (std::size_t i = first; i < end; ++i) {
+      if (std::isnan(minimum[i]) || std::isnan(maximum[i])) continue;  // not arrived
+      low = std::isnan(low) ? minimum[i] : std::min(low, minimum[i]);
+      high = std::isnan(high) ? maximum[i] : std::max(high, maximum[i]);
+    }
+    result.push_back({(first + end) * 0.5 * msPerSlice, low, high});
+  }
+  return result;
+}
+
 TraceView::TraceView(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAccessibleName(QStringLiteral("Trace"));
@@ -89,8 +111,9 @@ void TraceView::showBlocks(std::span<const float> samples, std::int32_t count, s
                            double sampleRate) {
   traces_.clear();
   fetched_ = true;
+  message_.clear();
   blockMs_ = count > 0 && sampleRate > 0.0 ? count * 1000.0 / sampleRate : 0.0;
-  const int columns = std::max(1, plotArea().width());
+  const int columns = columnsWide();
   std::size_t blockStart = 0;
   for (int channel = 0; channel < kChannels && count > 0; ++channel) {
     if ((mask >> channel & 1) == 0) continue;
@@ -101,11 +124,36 @@ void TraceView::showBlocks(std::span<const float> samples, std::int32_t count, s
   update();
 }
 
-void TraceView::showNoSamples() {
+void TraceView::showNoSamples() { showMessage(QStringLiteral("no samples in the last fetch")); }
+
+void TraceView::showMessage(const QString& text) {
   traces_.clear();
   fetched_ = true;
+  message_ = text;
   update();
 }
+
+void TraceView::showTraces(std::vector<ChannelTrace> traces, double spanMs) {
+  traces_ = std::move(traces);
+  fetched_ = true;
+  message_.clear();
+  blockMs_ = spanMs;
+  update();
+}
+
+void TraceView::setCaptions(const QString& timeCaption, const QString& waitingText) {
+  timeCaption_ = timeCaption;
+  waitingText_ = waitingText;
+  update();
+}
+
+void TraceView::setClipping(const std::array<bool, kChannels>& clipping) {
+  if (clipping == clipping_) return;
+  clipping_ = clipping;
+  update();
+}
+
+int TraceView::columnsWide() const { return std::max(1, plotArea().width()); }
 
 QRect TraceView::plotArea() const {
   const int left = fontMetrics().horizontalAdvance(QStringLiteral("-00.000")) + 14;
@@ -148,30 +196,46 @@ void TraceView::paintEvent(QPaintEvent*) {
   }
   painter.setPen(textColour);
   painter.drawText(QRect(plot.left(), plot.bottom() + 4 + textHeight, plot.width(), textHeight),
-                   Qt::AlignHCenter | Qt::AlignTop, QStringLiteral("time in the block (ms)"));
+                   Qt::AlignHCenter | Qt::AlignTop, timeCaption_);
   painter.drawText(QRect(4, 4, plot.left(), textHeight), Qt::AlignLeft | Qt::AlignTop, QStringLiteral("V"));
   painter.setPen(palette().color(QPalette::Dark));
   painter.drawRect(plot);
 
   if (traces_.empty()) {
     painter.setPen(textColour);
-    painter.drawText(plot.adjusted(0, 0, 0, -plot.height() / 4), Qt::AlignCenter,
-                     fetched_ ? QStringLiteral("no samples in the last fetch")
-                              : QStringLiteral("Start shows the last block of each enabled channel here"));
+    painter.drawText(plot.adjusted(8, 0, -8, -plot.height() / 4), Qt::AlignCenter | Qt::TextWordWrap,
+                     fetched_ && !message_.isEmpty() ? message_ : waitingText_);
     return;
   }
 
-  // Legend: one swatch and name per trace along the top.
+  // Legend: one swatch and name per trace along the top, in a second row where one is not
+  // enough; a clipping channel's name is white on red and says so.
   int legendX = plot.left();
-  const int legendY = 4 + textHeight / 2;
+  int legendY = 4 + textHeight / 2;
+  QFont bold = font();
+  bold.setBold(true);
   for (const auto& trace : traces_) {
+    const bool clipping = clipping_[trace.channel];
+    const QString name = clipping ? QStringLiteral("Ai %1 CLIP").arg(trace.channel) : QStringLiteral("Ai %1").arg(trace.channel);
+    const QFontMetrics metrics(clipping ? bold : font());
+    const int nameWidth = metrics.horizontalAdvance(name);
+    if (legendX > plot.left() && legendX + 22 + nameWidth > plot.right()) {
+      legendX = plot.left();
+      legendY += textHeight;
+    }
     const QColor colour = QColor::fromRgb(kChannelColours[trace.channel]);
     painter.setPen(QPen(colour, 3));
     painter.drawLine(legendX, legendY, legendX + 16, legendY);
-    painter.setPen(textColour);
-    const QString name = QStringLiteral("Ai %1").arg(trace.channel);
-    painter.drawText(QPoint(legendX + 20, legendY + fontMetrics().ascent() / 2 - 1), name);
-    legendX += 28 + fontMetrics().horizontalAdvance(name);
+    if (clipping) {
+      painter.fillRect(QRect(legendX + 18, legendY - textHeight / 2, nameWidth + 4, textHeight), QColor(0xc0, 0, 0));
+      painter.setPen(Qt::white);
+      painter.setFont(bold);
+    } else {
+      painter.setPen(textColour);
+    }
+    painter.drawText(QPoint(legendX + 20, legendY + metrics.ascent() / 2 - 1), name);
+    painter.setFont(font());
+    legendX += 28 + nameWidth;
   }
 
   painter.setClipRect(plot.adjusted(1, 1, -1, -1));
@@ -179,10 +243,18 @@ void TraceView::paintEvent(QPaintEvent*) {
   for (const auto& trace : traces_) {
     // Each column is drawn from the end nearer the previous column to the other end, so the path
     // covers every column's whole range without zigzags between columns.
+    QPen pen(QColor::fromRgb(kChannelColours[trace.channel]), 1.2);
+    pen.setCosmetic(true);  // drawn without the stroker: a fraction of the cost per tick
+    painter.setPen(pen);
     QPolygonF path;
     path.reserve(static_cast<qsizetype>(trace.columns.size() * 2));
     double previous = 0.0;
     for (const TraceColumn& column : trace.columns) {
+      if (std::isnan(column.low) || std::isnan(column.high)) {  // a hole: what came is drawn, then a gap
+        painter.drawPolyline(path);
+        path.clear();
+        continue;
+      }
       const double px = x(column.timeMs);
       const double lowY = y(column.low);
       const double highY = y(column.high);
@@ -194,9 +266,6 @@ void TraceView::paintEvent(QPaintEvent*) {
       }
       previous = path.back().y();
     }
-    QPen pen(QColor::fromRgb(kChannelColours[trace.channel]), 1.2);
-    pen.setCosmetic(true);  // drawn without the stroker: a fraction of the cost per tick
-    painter.setPen(pen);
     painter.drawPolyline(path);
   }
 }

@@ -93,8 +93,37 @@ ProgressFigures Figures(const BlockSource& source, const SampleWriter& writer) {
   figures.deviceDropped = losses.deviceDropped;
   figures.networkSets = SetsLostBy(writer, GapCause::kNetwork);
   figures.bytes = writer.BytesWritten();
+  figures.channels = writer.Info().channels;
+  figures.clipped = writer.Clipped();
   return figures;
 }
+
+// "1 V range" or "10 mV range".
+std::string RangeWords(double volts) {
+  return (volts < 0.1 ? ShortestText(volts * 1000.0) + " mV" : ShortestText(volts) + " V") + " range";
+}
+
+// Says once for each channel that it clipped, as soon as it does.
+class ClipWarnings {
+ public:
+  void Look(const SampleWriter& writer, ProgressBar& progress) {
+    const std::vector<std::int64_t>& first = writer.FirstClipped();
+    warned_.resize(first.size(), false);
+    const RecordingInfo& info = writer.Info();
+    for (std::size_t column = 0; column < first.size(); ++column) {
+      if (warned_[column] || first[column] < 0) continue;
+      warned_[column] = true;
+      const FullScale& levels = info.fullScale[column];
+      progress.Interject("orvex: warning: channel " + IntegerText(info.channels[column]) + " clipped at set " +
+                         GroupedText(first[column]) + ": its input reached the full scale of the " +
+                         RangeWords(RangeOf(info, column)) + " (" + ShortestText(levels.low) + " or " +
+                         ShortestText(levels.high) + " V)");
+    }
+  }
+
+ private:
+  std::vector<bool> warned_;
+};
 
 // Appends a block whose first row is `place.firstRow`, up to the planned end `limit`: a gap
 // that reaches past the end stops there, the estimated part (the last of the gap) first.
@@ -141,6 +170,7 @@ bool Stream(BlockSource& source, double rate, std::optional<std::uint64_t> total
 
   BlockPlacer placer(rate);
   std::uint64_t clockSteps = 0;
+  ClipWarnings clipWarnings;
   while (!StopRequested() && (!limit || writer.SetsAppended() < *limit)) {
     std::size_t want = block;
     if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(block, *limit - writer.SetsAppended()));
@@ -161,10 +191,11 @@ bool Stream(BlockSource& source, double rate, std::optional<std::uint64_t> total
         BlockPlace place = placer.Place(read.stamped);
         if (first) writer.Start(*placer.StartTime());
         AppendUpTo(writer, SampleBlock{read.data, read.stride, read.sets}, place, limit);
+        clipWarnings.Look(writer, progress);
         if (read.clockSteps > clockSteps) {
           clockSteps = read.clockSteps;
           writer.NoteClockStep(clockSteps, place.firstRow, read.lastStepNs);
-          Say("the system clock was stepped by " + FixedText(static_cast<double>(read.lastStepNs) / 1e6, 3) +
+          progress.Interject("orvex: the system clock was stepped by " + FixedText(static_cast<double>(read.lastStepNs) / 1e6, 3) +
               " ms before row " + GroupedText(static_cast<std::int64_t>(place.firstRow)) +
               "; the stamps follow the clock from there on, the rows go on unbent");
         }
@@ -223,37 +254,81 @@ std::string GapLine(const SampleWriter& writer, FileFormat format) {
   return line;
 }
 
+// "clipped: channel 3 1,234 samples from set 12,345, channel 5 ..."; empty when none clipped.
+std::string ClipLine(const SampleWriter& writer) {
+  std::string line;
+  const RecordingInfo& info = writer.Info();
+  for (std::size_t column = 0; column < writer.Clipped().size(); ++column) {
+    const std::uint64_t count = writer.Clipped()[column];
+    if (count == 0) continue;
+    line += std::string(line.empty() ? "clipped: " : ", ") + "channel " + IntegerText(info.channels[column]) + " " +
+            GroupedText(static_cast<std::int64_t>(count)) + (count == 1 ? " sample" : " samples") + " from set " +
+            GroupedText(writer.FirstClipped()[column]);
+  }
+  return line;
+}
+
+// One local device of a recording: what was asked of it and what configuring it gave. A
+// recording of one source holds one; the files' facts come from it.
+struct LocalSource {
+  const SourceSettings& settings;
+  Configured configured;
+  int Device() const { return settings.device; }
+  double Rate() const { return configured.achievedRate; }
+};
+
+RecordingInfo InfoOf(const AcquireOptions& options, const LocalSource& source) {
+  const SourceSettings& settings = source.settings;
+  RecordingInfo info;
+  info.channels = settings.channels;
+  info.rangeVolts = settings.ranges[static_cast<std::size_t>(settings.channels.front())];
+  info.rangesVolts = settings.ColumnRanges();
+  info.names = settings.ColumnNames();
+  info.units = settings.ColumnUnits();
+  info.scales = settings.ColumnScales();
+  info.fullScale = source.configured.fullScale;
+  info.referenceClock = settings.clock.Text();
+  info.coupling = settings.coupling;
+  info.requestedRate = settings.rate;
+  info.achievedRate = source.Rate();
+  info.calibration = source.configured.calibration;
+  info.corrections = source.configured.corrections;
+  info.device = DeviceText(settings.device, options.simulated > 0);
+  info.deviceIndex = settings.device;
+  info.simulated = options.simulated > 0;
+  info.libraryVersion = GetOrvexVersion();
+  return info;
+}
+
+ProgressBar::Style StyleOf(ProgressMode mode) {
+  switch (mode) {
+    case ProgressMode::kBar: return ProgressBar::Style::kLine;
+    case ProgressMode::kJson: return ProgressBar::Style::kJson;
+    case ProgressMode::kNone: return ProgressBar::Style::kNone;
+  }
+  return ProgressBar::Style::kNone;
+}
+
 bool IsClosedPipe(const std::exception& error, OutputKind output) {
   const auto* system = dynamic_cast<const std::system_error*>(&error);
   return output == OutputKind::kStandardOutput && system && system->code().value() == EPIPE;
 }
 
 int Record(const AcquireOptions& options) {
+  // Many-source recording is not here yet: the command line names one source.
+  const SourceSettings& settings = options.sources.front();
   // Taken before the device opens, so a disk that is full already is found first.
-  SpaceReserve reserve = ReserveFor(options, options.rate, options.channels.size());
+  SpaceReserve reserve = ReserveFor(options, settings.rate, settings.channels.size());
   UseDeviceSource(options.simulated);
-  DeviceSession session(options.device, options.simulated > 0);
-  Configured configured = Configure(options, Say);
-  const double rate = configured.achievedRate;
-
-  RecordingInfo info;
-  info.channels = options.channels;
-  info.rangeVolts = options.rangeVolts;
-  info.coupling = options.coupling;
-  info.requestedRate = options.rate;
-  info.achievedRate = rate;
-  info.calibration = configured.calibration;
-  info.corrections = configured.corrections;
-  info.device = DeviceText(options.device, options.simulated > 0);
-  info.deviceIndex = options.device;
-  info.simulated = options.simulated > 0;
-  info.libraryVersion = GetOrvexVersion();
-
-  const std::string opening = "device " + IntegerText(options.device) + (info.simulated ? " (virtual)" : "") + ", " +
-                              ChannelsText(options.channels) + ", " + ShortestText(options.rangeVolts) + " V, " +
-                              options.coupling + ", " + ShortestText(rate) + " S/s achieved (" +
-                              ShortestText(options.rate) + " asked)";
-  DeviceBlockSource source(options.device, options.channels, rate);
+  DeviceSession session(settings.device, options.simulated > 0);
+  const LocalSource local{settings, Configure(settings, options, Say)};
+  const RecordingInfo info = InfoOf(options, local);
+  const std::string opening =
+      "device " + IntegerText(settings.device) + (info.simulated ? " (virtual)" : "") + ", " +
+      ChannelsAndRangesText(settings) + ", " + settings.coupling + ", " +
+      (settings.clock.external ? "external clock " + IntegerText(settings.clock.hz) + " Hz, " : "") +
+      ShortestText(local.Rate()) + " S/s achieved (" + ShortestText(settings.rate) + " asked)";
+  DeviceBlockSource source(settings.device, settings.channels, local.Rate());
   return RecordFrom(options, source, info, opening, reserve);
 }
 
@@ -274,6 +349,10 @@ int RecordFrom(const AcquireOptions& options, BlockSource& source, RecordingInfo
     throw UsageError(problem);
   }
   info.plannedSets = total;
+  // What the command line gives every recording, whatever its source.
+  info.meta = options.meta;
+  info.comment = options.comment;
+  info.csvHeader = options.csvHeader;
   Say(opening + (total ? ", " + GroupedText(static_cast<std::int64_t>(*total)) + " sets" : ", until Ctrl-C"));
   if (StopRequested()) {
     Say("stopped before recording");
@@ -282,7 +361,7 @@ int RecordFrom(const AcquireOptions& options, BlockSource& source, RecordingInfo
 
   const OutputKind output = OutputKindOf(options.output);
   std::unique_ptr<SampleWriter> writer = MakeWriter(options.format, options.output, info, options.force);
-  ProgressBar progress(isatty(STDERR_FILENO) != 0, total, rate);
+  ProgressBar progress(StyleOf(options.progress), isatty(STDERR_FILENO) != 0, total, rate);
   source.Start();
 
   bool formatFull = false;
@@ -335,6 +414,7 @@ int RecordFrom(const AcquireOptions& options, BlockSource& source, RecordingInfo
   }
   Say(lossLine);
   if (!writer->Gaps().empty()) Say(GapLine(*writer, options.format));
+  if (const std::string clipped = ClipLine(*writer); !clipped.empty()) Say(clipped);
   if (losses.Any()) {
     Say("error: samples were lost, the recording has gaps");
     return kExitFailure;

@@ -5,21 +5,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block_source.h"
 #include "sample_writer.h"
+#include "source_options.h"
 #include "space_reserve.h"
 
 namespace orvex::tool {
 
+// How a recording shows its progress on standard error: a bar redrawn on a terminal (nothing
+// when standard error is not one), a JSON line a second, or nothing.
+enum class ProgressMode { kBar, kJson, kNone };
+
 struct AcquireOptions {
-  int device = 0;
-  std::vector<int> channels;  // ascending
-  float rangeVolts = 10.0f;
-  double rate = 10000.0;
+  // The sources as the command line gives them (SourceOptions): one per device.
+  std::vector<SourceSettings> sources{SourceSettings{}};
   bool nearestRate = false;  // record at the achieved rate even when it is more than 1 % off
-  std::string coupling = "dc";
   bool calibrate = true;
   std::optional<double> durationSeconds;
   std::optional<std::uint64_t> sets;
@@ -28,6 +31,10 @@ struct AcquireOptions {
   bool force = false;  // replace existing files
   int simulated = 0;  // number of virtual devices, 0 for the USB bus
   bool counting = false;  // virtual devices send set numbers instead of the analog signal
+  ProgressMode progress = ProgressMode::kBar;
+  bool csvHeader = false;  // CSV begins with `#` lines of the recording's facts
+  std::vector<std::pair<std::string, std::string>> meta;  // --meta KEY=VALUE, in the order given
+  std::optional<std::string> comment;
 };
 
 // Exit status: 0 recorded (or stopped by Ctrl-C when no length was given), 1 a failure or lost

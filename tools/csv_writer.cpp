@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "number_text.h"
+#include "side_file.h"
 
 namespace orvex::tool {
 
@@ -22,14 +23,64 @@ CsvWriter::CsvWriter(const std::string& path, const RecordingInfo& info, bool re
       file_(path, replace),
       period_(1.0 / info.achievedRate),
       timeDecimals_(TimeDecimals(info.achievedRate)) {
-  std::string header = "time_s";
-  for (int channel : info.channels) {
+  // The facts' lines wait for the start time.
+  if (!info.csvHeader) WriteHeader();
+}
+
+void CsvWriter::Begin() {
+  if (!headerWritten_) WriteHeader();
+}
+
+void CsvWriter::CloseSamples(const RecordingEnd&) {
+  if (!headerWritten_) WriteHeader();  // the recording ended before its first set
+  file_.Close();
+}
+
+void CsvWriter::WriteHeader() {
+  std::string header = info_.csvHeader ? CsvFactLines(info_) : "";
+  header += "time_s";
+  for (int channel : info_.channels) {
     header += ",ch";
     header += IntegerText(channel);
     header += "_V";
   }
   header += '\n';
   file_.WriteText(header);
+  headerWritten_ = true;
+}
+
+std::string CsvFactLines(const RecordingInfo& info) {
+  const std::size_t columns = info.channels.size();
+  const auto list = [&](auto text) {
+    std::string joined;
+    for (std::size_t column = 0; column < columns; ++column) joined += (column > 0 ? "," : "") + text(column);
+    return joined;
+  };
+  std::string lines;
+  const auto line = [&](const std::string& key, const std::string& value) { lines += "# " + key + ": " + value + "\n"; };
+  line("format_version", IntegerText(kFormatVersion));
+  if (info.startTime) {
+    line("start_time", IsoTime(*info.startTime));
+    line("start_time_ns", IntegerText(EpochNanoseconds(*info.startTime)));
+  }
+  line("sample_rate", ShortestText(info.achievedRate));
+  line("requested_rate", ShortestText(info.requestedRate));
+  line("channels", list([&](std::size_t c) { return IntegerText(info.channels[c]); }));
+  line("ranges_volts", list([&](std::size_t c) { return ShortestText(RangeOf(info, c)); }));
+  line("names", list([&](std::size_t c) { return NameOf(info, c); }));
+  line("units", list([&](std::size_t c) { return UnitOf(info, c); }));
+  line("scales", list([&](std::size_t c) {
+         return ShortestText(ScaleOf(info, c).factor) + ":" + ShortestText(ScaleOf(info, c).offset);
+       }));
+  line("coupling", info.coupling);
+  line("reference_clock", info.referenceClock);
+  line("calibration_gain", list([&](std::size_t c) { return ShortestText(CorrectionOf(info, c).first); }));
+  line("calibration_offset", list([&](std::size_t c) { return ShortestText(CorrectionOf(info, c).second); }));
+  line("device", info.device);
+  line("library_version", info.libraryVersion);
+  if (info.comment) line("comment", *info.comment);
+  for (const auto& [key, value] : info.meta) line("meta." + key, value);
+  return lines;
 }
 
 void CsvWriter::WriteSets(const float* data, std::size_t stride, std::size_t sets) {

@@ -1,5 +1,6 @@
 #include "device_setup.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "channel_list.h"
@@ -73,43 +74,156 @@ void Streaming::Stop() {
   running_ = false;
 }
 
-Configured Configure(const AcquireOptions& options, void (*say)(const std::string&)) {
-  const int index = options.device;
-  Configured configured;
-  Check("SetOrvexAiRange", SetOrvexAiRange(index, ORVEX_ALL_CHANNELS, options.rangeVolts));
-  Check("SetClockSource", SetClockSource(index, ORVEX_CLOCK_INTERNAL, 0));
-  std::int32_t rateResult = SetSampleRate(index, options.rate, &configured.achievedRate);
-  if (rateResult == ORVEX_ERR_INVALID_ARGUMENT) {
-    throw UsageError("--rate: no sample clock setting reaches " + ShortestText(options.rate) +
-                     " S/s (at most " + RateText(kHighestRate) + " with the internal clock)");
+namespace {
+
+bool HasReference(float range) {
+  return range == ORVEX_RANGE_10V || range == ORVEX_RANGE_1V || range == ORVEX_RANGE_100MV;
+}
+
+// The recorded channels on `range`, as "channel 4" or "channels 4-7".
+std::vector<int> ChannelsOn(const SourceSettings& source, float range) {
+  std::vector<int> channels;
+  for (int channel : source.channels) {
+    if (source.ranges[static_cast<std::size_t>(channel)] == range) channels.push_back(channel);
   }
-  Check("SetSampleRate", rateResult);
-  if (!options.nearestRate && RateIsOff(options.rate, configured.achievedRate)) {
-    const std::string achieved = RateText(configured.achievedRate);
-    throw UsageError("--rate: the device takes " + achieved + " S/s for " + ShortestText(options.rate) +
-                     ", more than 1 % off (it sets " + RateText(LowestRate(index)) + " to " + RateText(kHighestRate) +
-                     " S/s); --nearest-rate records at " + achieved + " S/s");
-  }
-  if (options.calibrate) {
-    configured.calibration = CalibrateAi(index, ORVEX_ALL_CHANNELS);
-    if (*configured.calibration < 0) {
-      // The channels concerned stay uncorrected; the recording is still worth making.
-      say("warning: CalibrateAi: " + IntegerText(*configured.calibration) + ", " +
-          ResultText(*configured.calibration) + "; channels it could not measure stay uncorrected");
+  return channels;
+}
+
+std::string RangeName(float range) { return range == ORVEX_RANGE_10MV ? "10 mV" : ShortestText(range) + " V"; }
+
+}  // namespace
+
+std::vector<CalibrationPass> CalibrationPlan(const SourceSettings& source) {
+  constexpr float kCalibrated[] = {ORVEX_RANGE_10V, ORVEX_RANGE_1V, ORVEX_RANGE_100MV};
+  float shared = 0.0f;
+  std::size_t sharedBy = 0;
+  for (float range : kCalibrated) {
+    if (const std::size_t count = ChannelsOn(source, range).size(); count > sharedBy) {
+      shared = range;
+      sharedBy = count;
     }
   }
-  for (int channel : options.channels) {
+  if (sharedBy == 0) return {};
+  std::vector<CalibrationPass> passes;
+  const bool uncorrectedAmong = !ChannelsOn(source, ORVEX_RANGE_10MV).empty();
+  if (!uncorrectedAmong) passes.push_back({ORVEX_ALL_CHANNELS, shared});
+  for (int channel : source.channels) {
+    const float range = source.ranges[static_cast<std::size_t>(channel)];
+    if (HasReference(range) && (uncorrectedAmong || range != shared)) passes.push_back({channel, range});
+  }
+  return passes;
+}
+
+std::string ChannelsAndRangesText(const SourceSettings& source) {
+  const std::string channels = ChannelsText(source.channels);
+  if (source.OneRange()) return channels + ", " + RangeName(source.ranges[static_cast<std::size_t>(source.channels[0])]);
+  // Each range's channels, in the order of their first channel.
+  std::vector<std::pair<int, float>> groups;
+  for (float range : {ORVEX_RANGE_10V, ORVEX_RANGE_1V, ORVEX_RANGE_100MV, ORVEX_RANGE_10MV}) {
+    if (const std::vector<int> on = ChannelsOn(source, range); !on.empty()) groups.emplace_back(on.front(), range);
+  }
+  std::ranges::sort(groups);
+  std::string text;
+  for (const auto& [first, range] : groups) {
+    std::string runs = ChannelsText(ChannelsOn(source, range));
+    runs = runs.substr(runs.find(' ') + 1);  // "channels 0-3" less its word
+    text += (text.empty() ? "" : ", ") + runs + " at " + RangeName(range);
+  }
+  return channels + " (" + text + ")";
+}
+
+namespace {
+
+void SetRanges(int index, const SourceSettings& source) {
+  const auto& ranges = source.ranges;
+  if (std::ranges::all_of(ranges, [&](float range) { return range == ranges[0]; })) {
+    Check("SetOrvexAiRange", SetOrvexAiRange(index, ORVEX_ALL_CHANNELS, ranges[0]));
+    return;
+  }
+  for (int channel = 0; channel < kSourceChannels; ++channel) {
+    Check("SetOrvexAiRange", SetOrvexAiRange(index, channel, ranges[static_cast<std::size_t>(channel)]));
+  }
+}
+
+// Runs the calibration passes; the first failure (or 0), with a warning for each.
+int Calibrate(int index, const SourceSettings& source, void (*say)(const std::string&)) {
+  int answer = ORVEX_OK;
+  for (const CalibrationPass& pass : CalibrationPlan(source)) {
+    if (pass.selector == ORVEX_ALL_CHANNELS) {
+      Check("SetOrvexAiRange", SetOrvexAiRange(index, ORVEX_ALL_CHANNELS, pass.rangeVolts));
+    }
+    const std::int32_t result = CalibrateAi(index, pass.selector);
+    // Each channel back on its own range; the passes of single channels follow.
+    if (pass.selector == ORVEX_ALL_CHANNELS) SetRanges(index, source);
+    if (result < 0) {
+      // The channels concerned stay uncorrected; the recording is still worth making.
+      say("warning: CalibrateAi: " + IntegerText(result) + ", " + ResultText(result) +
+          "; channels it could not measure stay uncorrected");
+      if (answer == ORVEX_OK) answer = result;
+    }
+  }
+  return answer;
+}
+
+double SetRate(int index, const SourceSettings& source, bool nearestRate) {
+  const ClockChoice& clock = source.clock;
+  double achieved = 0.0;
+  const std::int32_t rateResult = SetSampleRate(index, source.rate, &achieved);
+  const std::string reference =
+      clock.external ? "from an external reference of " + IntegerText(clock.hz) + " Hz" : "with the internal clock";
+  if (rateResult == ORVEX_ERR_INVALID_ARGUMENT) {
+    throw UsageError("--rate: no sample clock setting reaches " + ShortestText(source.rate) + " S/s " + reference +
+                     (clock.external ? "" : " (at most " + RateText(kHighestRate) + ")"));
+  }
+  Check("SetSampleRate", rateResult);
+  if (!nearestRate && RateIsOff(source.rate, achieved)) {
+    const std::string taken = RateText(achieved);
+    const std::string settable = clock.external ? reference
+                                                : "it sets " + RateText(LowestRate(index)) + " to " +
+                                                      RateText(kHighestRate) + " S/s";
+    throw UsageError("--rate: the device takes " + taken + " S/s for " + ShortestText(source.rate) +
+                     ", more than 1 % off (" + settable + "); --nearest-rate records at " + taken + " S/s");
+  }
+  return achieved;
+}
+
+}  // namespace
+
+Configured Configure(const SourceSettings& source, const AcquireOptions& options, void (*say)(const std::string&)) {
+  const int index = source.device;
+  Configured configured;
+  SetRanges(index, source);
+  // The tool made the virtual devices itself, so device number and index agree: a virtual device
+  // is given the reference its clock is said to have.
+  if (source.clock.external && options.simulated > 0) {
+    Check("SetSimExternalClock", SetSimExternalClock(index, static_cast<double>(source.clock.hz)));
+  }
+  Check("SetClockSource", SetClockSource(index, source.clock.external ? ORVEX_CLOCK_EXTERNAL : ORVEX_CLOCK_INTERNAL,
+                                         source.clock.hz));
+  configured.achievedRate = SetRate(index, source, options.nearestRate);
+  if (options.calibrate) {
+    if (!CalibrationPlan(source).empty()) configured.calibration = Calibrate(index, source, say);
+    configured.uncorrected = ChannelsOn(source, ORVEX_RANGE_10MV);
+    if (!configured.uncorrected.empty()) {
+      say("note: " + ChannelsText(configured.uncorrected) + " on the 10 mV range " +
+          (configured.uncorrected.size() == 1 ? "stays" : "stay") +
+          " uncorrected: the device has no calibration reference for it");
+    }
+  }
+  for (int channel : source.channels) {
     float gain = 1.0f;
     float offset = 0.0f;
     Check("GetAiCalibration", GetAiCalibration(index, channel, &gain, &offset));
     configured.corrections.emplace_back(gain, offset);
+    FullScale levels;
+    Check("GetAiFullScale", GetAiFullScale(index, channel, &levels.low, &levels.high));
+    configured.fullScale.push_back(levels);
   }
   Check("SetInputSignal", SetInputSignal(index, ORVEX_ALL_CHANNELS,
-                                             options.coupling == "ground" ? ORVEX_SIGNAL_GROUND : ORVEX_SIGNAL_DC));
+                                         source.coupling == "ground" ? ORVEX_SIGNAL_GROUND : ORVEX_SIGNAL_DC));
   Check("SetTrig", SetTrig(index, 0, 1, 0));
-  Check("SetChanSel", SetChanSel(index, ChannelMask(options.channels)));
-  // After calibration, which needs the analog signal. The tool made the virtual devices itself,
-  // so device number and index agree.
+  Check("SetChanSel", SetChanSel(index, ChannelMask(source.channels)));
+  // After calibration, which needs the analog signal.
   if (options.counting) Check("SetSimCounting", SetSimCounting(index, 1));
   return configured;
 }

@@ -46,12 +46,37 @@ class Streaming {
 
 struct Configured {
   double achievedRate = 0.0;
-  std::optional<int> calibration;  // CalibrateAi's answer; empty when not calibrated
+  // CalibrateAi's answer (the first failure of several passes, else 0); empty when not
+  // calibrated.
+  std::optional<int> calibration;
   std::vector<std::pair<float, float>> corrections;  // GetAiCalibration's gain and offset per channel
+  std::vector<FullScale> fullScale;                  // GetAiFullScale's levels per channel
+  std::vector<int> uncorrected;  // recorded channels on a range without a calibration reference
 };
 
-// Configures the device for the recording, calibrating it unless told not to; a warning is
-// printed (with `say`) when calibration could not measure every channel.
-Configured Configure(const AcquireOptions& options, void (*say)(const std::string&));
+// One CalibrateAi of a source's calibration: `selector` 255 sets every channel to `rangeVolts`
+// first and calibrates all eight against that range's reference; a channel 0 to 7 is calibrated
+// alone on its own range.
+struct CalibrationPass {
+  int selector = 255;
+  float rangeVolts = 10.0f;
+  bool operator==(const CalibrationPass&) const = default;
+};
+
+// How the recorded channels of `source` are calibrated: CalibrateAi(255) measures every channel
+// against channel 0's range and a range change keeps a channel's correction, so one pass of all
+// eight on the range most channels share serves them, then each channel on another range alone.
+// A range without a reference (10 mV) keeps its channels uncorrected: with one among the
+// recorded channels, each of the others is calibrated alone, so that no pass of all eight gives
+// it a correction measured on another range.
+std::vector<CalibrationPass> CalibrationPlan(const SourceSettings& source);
+
+// Configures the device of `source` for the recording, calibrating it unless `options` say not
+// to; a warning is printed (with `say`) when calibration could not measure every channel, and a
+// note for channels that stay uncorrected.
+Configured Configure(const SourceSettings& source, const AcquireOptions& options, void (*say)(const std::string&));
+
+// "channels 0-7, 10 V" or "channels 0-7 (0-3 at 10 V, 4-7 at 0.1 V)".
+std::string ChannelsAndRangesText(const SourceSettings& source);
 
 }  // namespace orvex::tool

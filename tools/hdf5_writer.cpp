@@ -1,5 +1,6 @@
 #include "hdf5_writer.h"
 
+#include <hdf5_hl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -84,6 +85,14 @@ class Attributes {
   }
   void Array(const char* name, hid_t fileType, hid_t memoryType, std::vector<hsize_t> dims, const void* values) {
     Write(name, fileType, memoryType, static_cast<int>(dims.size()), dims.data(), values);
+  }
+  // One variable-length UTF-8 string per entry.
+  void Texts(const char* name, const std::vector<std::string>& values) {
+    const Hdf5Handle type = TextType();
+    std::vector<const char*> texts;
+    for (const std::string& value : values) texts.push_back(value.c_str());
+    const hsize_t count = texts.size();
+    Write(name, type.Id(), type.Id(), 1, &count, texts.data());
   }
   bool Failed() const { return failed_; }
 
@@ -203,6 +212,7 @@ void Hdf5Writer::CreateDatasets() {
   if (!samples_.Valid()) Fail("cannot write to");
   Attributes units(samples_.Id());
   units.Text("units", "V");
+  LabelAxes();
 
   hsize_t gapDims[2] = {0, kGapColumns};
   hsize_t gapMaxDims[2] = {H5S_UNLIMITED, kGapColumns};
@@ -220,6 +230,29 @@ void Hdf5Writer::CreateDatasets() {
   if (gapNames.Failed()) Fail("cannot write to");
 }
 
+void Hdf5Writer::LabelAxes() {
+  // The axes named (h5py: samples.dims[0].label), and the channel names as the scale of the
+  // second (samples.dims[1][0]), a dataset of its own.
+  const std::vector<std::string> names = [&] {
+    std::vector<std::string> texts;
+    for (std::size_t column = 0; column < channels_; ++column) texts.push_back(NameOf(info_, column));
+    return texts;
+  }();
+  std::vector<const char*> texts;
+  for (const std::string& name : names) texts.push_back(name.c_str());
+  const hsize_t count = texts.size();
+  Hdf5Handle space(H5Screate_simple(1, &count, nullptr), H5Sclose);
+  const Hdf5Handle type = TextType();
+  Hdf5Handle scale(H5Dcreate2(file_.Id(), "channel_names", type.Id(), space.Id(), H5P_DEFAULT, H5P_DEFAULT,
+                              H5P_DEFAULT),
+                   H5Dclose);
+  if (!scale.Valid() || H5Dwrite(scale.Id(), type.Id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, texts.data()) < 0 ||
+      H5DSset_scale(scale.Id(), "channel") < 0 || H5DSattach_scale(samples_.Id(), scale.Id(), 1) < 0 ||
+      H5DSset_label(samples_.Id(), 0, "time") < 0 || H5DSset_label(samples_.Id(), 1, "channel") < 0) {
+    Fail("cannot write to");
+  }
+}
+
 Hdf5Writer::~Hdf5Writer() = default;
 
 std::uint64_t Hdf5Writer::BytesWritten() const {
@@ -235,8 +268,23 @@ void Hdf5Writer::WriteAttributes() {
   root.Double("requested_rate", info_.requestedRate);
   const std::vector<std::int32_t> channels(info_.channels.begin(), info_.channels.end());
   root.Array("channels", H5T_STD_I32LE, H5T_NATIVE_INT32, {channels.size()}, channels.data());
-  root.Double("range_volts", RangeVolts(info_));
+  if (const std::optional<double> common = CommonRange(info_)) root.Double("range_volts", *common);
+  std::vector<double> ranges;
+  std::vector<std::string> names, units;
+  std::vector<double> scales;  // factor and offset per channel
+  for (std::size_t column = 0; column < channels_; ++column) {
+    ranges.push_back(RangeOf(info_, column));
+    names.push_back(NameOf(info_, column));
+    units.push_back(UnitOf(info_, column));
+    scales.push_back(ScaleOf(info_, column).factor);
+    scales.push_back(ScaleOf(info_, column).offset);
+  }
+  root.Array("ranges_volts", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {channels_}, ranges.data());
+  root.Texts("channel_names", names);
+  root.Texts("channel_units", units);
+  root.Array("channel_scales", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {channels_, 2}, scales.data());
   root.Text("coupling", info_.coupling);
+  root.Text("reference_clock", info_.referenceClock);
   std::vector<double> calibration;  // gain and offset per channel
   for (std::size_t column = 0; column < channels_; ++column) {
     const auto [gain, offset] = CorrectionOf(info_, column);
@@ -251,6 +299,7 @@ void Hdf5Writer::WriteAttributes() {
   }
   root.Text("device", info_.device);
   root.Text("library_version", info_.libraryVersion);
+  if (info_.comment) root.Text("comment", *info_.comment);
   if (const std::optional<RemoteFacts>& remote = info_.remote) {
     root.Text("source", remote->source);
     root.Text("endpoint", remote->endpoint);
@@ -266,7 +315,52 @@ void Hdf5Writer::WriteAttributes() {
   // What a recording cut off before its end keeps; rewritten in place when it ends.
   root.Int8("complete", 0);
   root.Text("end", "");
+  // Created now, rewritten in place as clipping is found (SWMR allows no new attributes later).
+  if (CountsClipping()) {
+    root.Array("clipped_samples", H5T_STD_I64LE, H5T_NATIVE_INT64, {channels_}, ClippedCounts().data());
+    root.Array("first_clipped_set", H5T_STD_I64LE, H5T_NATIVE_INT64, {channels_}, FirstClipped().data());
+    clippingTold_ = ClippingChanges();
+  }
   if (root.Failed()) Fail("cannot write to");
+  WriteTimeAxis();
+  WriteMeta();
+}
+
+std::vector<std::int64_t> Hdf5Writer::ClippedCounts() const {
+  return std::vector<std::int64_t>(Clipped().begin(), Clipped().end());
+}
+
+void Hdf5Writer::WriteTimeAxis() {
+  // What any HDF5 reader looking at /samples needs for its first axis: row n was sampled at
+  // start_time + n / sample_rate.
+  Attributes samples(samples_.Id());
+  samples.Double("sample_rate", info_.achievedRate);
+  if (info_.startTime) {
+    samples.Text("start_time", IsoTime(*info_.startTime));
+    samples.Int64("start_time_ns", EpochNanoseconds(*info_.startTime));
+  }
+  if (samples.Failed()) Fail("cannot write to");
+}
+
+void Hdf5Writer::WriteMeta() {
+  Hdf5Handle group(H5Gcreate2(file_.Id(), "meta", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+  if (!group.Valid()) Fail("cannot write to");
+  Attributes meta(group.Id());
+  for (const auto& [key, value] : info_.meta) meta.Text(key.c_str(), value);
+  if (meta.Failed()) Fail("cannot write to");
+}
+
+void Hdf5Writer::RewriteClipping() {
+  if (!CountsClipping() || clippingTold_ == ClippingChanges()) return;
+  const std::vector<std::int64_t> counts = ClippedCounts();
+  for (const auto& [name, values] : {std::pair{"clipped_samples", counts.data()},
+                                      std::pair{"first_clipped_set", FirstClipped().data()}}) {
+    Hdf5Handle attribute(H5Aopen(file_.Id(), name, H5P_DEFAULT), H5Aclose);
+    if (!attribute.Valid() || H5Awrite(attribute.Id(), H5T_NATIVE_INT64, values) < 0) Fail("cannot write to");
+  }
+  // The attributes live in the file's metadata, which only a flush of the file writes out.
+  if (H5Fflush(file_.Id(), H5F_SCOPE_LOCAL) < 0) Fail("cannot write to");
+  clippingTold_ = ClippingChanges();
 }
 
 void Hdf5Writer::WriteEnd(const RecordingEnd& end) {
@@ -301,7 +395,9 @@ void Hdf5Writer::WriteSets(const float* data, std::size_t stride, std::size_t se
 }
 
 void Hdf5Writer::FlushSamples() {
-  if (swmr_) FlushPending(false);
+  if (!swmr_) return;
+  FlushPending(false);
+  RewriteClipping();
 }
 
 void Hdf5Writer::NoteGap(const Gap& gap) {
@@ -369,6 +465,7 @@ void Hdf5Writer::CloseSamples(const RecordingEnd& end) {
   try {
     if (!swmr_) WriteAttributes();  // the recording ended before its first set
     FlushPending(true);
+    RewriteClipping();
   } catch (const std::exception& error) {
     failure = std::current_exception();
     described = {false, error.what()};

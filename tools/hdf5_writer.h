@@ -4,11 +4,19 @@
 //             units = "V"
 //   /gaps     int64 (gaps, 4): first set, length, estimated (0 exact, 1 estimated), cause (0 host,
 //             1 device, 2 network); attributes columns and causes name them
+//             and sample_rate, start_time, start_time_ns (row n was sampled at start_time +
+//             n / sample_rate); axes labelled "time" and "channel", the second with the scale
+//             /channel_names
+//   /channel_names  the channel names, in column order
+//   /meta     a group with one string attribute per --meta key
 //   attributes of the root group: format_version, sample_rate, requested_rate, channels,
-//             range_volts, coupling,
+//             range_volts (when all channels share one), ranges_volts, channel_names,
+//             channel_units, channel_scales, coupling, reference_clock,
 //             calibration (gain and offset per channel), calibration_result, start_time,
-//             start_time_ns, device, library_version, and complete (int8) and end (text), which
-//             say 0 and "" until the recording ends and how it ended then
+//             start_time_ns, device, library_version, comment, and complete (int8) and end
+//             (text), which say 0 and "" until the recording ends and how it ended then; with
+//             clipping counted, clipped_samples and first_clipped_set (-1: none), rewritten in
+//             place at each flush that follows clipping
 // Rows wait in memory and are written (the dataset extended) and flushed at every flush of the
 // recording (kFlushInterval, at least twice a second), so a recording cut short keeps all but the
 // last half second or so. Uncompressed, the partly filled chunk is written too (rewritten in place
@@ -78,7 +86,15 @@ class Hdf5Writer : public SampleWriter {
   // Creates the file under a working name, which it returns.
   std::string CreateFile();
   void CreateDatasets();
+  // Labels /samples' axes "time" and "channel" and makes /channel_names the second one's scale.
+  void LabelAxes();
   void WriteAttributes();
+  // /samples' own sample_rate and start_time; the group /meta.
+  void WriteTimeAxis();
+  void WriteMeta();
+  // Rewrites clipped_samples and first_clipped_set in place when they changed.
+  void RewriteClipping();
+  std::vector<std::int64_t> ClippedCounts() const;
   // Rewrites `complete` and `end` with how the recording ended.
   void WriteEnd(const RecordingEnd& end);
   // Writes the rows and gaps that wait (compressed: the whole chunks among them), extends the
@@ -107,6 +123,7 @@ class Hdf5Writer : public SampleWriter {
   std::vector<std::int64_t> pendingGaps_;    // a row of /gaps per gap
   std::uint64_t writtenRows_ = 0;
   std::uint64_t writtenGaps_ = 0;
+  std::uint64_t clippingTold_ = 0;  // ClippingChanges() when the attributes last told them
 };
 
 }  // namespace orvex::tool

@@ -4,6 +4,7 @@
 // Exit status: 0 done, 1 a failure (a library error, lost samples), 2 a bad argument.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include "channel_list.h"
 #include "device_report.h"
 #include "doctor.h"
+#include "label_text.h"
 #include "net_commands.h"
 #include "orvex.h"
 #include "output_check.h"
@@ -19,10 +21,12 @@
 #include "remote_acquire.h"
 #include "serve.h"
 #include "set_count.h"
+#include "source_options.h"
 
 namespace {
 
 using orvex::tool::AcquireOptions;
+using AcquireProgress = orvex::tool::ProgressMode;
 using orvex::tool::FileFormat;
 
 constexpr int kExitUsage = 2;
@@ -80,33 +84,15 @@ CLI::Validator DeviceIndex() {
       "0-127");
 }
 
-void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& channelText,
-                  std::string& rangeText, std::string& formatText) {
-  command.add_option("--device", options.device, "device index (default 0)")->check(DeviceIndex());
-  command.add_option("--channels", channelText, "channels, as 0,3 or 0-7 (default all)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            std::string problem;
-            orvex::tool::ParseChannelList(text, problem);
-            return problem.empty() ? "" : "allows channels 0 to 7 as 0,3 or 0-7: " + problem;
-          },
-          "LIST"));
-  command.add_option("--range", rangeText, "input range in volts: 10, 1 or 0.1 (default 10)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return text == "10" || text == "1" || text == "0.1" ? "" : "allows 10, 1 or 0.1 (volts)";
-          },
-          "10|1|0.1"));
-  command.add_option("--rate", options.rate, "samples per second per channel (default 10000)")
-      ->check(PositiveNumber());
+// The texts of acquire's options that are checked once the whole line is known.
+struct AcquireTexts {
+  std::string format, progress;
+  std::vector<std::string> meta;
+};
+
+void SetUpAcquire(CLI::App& command, AcquireOptions& options, AcquireTexts& texts) {
   command.add_flag("--nearest-rate", options.nearestRate,
                    "record at the rate the device takes even when it is more than 1 % from --rate");
-  command.add_option("--coupling", options.coupling, "input coupling: dc or ground (default dc)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return text == "dc" || text == "ground" ? "" : "allows dc or ground";
-          },
-          "dc|ground"));
   command.add_flag_callback("--no-calibrate", [&options] { options.calibrate = false; },
                             "skip calibration against the device's references");
   auto* duration = command.add_option("--duration", options.durationSeconds,
@@ -124,7 +110,7 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
   command.add_flag("--counting", options.counting,
                    "with --simulate: each value is its set's number x range / 8388607, to check a "
                    "recording for gaps (use with --no-calibrate for exact numbers)");
-  command.add_option("--format", formatText,
+  command.add_option("--format", texts.format,
                      "csv, wav, flac, hdf5 or raw (default from the file's extension: .csv, .wav, .flac, "
                      ".h5 or .hdf5, .raw)")
       ->check(CLI::Validator(
@@ -139,18 +125,61 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, std::string& chann
   command.add_flag("--force", options.force,
                    "replace the output file (and its side file) if it exists: a new file is renamed over it, so a "
                    "link there is replaced, not followed");
+  command.add_option("--progress", texts.progress,
+                     "bar (redrawn on a terminal, the default), json (a JSON line a second on standard error) or none")
+      ->type_name("bar|json|none")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "bar" || text == "json" || text == "none" ? "" : "allows bar, json or none";
+          },
+          ""));
+  command.add_flag("--csv-header", options.csvHeader,
+                   "CSV: begin with # lines of the format version, start time, rate, ranges, names and units");
+  command.add_option("--meta", texts.meta, "KEY=VALUE kept in the files (repeatable)")
+      ->type_name("KEY=VALUE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::string problem;
+            orvex::tool::ParseMetaPair(text, problem);
+            return problem;
+          },
+          ""));
+  command.add_option("--comment", options.comment, "a comment kept in the files")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::string problem = orvex::tool::LabelProblem(text, orvex::tool::kMaxCommentBytes);
+            return problem.empty() || text.empty() ? "" : "the comment " + problem;
+          },
+          ""))
+      ->type_name("TEXT");
 }
 
 // Completes the options CLI11 cannot judge one by one. Returns an empty text when all is well.
-std::string FinishAcquireOptions(AcquireOptions& options, const std::string& channelText,
-                                 const std::string& rangeText, const std::string& formatText) {
+std::string FinishAcquireOptions(AcquireOptions& options, const orvex::tool::SourceOptions& sourceOptions,
+                                 const AcquireTexts& texts) {
+  std::string problem;
+  options.sources = sourceOptions.Sources(problem);
+  if (!problem.empty()) return problem;
+  if (options.sources.size() > 1) {
+    return "--device: recording several devices (" + std::to_string(options.sources.size()) +
+           " named) into one recording comes with many-source recording; name one device";
+  }
+  for (const std::string& text : texts.meta) {
+    auto pair = orvex::tool::ParseMetaPair(text, problem);
+    for (const auto& [key, value] : options.meta) {
+      if (key == pair->first) return "--meta: the key " + key + " is given twice";
+    }
+    options.meta.push_back(*pair);
+  }
   if (options.counting && options.simulated == 0) return "--counting: allowed only with --simulate";
   if (options.output.empty()) return "--output: missing; allows a file name, or - for standard output";
-  std::string problem;
-  options.channels = orvex::tool::ParseChannelList(channelText.empty() ? "0-7" : channelText, problem);
-  options.rangeVolts = rangeText == "1" ? ORVEX_RANGE_1V : rangeText == "0.1" ? ORVEX_RANGE_100MV : ORVEX_RANGE_10V;
-  if (!formatText.empty()) {
-    options.format = *orvex::tool::FormatFromName(formatText);
+  options.progress = texts.progress == "json"   ? AcquireProgress::kJson
+                     : texts.progress == "none" ? AcquireProgress::kNone
+                                                : AcquireProgress::kBar;
+  if (!texts.format.empty()) {
+    options.format = *orvex::tool::FormatFromName(texts.format);
   } else {
     auto format = orvex::tool::FormatFromPath(options.output);
     if (!format) {
@@ -158,14 +187,16 @@ std::string FinishAcquireOptions(AcquireOptions& options, const std::string& cha
     }
     options.format = *format;
   }
+  if (options.csvHeader && options.format != FileFormat::kCsv) return "--csv-header: allowed only with csv";
   // Lengths and format limits are judged at the requested rate here, before the device opens,
   // and again at the achieved one.
+  const double rate = options.sources.front().rate;
   std::optional<std::uint64_t> sets = options.sets;
   if (options.durationSeconds) {
-    sets = orvex::tool::SetsForDuration(*options.durationSeconds, options.rate, problem);
+    sets = orvex::tool::SetsForDuration(*options.durationSeconds, rate, problem);
     if (!problem.empty()) return "--duration: " + problem;
   }
-  problem = orvex::tool::FormatLimitProblem(options.format, options.rate, sets);
+  problem = orvex::tool::FormatLimitProblem(options.format, rate, sets);
   if (!problem.empty()) return problem;
   return orvex::tool::OutputProblem(options.output, options.format, options.force);
 }
@@ -185,51 +216,23 @@ void AddRemoteSource(CLI::App& command, orvex::tool::RemoteOptions& remote) {
 std::string RemoteSourceProblem(const CLI::App& command, const orvex::tool::RemoteOptions& remote) {
   const bool remoteOnly = command.count("--key") || command.count("--server-key") || command.count("--repair-wait");
   if (remote.from.empty()) return remoteOnly ? "--key, --server-key and --repair-wait: allowed only with --from" : "";
-  for (const char* local : {"--device", "--channels", "--range", "--rate", "--coupling", "--no-calibrate", "--counting",
-                            "--simulate"}) {
+  for (const char* local : {"--device", "--channels", "--range", "--rate", "--coupling", "--clock", "--no-calibrate",
+                            "--counting", "--simulate"}) {
     if (command.count(local)) return std::string(local) + ": the server sets it; not allowed with --from";
   }
   return {};
 }
 
-// `orvex serve`: acquire's device settings, the devices and sources, and the network.
+// `orvex serve`: the options of sources as acquire takes them (SourceOptions), the source ids,
+// acquire's calibration and counting, and the network.
 struct ServeTexts {
-  std::string devices, sources, channels, range;
+  std::string sources;
 };
 
 void SetUpServe(CLI::App& command, orvex::tool::ServeOptions& options, ServeTexts& texts) {
   orvex::tool::AcquireOptions& device = options.device;
-  command.add_option("--device", texts.devices, "device indexes to serve, as 0,1 or 0-3 (default every one that opens)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            std::string problem;
-            orvex::tool::ParseDeviceList(text, problem);
-            return problem;
-          },
-          "LIST"));
   command.add_option("--source", texts.sources,
                      "source ids, one per device, as lab1/0,lab1/1 (default HOST/INDEX)");
-  command.add_option("--channels", texts.channels, "channels, as 0,3 or 0-7 (default all)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            std::string problem;
-            orvex::tool::ParseChannelList(text, problem);
-            return problem.empty() ? "" : "allows channels 0 to 7 as 0,3 or 0-7: " + problem;
-          },
-          "LIST"));
-  command.add_option("--range", texts.range, "input range in volts: 10, 1 or 0.1 (default 10)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return text == "10" || text == "1" || text == "0.1" ? "" : "allows 10, 1 or 0.1 (volts)";
-          },
-          "10|1|0.1"));
-  command.add_option("--rate", device.rate, "samples per second per channel (default 10000)")->check(PositiveNumber());
-  command.add_option("--coupling", device.coupling, "input coupling: dc or ground (default dc)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return text == "dc" || text == "ground" ? "" : "allows dc or ground";
-          },
-          "dc|ground"));
   command.add_flag_callback("--no-calibrate", [&device] { device.calibrate = false; },
                             "skip calibration against the devices' references");
   command.add_flag("--counting", device.counting,
@@ -250,20 +253,21 @@ void SetUpServe(CLI::App& command, orvex::tool::ServeOptions& options, ServeText
       ->check(PositiveNumber());
 }
 
-std::string FinishServeOptions(orvex::tool::ServeOptions& options, const ServeTexts& texts) {
+std::string FinishServeOptions(orvex::tool::ServeOptions& options, const orvex::tool::SourceOptions& sourceOptions,
+                               const CLI::App& command, const ServeTexts& texts) {
   std::string problem;
-  orvex::tool::AcquireOptions& device = options.device;
-  device.channels = orvex::tool::ParseChannelList(texts.channels.empty() ? "0-7" : texts.channels, problem);
-  device.rangeVolts = texts.range == "1" ? ORVEX_RANGE_1V : texts.range == "0.1" ? ORVEX_RANGE_100MV : ORVEX_RANGE_10V;
-  if (!texts.devices.empty()) options.devices = orvex::tool::ParseDeviceList(texts.devices, problem);
+  options.settings = sourceOptions.Sources(problem);
+  if (!problem.empty()) return problem;
+  // Without --device: every device that opens, each with what the options give.
+  options.everyDevice = command.count("--device") == 0;
   for (std::size_t start = 0; !texts.sources.empty() && start <= texts.sources.size();) {
     const std::size_t comma = texts.sources.find(',', start);
     options.sources.push_back(texts.sources.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     start = comma == std::string::npos ? texts.sources.size() + 1 : comma + 1;
   }
-  if (!options.devices.empty() && !options.sources.empty() && options.sources.size() != options.devices.size()) {
+  if (!options.everyDevice && !options.sources.empty() && options.sources.size() != options.settings.size()) {
     return "--source: names " + std::to_string(options.sources.size()) + " sources for " +
-           std::to_string(options.devices.size()) + " devices";
+           std::to_string(options.settings.size()) + " devices";
   }
   return orvex::tool::ServeOptionsProblem(options);
 }
@@ -299,17 +303,20 @@ int main(int argc, char** argv) {
   int infoSimulated = 0;
   int infoIndex = -1;
   CLI::App* info = app.add_subcommand("info", "show one device: its defaults and calibration references");
-  info->add_option("N", infoIndex, "device index 0 to 127")->check(DeviceIndex());
+  info->add_option("N", infoIndex, "device index 0 to 127 (default 0)")->check(DeviceIndex());
   AddSimulateOption(*info, infoSimulated);
 
   AcquireOptions acquireOptions;
-  std::string channelText, rangeText, formatText;
+  AcquireTexts acquireTexts;
   CLI::App* acquire = app.add_subcommand("acquire", "record samples to a CSV, WAV, FLAC, HDF5 or raw file");
   acquire->footer("Example: orvex acquire --simulate --channels 0-3 --rate 50000 --duration 10 -o run.h5\n"
+                  "--device N opens a source's group: --channels, --range, --rate, --coupling, --clock, --name,\n"
+                  "--unit and --scale after it apply to that device, before any --device to every one.\n"
                   "Row n of the file is set n of the stream: lost sets are filled (NaN, or 0 in WAV and FLAC)\n"
                   "and listed as gaps. Ctrl-C stops and keeps a valid file. Exit status 1 when samples were\n"
                   "lost or the file could not be written.");
-  SetUpAcquire(*acquire, acquireOptions, channelText, rangeText, formatText);
+  const orvex::tool::SourceOptions acquireSources(*acquire);
+  SetUpAcquire(*acquire, acquireOptions, acquireTexts);
   AddSimulateOption(*acquire, acquireOptions.simulated);
   orvex::tool::RemoteOptions remoteOptions;
   AddRemoteSource(*acquire, remoteOptions);
@@ -318,9 +325,11 @@ int main(int argc, char** argv) {
   ServeTexts serveTexts;
   CLI::App* serve = app.add_subcommand("serve", "publish devices' stamped blocks over the network (ZeroMQ)");
   serve->footer("Example: orvex serve --simulate=2 --rate 100000\n"
-                "Prints its endpoints, then runs until Ctrl-C or SIGTERM. Loopback only unless --bind names\n"
+                "Without --device every device that opens is served; --device N opens a source's group as for\n"
+                "orvex acquire. Prints its endpoints, then runs until Ctrl-C or SIGTERM. Loopback only unless --bind names\n"
                 "another address, which needs CURVE (--key, --allow) or --insecure. The wire format is in\n"
                 "docs/network.md.");
+  const orvex::tool::SourceOptions serveSources(*serve);
   SetUpServe(*serve, serveOptions, serveTexts);
   AddSimulateOption(*serve, serveOptions.device.simulated);
 
@@ -384,16 +393,15 @@ int main(int argc, char** argv) {
   if (*list) return orvex::tool::RunList(listSimulated);
   if (*keygen) return orvex::tool::RunKeygen(keygenName, keygenForce);
   if (*serve) {
-    std::string serveProblem = FinishServeOptions(serveOptions, serveTexts);
+    std::string serveProblem = FinishServeOptions(serveOptions, serveSources, *serve, serveTexts);
     if (!serveProblem.empty()) return UsageFailure(serveProblem);
     return orvex::tool::RunServe(serveOptions);
   }
   if (*info) {
-    if (infoIndex < 0) return UsageFailure("N: missing; allows a device index 0 to 127");
-    return orvex::tool::RunInfo(infoIndex, infoSimulated);
+    return orvex::tool::RunInfo(std::max(infoIndex, 0), infoSimulated);
   }
   if (std::string problem = RemoteSourceProblem(*acquire, remoteOptions); !problem.empty()) return UsageFailure(problem);
-  std::string problem = FinishAcquireOptions(acquireOptions, channelText, rangeText, formatText);
+  std::string problem = FinishAcquireOptions(acquireOptions, acquireSources, acquireTexts);
   if (!problem.empty()) return UsageFailure(problem);
   if (!remoteOptions.from.empty()) return orvex::tool::RunAcquireFrom(acquireOptions, remoteOptions);
   return orvex::tool::RunAcquire(acquireOptions);

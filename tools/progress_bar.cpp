@@ -7,10 +7,15 @@
 #include <cmath>
 
 #include "number_text.h"
+#include "side_file.h"
 
 namespace orvex::tool {
 
 namespace {
+
+// JSON lines come a second apart; the line on a terminal ten times a second at most.
+constexpr std::chrono::milliseconds kJsonInterval{1000};
+constexpr std::chrono::milliseconds kLineInterval{100};
 
 int TerminalWidth() {
   winsize size{};
@@ -24,34 +29,60 @@ std::string Count(std::uint64_t count) { return GroupedText(static_cast<std::int
 
 std::string Cut(const std::string& text, int width) { return text.substr(0, static_cast<std::size_t>(std::max(width, 0))); }
 
+void Write(const std::string& text) {
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+std::string Number(std::uint64_t count) { return IntegerText(static_cast<std::int64_t>(count)); }
+
 }  // namespace
 
-ProgressBar::ProgressBar(bool enabled, std::optional<std::uint64_t> totalSets, double rate)
-    : enabled_(enabled), totalSets_(totalSets), rate_(rate), start_(std::chrono::steady_clock::now()) {}
+ProgressBar::ProgressBar(Style style, bool terminal, std::optional<std::uint64_t> totalSets, double rate)
+    : style_(style == Style::kLine && !terminal ? Style::kNone : style),
+      totalSets_(totalSets),
+      rate_(rate),
+      start_(std::chrono::steady_clock::now()),
+      lastDraw_(start_) {}
+
+double ProgressBar::Elapsed() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
 
 void ProgressBar::Update(const ProgressFigures& figures) {
-  if (!enabled_) return;
+  if (style_ == Style::kNone) return;
   auto now = std::chrono::steady_clock::now();
-  if (now - lastDraw_ < std::chrono::milliseconds(100)) return;
-  lastDraw_ = now;
+  if (now - lastDraw_ < (style_ == Style::kJson ? kJsonInterval : kLineInterval)) return;
+  // JSON lines keep their beat: one a second however the updates fall.
+  lastDraw_ = style_ == Style::kJson ? lastDraw_ + kJsonInterval * ((now - lastDraw_) / kJsonInterval) : now;
   Draw(figures);
 }
 
 void ProgressBar::Finish(const ProgressFigures& figures) {
-  if (!enabled_) return;
+  if (style_ == Style::kJson) {
+    Write(JsonLine(figures, totalSets_, Elapsed(), true) + "\n");
+    return;
+  }
+  if (style_ != Style::kLine) return;
   Draw(figures);
-  ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
-  (void)ignored;
+  Write("\n");
+  drawn_ = false;
+}
+
+void ProgressBar::Interject(const std::string& line) {
+  // Over the progress line, which the next update draws again below.
+  Write((drawn_ ? "\r\x1b[K" : "") + line + "\n");
+  drawn_ = false;
 }
 
 void ProgressBar::Draw(const ProgressFigures& figures) {
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
-  int width = TerminalWidth();
+  if (style_ == Style::kJson) {
+    Write(JsonLine(figures, totalSets_, Elapsed(), false) + "\n");
+    return;
+  }
   // \r, the line, and spaces over what a longer previous line left.
-  std::string text = "\r" + Line(figures, totalSets_, rate_, elapsed.count(), width - 1);
-  text += "\x1b[K";
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
+  Write("\r" + Line(figures, totalSets_, rate_, Elapsed(), TerminalWidth() - 1) + "\x1b[K");
+  drawn_ = true;
 }
 
 std::string ProgressBar::LossText(const ProgressFigures& figures) {
@@ -72,6 +103,48 @@ std::string ProgressBar::LossText(const ProgressFigures& figures) {
   return text;
 }
 
+std::string ProgressBar::ClipText(const ProgressFigures& figures) {
+  std::vector<std::size_t> clipping;
+  std::uint64_t samples = 0;
+  for (std::size_t column = 0; column < figures.clipped.size(); ++column) {
+    if (figures.clipped[column] == 0) continue;
+    clipping.push_back(column);
+    samples += figures.clipped[column];
+  }
+  if (clipping.empty()) return {};
+  constexpr std::size_t kNamed = 2;
+  if (clipping.size() > kNamed) {
+    return "clipped: " + Count(clipping.size()) + " channels, " + Count(samples) + " samples";
+  }
+  std::string text = "clipped:";
+  for (std::size_t column : clipping) {
+    const int channel = column < figures.channels.size() ? figures.channels[column] : static_cast<int>(column);
+    text += (text.size() > 8 ? ", ch" : " ch") + IntegerText(channel) + " " + Count(figures.clipped[column]);
+  }
+  return text;
+}
+
+std::string ProgressBar::JsonLine(const ProgressFigures& figures, std::optional<std::uint64_t> totalSets,
+                                  double elapsedSeconds, bool done) {
+  const double arrivalRate = elapsedSeconds > 0.0 ? static_cast<double>(figures.sets) / elapsedSeconds : 0.0;
+  std::string clipped = "null";
+  if (!figures.clipped.empty()) {
+    clipped = "{";
+    for (std::size_t column = 0; column < figures.clipped.size(); ++column) {
+      const int channel = column < figures.channels.size() ? figures.channels[column] : static_cast<int>(column);
+      clipped += (column > 0 ? ", " : "") + JsonString(IntegerText(channel)) + ": " + Number(figures.clipped[column]);
+    }
+    clipped += "}";
+  }
+  return "{\"elapsed_s\": " + FixedText(elapsedSeconds, 3) + ", \"sets\": " + Number(figures.sets) +
+         ", \"planned_sets\": " + (totalSets ? Number(*totalSets) : "null") +
+         ", \"rate\": " + FixedText(arrivalRate, 1) + ", \"lost\": {\"host\": " + Number(figures.hostLostSets) +
+         ", \"device\": " + IntegerText(figures.deviceDropped) + ", \"network\": " + Number(figures.networkSets) +
+         "}, \"host_gaps\": " + Number(figures.hostGaps) + ", \"transfers_failed\": " +
+         IntegerText(figures.transferErrors) + ", \"clipped\": " + clipped + ", \"bytes\": " + Number(figures.bytes) +
+         ", \"done\": " + (done ? "true" : "false") + "}";
+}
+
 std::string ProgressBar::Line(const ProgressFigures& figures, std::optional<std::uint64_t> totalSets, double rate,
                               double elapsedSeconds, int width) {
   const double arrivalRate = elapsedSeconds > 0.0 ? static_cast<double>(figures.sets) / elapsedSeconds : 0.0;
@@ -79,6 +152,7 @@ std::string ProgressBar::Line(const ProgressFigures& figures, std::optional<std:
   std::string text = Count(figures.sets);
   if (totalSets) text += "/" + Count(*totalSets);
   text += " sets  " + GroupedText(std::llround(arrivalRate)) + " S/s  " + LossText(figures) + "  ";
+  if (const std::string clip = ClipText(figures); !clip.empty()) text += clip + "  ";
   if (totalSets) {
     text += Seconds(static_cast<double>(*totalSets - std::min(figures.sets, *totalSets)) / rate) + " left";
   } else {

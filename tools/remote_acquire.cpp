@@ -34,6 +34,9 @@ RecordingInfo InfoOf(const net::Description& d, const std::string& source, const
   RecordingInfo info;
   info.channels = d.channels;
   info.rangeVolts = RangeOf(d.rangeVolts);
+  if (d.rangesVolts.size() == d.channels.size()) {
+    for (double volts : d.rangesVolts) info.rangesVolts.push_back(RangeOf(volts));
+  }
   info.coupling = d.coupling;
   info.requestedRate = d.requestedRate;
   info.achievedRate = d.sampleRate;
@@ -62,6 +65,14 @@ int Record(const AcquireOptions& options, const RemoteOptions& remote) {
   const net::Description& d = source.Description();
   SpaceReserve reserve = ReserveFor(options, d.sampleRate, d.channels.size());
   RecordingInfo info = InfoOf(d, source.SourceId(), *endpoint);
+  // The names, units and scales the command line gives the server's channels.
+  const SourceSettings& settings = options.sources.front();
+  for (int channel : d.channels) {
+    const std::size_t at = static_cast<std::size_t>(channel);
+    info.names.push_back(settings.names[at]);
+    info.units.push_back(settings.units[at]);
+    info.scales.push_back(settings.scales[at]);
+  }
   const net::ClockState clock = source.Clock().value_or(d.clock);
   info.remote = RemoteFacts{source.SourceId(), endpoint->ZmqAddress(), net::StreamIdText(d.streamId),
                             clock.synchronised, clock.estimatedErrorNs, clock.maximumErrorNs};

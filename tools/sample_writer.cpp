@@ -29,7 +29,58 @@ std::pair<float, float> CorrectionOf(const RecordingInfo& info, std::size_t colu
   return {1.0f, 0.0f};
 }
 
-double RangeVolts(const RecordingInfo& info) { return std::stod(ShortestText(info.rangeVolts)); }
+double RangeOf(const RecordingInfo& info, std::size_t column) {
+  const float volts = column < info.rangesVolts.size() ? info.rangesVolts[column] : info.rangeVolts;
+  return std::stod(ShortestText(volts));
+}
+
+std::optional<double> CommonRange(const RecordingInfo& info) {
+  const double first = RangeOf(info, 0);
+  for (std::size_t column = 1; column < info.channels.size(); ++column) {
+    if (RangeOf(info, column) != first) return std::nullopt;
+  }
+  return first;
+}
+
+std::string NameOf(const RecordingInfo& info, std::size_t column) {
+  if (column < info.names.size() && !info.names[column].empty()) return info.names[column];
+  return "ch" + IntegerText(column < info.channels.size() ? info.channels[column] : static_cast<int>(column));
+}
+
+std::string UnitOf(const RecordingInfo& info, std::size_t column) {
+  if (column < info.units.size() && !info.units[column].empty()) return info.units[column];
+  return "V";
+}
+
+ChannelScale ScaleOf(const RecordingInfo& info, std::size_t column) {
+  return column < info.scales.size() ? info.scales[column] : ChannelScale{};
+}
+
+ClipCount CountClipped(const float* values, std::size_t count, FullScale levels) {
+  // One pass of comparisons the compiler vectorises; the first is looked for only when there is
+  // one (NaN, a lost set, compares false both ways).
+  // Counted side by side, so that the compiler vectorises at -O2 too; a lane counts at most a
+  // sixteenth of a block.
+  constexpr std::size_t kLanes = 16;
+  std::uint32_t lanes[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      lanes[lane] += (values[i + lane] <= levels.low) | (values[i + lane] >= levels.high);
+    }
+  }
+  std::uint64_t clipped = 0;
+  for (std::uint32_t lane : lanes) clipped += lane;
+  for (; i < count; ++i) clipped += (values[i] <= levels.low) | (values[i] >= levels.high);
+  ClipCount result{clipped, -1};
+  for (std::size_t i = 0; clipped > 0 && i < count; ++i) {
+    if (values[i] <= levels.low || values[i] >= levels.high) {
+      result.first = static_cast<std::int64_t>(i);
+      break;
+    }
+  }
+  return result;
+}
 
 const char* GapCauseName(GapCause cause) {
   switch (cause) {
@@ -50,7 +101,13 @@ std::string GapCauseNames() {
 }
 
 SampleWriter::SampleWriter(std::string path, const RecordingInfo& info, std::string sidePath, bool replaceSideFile)
-    : info_(info), path_(std::move(path)), sidePath_(std::move(sidePath)), replaceSideFile_(replaceSideFile) {}
+    : info_(info), path_(std::move(path)), sidePath_(std::move(sidePath)), replaceSideFile_(replaceSideFile) {
+  if (!info_.fullScale.empty()) {
+    info_.fullScale.resize(info_.channels.size());
+    clipped_.assign(info_.channels.size(), 0);
+    firstClipped_.assign(info_.channels.size(), -1);
+  }
+}
 
 void SampleWriter::Start(std::chrono::system_clock::time_point startTime) {
   info_.startTime = startTime;
@@ -66,6 +123,7 @@ void SampleWriter::Append(const SampleBlock& block, std::uint64_t firstSet, std:
   if (const std::uint64_t exact = firstSet - setsAppended_ - estimatedSets; exact > 0) Fill(exact, false, exactCause);
   if (estimatedSets > 0) Fill(estimatedSets, true, GapCause::kDevice);
   if (block.sets > 0) {
+    CountClipping(block, setsAppended_);
     WriteSets(block.data, block.stride, block.sets);
     setsAppended_ += block.sets;
   }
@@ -77,8 +135,23 @@ void SampleWriter::KeepCurrent() {
   if (now - lastFlush_ < kFlushInterval) return;
   lastFlush_ = now;
   FlushSamples();
-  // Only once the side file exists (Start); a killed recording then still lists its gaps.
-  if ((gapsInSideFile_ != gaps_.size() || !clockStepsInSideFile_) && info_.startTime) WriteSideFile(nullptr);
+  // Only once the side file exists (Start); a killed recording then still lists its gaps, its
+  // clock steps and its clipping.
+  const bool changed =
+      gapsInSideFile_ != gaps_.size() || !clockStepsInSideFile_ || clippingInSideFile_ != clippingChanges_;
+  if (changed && info_.startTime) WriteSideFile(nullptr);
+}
+
+void SampleWriter::CountClipping(const SampleBlock& block, std::uint64_t firstRow) {
+  bool any = false;
+  for (std::size_t column = 0; column < clipped_.size(); ++column) {
+    const ClipCount count = CountClipped(block.data + column * block.stride, block.sets, info_.fullScale[column]);
+    if (count.count == 0) continue;
+    any = true;
+    clipped_[column] += count.count;
+    if (firstClipped_[column] < 0) firstClipped_[column] = static_cast<std::int64_t>(firstRow) + count.first;
+  }
+  if (any) ++clippingChanges_;
 }
 
 void SampleWriter::Fill(std::uint64_t sets, bool estimated, GapCause cause) {
@@ -129,10 +202,12 @@ void SampleWriter::WriteSideFile(const RecordingEnd* end) {
   if (sidePath_.empty()) return;
   SideFileState state;
   state.format = SampleFormat();
-  state.scale = Scale();
+  for (std::size_t column = 0; column < info_.channels.size(); ++column) state.scale.push_back(Scale(column));
   state.gaps = gaps_;
   state.clockSteps = clockSteps_;
   state.setsWritten = SetsWritten();
+  state.clipped = clipped_;
+  state.firstClipped = firstClipped_;
   if (end) {
     state.complete = end->complete;
     state.end = end->text;
@@ -141,6 +216,7 @@ void SampleWriter::WriteSideFile(const RecordingEnd* end) {
   // From the first version on, the side file is the recording's own.
   replaceSideFile_ = true;
   gapsInSideFile_ = gaps_.size();
+  clippingInSideFile_ = clippingChanges_;
   clockStepsInSideFile_ = true;
 }
 

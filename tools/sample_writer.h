@@ -17,6 +17,20 @@ namespace orvex::tool {
 
 enum class FileFormat { kCsv, kWav, kFlac, kHdf5, kRaw };
 
+// A channel's linear scale to its unit: value = volts x factor + offset.
+struct ChannelScale {
+  double factor = 1.0;
+  double offset = 0.0;
+  bool operator==(const ChannelScale&) const = default;
+};
+
+// The volts the smallest and the largest code decode to on a channel (GetAiFullScale): a value
+// at or below `low`, or at or above `high`, was clipped.
+struct FullScale {
+  float low = 0.0f;
+  float high = 0.0f;
+};
+
 // A recording of a remote source (orvex acquire --from): which source of which server, its
 // stream, and the serving host's clock as it stood when the recording began.
 struct RemoteFacts {
@@ -40,7 +54,19 @@ struct ClockSteps {
 // What a recording is, as far as the files describe it.
 struct RecordingInfo {
   std::vector<int> channels;         // ascending
-  float rangeVolts = 10.0f;
+  float rangeVolts = 10.0f;          // every channel's range, unless `rangesVolts` gives them
+  std::vector<float> rangesVolts;    // each channel's range, in column order; empty: rangeVolts
+  // In column order; empty (or an empty entry): the defaults "chN", "V" and 1, 0.
+  std::vector<std::string> names;
+  std::vector<std::string> units;
+  std::vector<ChannelScale> scales;
+  // Each channel's full-scale levels, in column order; empty: clipping is not counted (the
+  // source does not tell them), and the files say nothing of it.
+  std::vector<FullScale> fullScale;
+  std::string referenceClock = "internal";  // the device's: "internal", or "external:HZ"
+  std::vector<std::pair<std::string, std::string>> meta;  // --meta, in the order given
+  std::optional<std::string> comment;
+  bool csvHeader = false;            // CSV begins with `#` lines of these facts
   std::string coupling = "dc";
   double requestedRate = 0.0;
   double achievedRate = 0.0;         // sets per second per channel
@@ -61,8 +87,15 @@ struct RecordingInfo {
 // The gain and offset of the channel in column `column`.
 std::pair<float, float> CorrectionOf(const RecordingInfo& info, std::size_t column);
 
-// The range as the decimal people write it (0.1, not the float's 0.100000001).
-double RangeVolts(const RecordingInfo& info);
+// The range of the channel in column `column`, as the decimal people write it (0.1, not the
+// float's 0.100000001).
+double RangeOf(const RecordingInfo& info, std::size_t column);
+// The range every channel has, or empty when they differ.
+std::optional<double> CommonRange(const RecordingInfo& info);
+// The name, unit and scale of the channel in column `column`, defaults filled in.
+std::string NameOf(const RecordingInfo& info, std::size_t column);
+std::string UnitOf(const RecordingInfo& info, std::size_t column);
+ChannelScale ScaleOf(const RecordingInfo& info, std::size_t column);
 
 // The version of the files' layout: HDF5's root attribute and the side file's field
 // `format_version`. A reader takes every version up to its own.
@@ -149,6 +182,11 @@ class SampleWriter {
   virtual std::uint64_t SetsWritten() const = 0;
   virtual std::uint64_t BytesWritten() const = 0;
   const std::vector<Gap>& Gaps() const { return gaps_; }
+  // Whether clipping is counted (the recording's full-scale levels are known); then the
+  // clipped samples of each column so far, and the row of its first clipped sample (-1: none).
+  bool CountsClipping() const { return !info_.fullScale.empty(); }
+  const std::vector<std::uint64_t>& Clipped() const { return clipped_; }
+  const std::vector<std::int64_t>& FirstClipped() const { return firstClipped_; }
   std::uint64_t GapSets() const { return exactGapSets_ + estimatedGapSets_; }
   std::uint64_t ExactGapSets() const { return exactGapSets_; }
   std::uint64_t EstimatedGapSets() const { return estimatedGapSets_; }
@@ -166,17 +204,23 @@ class SampleWriter {
   virtual void FlushSamples() {}
   // A gap was filled (HDF5 lists it in the file itself).
   virtual void NoteGap(const Gap&) {}
+  // How many blocks have clipped so far: a writer that tells the counts compares it with the
+  // value when it last told them.
+  std::uint64_t ClippingChanges() const { return clippingChanges_; }
   // Writes what is buffered, completes the samples file (header sizes) and closes it; `end` is
   // how the recording ended, for a format that says so itself.
   virtual void CloseSamples(const RecordingEnd& end) = 0;
-  // For the side file: how the samples are stored, and volts per unit of a stored value.
+  // For the side file: how the samples are stored, and volts per unit of a stored value in
+  // column `column`.
   virtual std::string SampleFormat() const { return {}; }
-  virtual double Scale() const { return 1.0; }
+  virtual double Scale(std::size_t /*column*/) const { return 1.0; }
 
   RecordingInfo info_;
 
  private:
   void Fill(std::uint64_t sets, bool estimated, GapCause cause);
+  // Counts the clipped values of a block whose first row is `firstRow`.
+  void CountClipping(const SampleBlock& block, std::uint64_t firstRow);
   void WriteSideFile(const RecordingEnd* end);
 
   std::string path_;
@@ -190,7 +234,19 @@ class SampleWriter {
   std::vector<Gap> gaps_;
   std::uint64_t exactGapSets_ = 0;
   std::uint64_t estimatedGapSets_ = 0;
+  std::vector<std::uint64_t> clipped_;
+  std::vector<std::int64_t> firstClipped_;
+  std::uint64_t clippingChanges_ = 0;  // blocks that clipped
+  std::uint64_t clippingInSideFile_ = 0;
 };
+
+// Counts the values of one channel's run at or beyond its full scale: how many, and the index of
+// the first (-1: none).
+struct ClipCount {
+  std::uint64_t count = 0;
+  std::int64_t first = -1;
+};
+ClipCount CountClipped(const float* values, std::size_t count, FullScale levels);
 
 // The format a file name implies by its extension (.csv, .wav, .flac, .h5/.hdf5, .raw/.f32/.bin);
 // "-" gives CSV.

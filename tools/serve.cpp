@@ -49,8 +49,9 @@ std::string HostName() {
 std::vector<std::unique_ptr<DeviceSession>> OpenDevices(const ServeOptions& options, std::vector<int>& indexes) {
   std::vector<std::unique_ptr<DeviceSession>> sessions;
   const bool simulated = options.device.simulated > 0;
-  if (!options.devices.empty()) {
-    for (int index : options.devices) {
+  if (!options.everyDevice) {
+    for (const SourceSettings& settings : options.settings) {
+      const int index = settings.device;
       sessions.push_back(std::make_unique<DeviceSession>(index, simulated));
       indexes.push_back(index);
     }
@@ -72,19 +73,21 @@ std::vector<std::unique_ptr<DeviceSession>> OpenDevices(const ServeOptions& opti
   return sessions;
 }
 
-net::Description Describe(const ServeOptions& options, const AcquireOptions& device, const Configured& configured,
+net::Description Describe(const ServeOptions& options, const SourceSettings& source, const Configured& configured,
                           const std::string& host) {
+  const AcquireOptions& device = options.device;
   net::Description description;
   description.host = host;
-  description.device = DeviceText(device.device, device.simulated > 0);
-  description.deviceIndex = device.device;
+  description.device = DeviceText(source.device, device.simulated > 0);
+  description.deviceIndex = source.device;
   description.virtualDevice = device.simulated > 0;
   description.libraryVersion = GetOrvexVersion();
-  description.channels = device.channels;
-  description.rangeVolts = device.rangeVolts == ORVEX_RANGE_100MV ? 0.1 : device.rangeVolts == ORVEX_RANGE_1V ? 1.0 : 10.0;
-  description.rangesVolts.assign(device.channels.size(), description.rangeVolts);
-  description.coupling = device.coupling;
-  description.requestedRate = device.rate;
+  description.channels = source.channels;
+  // As the decimals people write them (0.1, not the float's 0.100000001).
+  for (float range : source.ColumnRanges()) description.rangesVolts.push_back(std::stod(ShortestText(range)));
+  description.rangeVolts = description.rangesVolts.front();
+  description.coupling = source.coupling;
+  description.requestedRate = source.rate;
   description.sampleRate = configured.achievedRate;
   description.calibration.performed = configured.calibration.has_value();
   description.calibration.result = configured.calibration;
@@ -95,7 +98,6 @@ net::Description Describe(const ServeOptions& options, const AcquireOptions& dev
   description.counting = device.counting;
   description.blockSets = BlockSets(configured.achievedRate);
   description.setsPerSlice = net::SetsPerSlice(configured.achievedRate);
-  (void)options;
   return description;
 }
 
@@ -132,17 +134,17 @@ int Serve(const ServeOptions& options) {
   std::vector<Served> served(indexes.size());
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < indexes.size(); ++i) {
-    AcquireOptions device = options.device;
-    device.device = indexes[i];
-    Configured configured = Configure(device, Say);
+    SourceSettings settings = options.everyDevice ? options.settings.front() : options.settings[i];
+    settings.device = indexes[i];
+    Configured configured = Configure(settings, options.device, Say);
     served[i].device.index = indexes[i];
-    served[i].device.simulated = device.simulated > 0;
-    served[i].device.channels = device.channels;
+    served[i].device.simulated = options.device.simulated > 0;
+    served[i].device.channels = settings.channels;
     served[i].device.rate = configured.achievedRate;
-    served[i].device.description = Describe(options, device, configured, host);
-    lines.push_back("source " + ids[i] + ": " + served[i].device.description.device + ", " + ChannelsText(device.channels) +
-                    ", " + ShortestText(device.rangeVolts) + " V, " + device.coupling + ", " +
-                    ShortestText(configured.achievedRate) + " S/s achieved (" + ShortestText(device.rate) + " asked)");
+    served[i].device.description = Describe(options, settings, configured, host);
+    lines.push_back("source " + ids[i] + ": " + served[i].device.description.device + ", " +
+                    ChannelsAndRangesText(settings) + ", " + settings.coupling + ", " +
+                    ShortestText(configured.achievedRate) + " S/s achieved (" + ShortestText(settings.rate) + " asked)");
   }
 
   net::ServerOptions serverOptions;
@@ -223,45 +225,6 @@ int Serve(const ServeOptions& options) {
 }
 
 }  // namespace
-
-std::vector<int> ParseDeviceList(const std::string& text, std::string& problem) {
-  std::vector<int> indexes;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = text.find(',', start);
-    const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    const std::size_t dash = part.find('-');
-    int first = -1;
-    int last = -1;
-    try {
-      std::size_t used = 0;
-      first = std::stoi(part.substr(0, dash), &used);
-      if (used != part.substr(0, dash).size()) first = -1;
-      last = first;
-      if (dash != std::string::npos) {
-        last = std::stoi(part.substr(dash + 1), &used);
-        if (used != part.size() - dash - 1) last = -1;
-      }
-    } catch (const std::exception&) {
-      first = last = -1;
-    }
-    if (first < 0 || last < first || last >= ORVEX_MAX_DEVICES) {
-      problem = "allows device indexes 0 to 127 as 0,1 or 0-3, got '" + part + "'";
-      return {};
-    }
-    for (int index = first; index <= last; ++index) {
-      if (std::find(indexes.begin(), indexes.end(), index) != indexes.end()) {
-        problem = "names device " + IntegerText(index) + " twice";
-        return {};
-      }
-      indexes.push_back(index);
-    }
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  problem.clear();
-  return indexes;
-}
 
 std::string ServeOptionsProblem(const ServeOptions& options) {
   if (options.device.counting && options.device.simulated == 0) return "--counting: allowed only with --simulate";

@@ -11,8 +11,11 @@
 namespace orvex::tool {
 
 struct ServeOptions {
-  AcquireOptions device;          // the settings every served device gets (its index aside)
-  std::vector<int> devices;       // empty: every device that opens
+  AcquireOptions device;          // the settings of acquire that are not a source's (calibration, counting, ...)
+  // The sources as the command line gives them (SourceOptions); with `everyDevice` (no --device)
+  // the one entry is what every device that opens gets, its index aside.
+  std::vector<SourceSettings> settings{SourceSettings{}};
+  bool everyDevice = true;
   std::vector<std::string> sources;  // source ids, one per device; empty: HOST/INDEX
   std::string bind = "127.0.0.1";
   int port = 5710;                // 0: chosen by the system
@@ -23,9 +26,6 @@ struct ServeOptions {
   bool insecure = false;          // another address than loopback without CURVE
   std::optional<double> durationSeconds;
 };
-
-// Device indexes as 0,1 or 0-3 (0 to 127, each once); `problem` says what is wrong.
-std::vector<int> ParseDeviceList(const std::string& text, std::string& problem);
 
 // The problem with options that can be judged before any device opens (empty when none).
 std::string ServeOptionsProblem(const ServeOptions& options);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <system_error>
 
 #include "file_creation.h"
@@ -46,6 +47,42 @@ std::string GapsText(const std::vector<Gap>& gaps) {
            ", \"length\": " + IntegerText(static_cast<std::int64_t>(gap.length)) + ", \"estimated\": " + Bool(gap.estimated) +
            ", \"cause\": " + JsonString(GapCauseName(gap.cause)) + "}";
   });
+}
+
+std::string NumberOrNull(std::optional<double> value) { return value ? ShortestText(*value) : "null"; }
+
+// One number when every column has it, else one per column.
+std::string ScaleText(const std::vector<double>& scale) {
+  if (scale.empty()) return "1";
+  bool same = true;
+  for (double value : scale) same = same && value == scale.front();
+  if (same) return ShortestText(scale.front());
+  return JsonList(scale, [](double value) { return ShortestText(value); });
+}
+
+template <typename Text>
+std::string PerColumn(const RecordingInfo& info, Text text) {
+  std::vector<std::size_t> columns(info.channels.size());
+  for (std::size_t column = 0; column < columns.size(); ++column) columns[column] = column;
+  return JsonList(columns, text);
+}
+
+std::string ClippingText(const SideFileState& state) {
+  if (state.clipped.empty()) return "  \"clipped_samples\": null,\n  \"first_clipped_set\": null,\n";
+  return "  \"clipped_samples\": " +
+         JsonList(state.clipped, [](std::uint64_t count) { return IntegerText(static_cast<std::int64_t>(count)); }) +
+         ",\n  \"first_clipped_set\": " +
+         JsonList(state.firstClipped, [](std::int64_t set) { return set < 0 ? std::string("null") : IntegerText(set); }) +
+         ",\n";
+}
+
+std::string MetaText(const RecordingInfo& info) {
+  std::string text = "{";
+  for (const auto& [key, value] : info.meta) {
+    if (text.size() > 1) text += ", ";
+    text += JsonString(key) + ": " + JsonString(value);
+  }
+  return text + "}";
 }
 
 }  // namespace
@@ -91,9 +128,17 @@ std::string SideFileText(const RecordingInfo& info, const SideFileState& state) 
   std::string text = "{\n";
   text += "  \"format_version\": " + IntegerText(kFormatVersion) + ",\n";
   text += "  \"format\": " + JsonString(state.format) + ",\n";
-  text += "  \"scale\": " + ShortestText(state.scale) + ",\n";
+  text += "  \"scale\": " + ScaleText(state.scale) + ",\n";
   text += "  \"channels\": " + JsonList(info.channels, [](int channel) { return IntegerText(channel); }) + ",\n";
-  text += "  \"range_volts\": " + ShortestText(RangeVolts(info)) + ",\n";
+  text += "  \"range_volts\": " + NumberOrNull(CommonRange(info)) + ",\n";
+  text += "  \"ranges_volts\": " + PerColumn(info, [&](std::size_t c) { return ShortestText(RangeOf(info, c)); }) + ",\n";
+  text += "  \"names\": " + PerColumn(info, [&](std::size_t c) { return JsonString(NameOf(info, c)); }) + ",\n";
+  text += "  \"units\": " + PerColumn(info, [&](std::size_t c) { return JsonString(UnitOf(info, c)); }) + ",\n";
+  text += "  \"scales\": " + PerColumn(info, [&](std::size_t c) {
+            const ChannelScale scale = ScaleOf(info, c);
+            return "[" + ShortestText(scale.factor) + ", " + ShortestText(scale.offset) + "]";
+          }) + ",\n";
+  text += "  \"reference_clock\": " + JsonString(info.referenceClock) + ",\n";
   text += "  \"coupling\": " + JsonString(info.coupling) + ",\n";
   text += "  \"requested_rate\": " + ShortestText(info.requestedRate) + ",\n";
   text += "  \"sample_rate\": " + ShortestText(info.achievedRate) + ",\n";
@@ -112,6 +157,9 @@ std::string SideFileText(const RecordingInfo& info, const SideFileState& state) 
                                ", \"size_ns\": " + IntegerText(steps.lastSizeNs) + "}"
                          : std::string("null")) +
           ",\n";
+  text += ClippingText(state);
+  text += "  \"meta\": " + MetaText(info) + ",\n";
+  text += "  \"comment\": " + (info.comment ? JsonString(*info.comment) : "null") + ",\n";
   text += "  \"device\": " + JsonString(info.device) + ",\n";
   text += "  \"device_index\": " + IntegerText(info.deviceIndex) + ",\n";
   text += "  \"virtual_device\": " + Bool(info.simulated) + ",\n";

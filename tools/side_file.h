@@ -1,6 +1,7 @@
 // FILE.json beside a WAV, FLAC or raw recording: what the samples are and how the recording
 // went, the facts the format cannot hold itself. Written when the first set arrives
-// (complete: false) and again when the recording ends; each time into a new file that then
+// (complete: false), again at a flush after gaps or clipping were added, and when the recording
+// ends; each time into a new file that then
 // replaces the old one, so a reader (or a recording cut short) always finds one whole object.
 #pragma once
 
@@ -15,8 +16,10 @@ namespace orvex::tool {
 
 struct SideFileState {
   std::string format;       // how the samples are stored
-  double scale = 1.0;       // volts per stored unit
+  std::vector<double> scale;  // volts per stored unit, per column (empty: 1)
   std::vector<Gap> gaps;
+  std::vector<std::uint64_t> clipped;       // per column; empty: clipping not counted
+  std::vector<std::int64_t> firstClipped;   // per column, -1 none
   ClockSteps clockSteps;
   std::uint64_t setsWritten = 0;
   bool complete = false;

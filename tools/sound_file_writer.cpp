@@ -31,6 +31,17 @@ std::string ChannelList(const std::vector<int>& channels) {
   return list;
 }
 
+// "range 10" for one range, "ranges 10,10,0.1" (in column order) for several.
+std::string RangeText(const RecordingInfo& info) {
+  if (const std::optional<double> common = CommonRange(info)) return "range " + ShortestText(*common);
+  std::string list;
+  for (std::size_t column = 0; column < info.channels.size(); ++column) {
+    if (!list.empty()) list += ',';
+    list += ShortestText(RangeOf(info, column));
+  }
+  return "ranges " + list;
+}
+
 int HeaderRate(double rate) { return static_cast<int>(std::max(1L, std::lround(rate))); }
 
 }  // namespace
@@ -94,8 +105,8 @@ SoundFileWriter::SoundFileWriter(const std::string& path, const RecordingInfo& i
   if ((format.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64) sf_command(sound_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   sf_command(sound_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   const std::string comment = "sample rate " + FixedText(info.achievedRate, 6) + " S/s; channels " +
-                              ChannelList(info.channels) + "; range " + ShortestText(RangeVolts(info)) +
-                              " V; coupling " + info.coupling + "; samples are volts / range";
+                              ChannelList(info.channels) + "; " + RangeText(info) + " V; coupling " + info.coupling +
+                              "; samples are volts / range";
   sf_set_string(sound_, SF_STR_COMMENT, comment.c_str());
   sf_set_string(sound_, SF_STR_SOFTWARE, ("orvex " + info.libraryVersion).c_str());
   ThrowIfFailed();
@@ -160,10 +171,16 @@ void SoundFileWriter::ThrowIfFailed() {
 void SoundFileWriter::WriteSets(const float* data, std::size_t stride, std::size_t sets) {
   ThrowIfFailed();
   const std::size_t channels = info_.channels.size();
-  const float range = static_cast<float>(RangeVolts(info_));
+  ranges_.resize(channels);
+  for (std::size_t column = 0; column < channels; ++column) ranges_[column] = static_cast<float>(RangeOf(info_, column));
   floats_.resize(sets * channels);
   Interleave(data, stride, sets, channels, floats_.data());
-  for (float& value : floats_) value = std::isnan(value) ? 0.0f : value / range;
+  float* value = floats_.data();
+  for (std::size_t set = 0; set < sets; ++set) {
+    for (std::size_t column = 0; column < channels; ++column, ++value) {
+      *value = std::isnan(*value) ? 0.0f : *value / ranges_[column];
+    }
+  }
   sf_count_t written = 0;
   if (kind_ == kWav) {
     written = sf_writef_float(sound_, floats_.data(), static_cast<sf_count_t>(sets));
@@ -219,8 +236,8 @@ std::string SoundFileWriter::SampleFormat() const {
   return "WAV 32-bit float, value = volts / range; lost sets are 0";
 }
 
-double SoundFileWriter::Scale() const {
-  return kind_ == kFlac ? RangeVolts(info_) / kFullScaleCode : RangeVolts(info_);
+double SoundFileWriter::Scale(std::size_t column) const {
+  return kind_ == kFlac ? RangeOf(info_, column) / kFullScaleCode : RangeOf(info_, column);
 }
 
 }  // namespace orvex::tool

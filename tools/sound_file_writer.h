@@ -1,5 +1,5 @@
-// WAV and FLAC through libsndfile: one track per channel, samples as volts / range so that full
-// scale is full scale in every audio program; lost sets (and values that are not numbers) are 0.
+// WAV and FLAC through libsndfile: one track per channel, samples as volts / the channel's range
+// so that full scale is full scale in every audio program; lost sets (and values that are not numbers) are 0.
 // WAV holds 32-bit floats, as RF64 when the recording may pass 4 GiB (libsndfile then writes a
 // plain WAV header at the end if it stayed below). FLAC holds 24-bit codes,
 // round(volts / range x 8388607), clipped to full scale. The header's rate is the achieved rate
@@ -47,7 +47,7 @@ class SoundFileWriter : public SampleWriter {
   float FillValue() const override { return 0.0f; }
   void CloseSamples(const RecordingEnd& end) override;
   std::string SampleFormat() const override;
-  double Scale() const override;
+  double Scale(std::size_t column) const override;
 
   // Throws the first failed write, once.
   void ThrowIfFailed();
@@ -67,6 +67,7 @@ class SoundFileWriter : public SampleWriter {
   std::exception_ptr failure_;
   bool failureThrown_ = false;
   std::vector<unsigned char> head_;  // the first bytes written: FLAC's STREAMINFO
+  std::vector<float> ranges_;  // per column
   std::vector<float> floats_;
   std::vector<int> codes_;
 };

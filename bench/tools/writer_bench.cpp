@@ -2,6 +2,8 @@
 // the temporary folder (or BENCH_DIR). The baseline writes the same bytes the raw writer produces
 // without laying them out (one copy into the file), in the same run. Each iteration is 50 ms of
 // signal: CPU time per iteration over 50 ms is the share of a core a writer needs to keep up.
+// The *Clipping cases count the clipped samples of every block as the tool does (the full-scale
+// levels of the 10 V range), beside the same writer without.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -42,8 +44,9 @@ std::vector<float> Block() {
   return data;
 }
 
-orvex::tool::RecordingInfo Info() {
+orvex::tool::RecordingInfo Info(bool countClipping) {
   orvex::tool::RecordingInfo info;
+  if (countClipping) info.fullScale.assign(kChannels, {-10.000001f, 10.0f});
   info.channels = {0, 1, 2, 3, 4, 5, 6, 7};
   info.achievedRate = kRate;
   info.requestedRate = kRate;
@@ -51,24 +54,25 @@ orvex::tool::RecordingInfo Info() {
   return info;
 }
 
-std::unique_ptr<orvex::tool::SampleWriter> Started(FileFormat format, const std::filesystem::path& path) {
-  auto writer = orvex::tool::MakeWriter(format, path, Info(), true);
+std::unique_ptr<orvex::tool::SampleWriter> Started(FileFormat format, const std::filesystem::path& path,
+                                                    bool countClipping) {
+  auto writer = orvex::tool::MakeWriter(format, path, Info(countClipping), true);
   writer->Start(std::chrono::system_clock::now());
   return writer;
 }
 
-void Writer(benchmark::State& state, FileFormat format, const char* name) {
+void Writer(benchmark::State& state, FileFormat format, const char* name, bool countClipping = false) {
   std::vector<float> data = Block();
   auto path = BenchFile(name);
   {
-    auto writer = Started(format, path);
+    auto writer = Started(format, path, countClipping);
     for (auto _ : state) {
       writer->Append({data.data(), kSets, kSets}, writer->SetsAppended());
       // A new file every 256 MB, so that every case writes into files of the same sizes.
       if (writer->BytesWritten() > kFileBytes) {
         state.PauseTiming();
         writer->Finish({});
-        writer = Started(format, path);
+        writer = Started(format, path, countClipping);
         state.ResumeTiming();
       }
     }
@@ -84,6 +88,8 @@ void BM_Wav(benchmark::State& state) { Writer(state, FileFormat::kWav, ".wav"); 
 void BM_Flac(benchmark::State& state) { Writer(state, FileFormat::kFlac, ".flac"); }
 void BM_Hdf5(benchmark::State& state) { Writer(state, FileFormat::kHdf5, ".h5"); }
 void BM_Raw(benchmark::State& state) { Writer(state, FileFormat::kRaw, ".raw"); }
+void BM_RawClipping(benchmark::State& state) { Writer(state, FileFormat::kRaw, ".raw", true); }
+void BM_Hdf5Clipping(benchmark::State& state) { Writer(state, FileFormat::kHdf5, ".h5", true); }
 
 void BM_BaselineWriteBytes(benchmark::State& state) {
   std::vector<float> data = Block();
@@ -106,9 +112,11 @@ void BM_BaselineWriteBytes(benchmark::State& state) {
 
 BENCHMARK(BM_BaselineWriteBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Raw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawClipping)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wav)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flac)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hdf5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hdf5Clipping)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Csv)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -81,6 +81,7 @@ SIGNATURES = {
     "GetAiOverwritten": (_I64, [_I32]),
     "GetAiDeviceDropped": (_I64, [_I32]),
     "GetAiTransferErrors": (_I64, [_I32]),
+    "GetAiFullScale": (_I32, [_I32, _I32, ctypes.POINTER(_F32), ctypes.POINTER(_F32)]),
     "GetOrvexErrorText": (ctypes.c_char_p, [_I32]),
     "GetOrvexVersion": (ctypes.c_char_p, []),
     "UseSimulatedDevices": (_I32, [_I32]),

@@ -33,9 +33,9 @@ _SIGNATURES = ((b"\x89HDF\r\n\x1a\n", "hdf5"), (b"RIFF", "wav"), (b"RF64", "wav"
 _EXTENSIONS = {".h5": "hdf5", ".hdf5": "hdf5", ".wav": "wav", ".flac": "flac", ".raw": "raw", ".f32": "raw",
                ".bin": "raw", ".csv": "csv"}
 # The comment the tool writes into WAV and FLAC files: "sample rate 50000.000000 S/s; channels
-# 0,3; range 10 V; coupling dc; ..."
+# 0,3; range 10 V; coupling dc; ...", with ranges that differ "ranges 10,0.1 V".
 _SOUND_COMMENT = re.compile(r"sample rate (?P<rate>[0-9.]+) S/s; channels (?P<channels>[0-9,-]+); "
-                            r"range (?P<range>[0-9.]+) V; coupling (?P<coupling>\w+)")
+                            r"(?:range (?P<range>[0-9.]+)|ranges (?P<ranges>[0-9.,]+)) V; coupling (?P<coupling>\w+)")
 
 
 class RecordingError(Exception):
@@ -304,9 +304,9 @@ class _ArraySource(Source):
 
     def _read(self, first, count):
         piece = self._samples[first:first + count]
-        if self._scale == 1.0:
+        if np.all(np.asarray(self._scale) == 1.0):
             return piece
-        return np.multiply(piece, np.float32(self._scale), dtype=np.float32)
+        return np.multiply(piece, np.asarray(self._scale, np.float32), dtype=np.float32)
 
     def close(self):
         self._samples = self._mapped = None
@@ -367,9 +367,12 @@ def _facts_from_comment(path, kind, comment, sets, channel_count):
         channels.extend(range(int(low), int(high or low) + 1))
     if len(channels) != channel_count:
         raise RecordingError("%s holds %d channels, its comment names %d" % (path, channel_count, len(channels)))
-    range_volts = float(found["range"])
+    ranges = ((float(found["range"]),) * len(channels) if found["range"]
+              else tuple(float(v) for v in found["ranges"].split(",")))
+    if len(ranges) != len(channels):
+        raise RecordingError("%s: its comment names %d ranges for %d channels" % (path, len(ranges), len(channels)))
     return Facts(path=path, format=kind, channels=tuple(channels), sets=sets, sample_rate=float(found["rate"]),
-                 ranges=(range_volts,) * len(channels), coupling=found["coupling"], gaps=None), range_volts
+                 ranges=ranges, coupling=found["coupling"], gaps=None), np.array(ranges, np.float32)
 
 
 def _facts_from_recording(recording, kind):
@@ -466,7 +469,8 @@ def _open_wav(path):
     if side is None:
         facts, scale = _facts_from_comment(path, "wav", comment, sets, channels)
     else:
-        facts, scale = _facts_from_side(path, "wav", side, sets), float(side["scale"])
+        # One number, or one per channel for ranges that differ.
+        facts, scale = _facts_from_side(path, "wav", side, sets), np.asarray(side["scale"], np.float32)
         if len(facts.channels) != channels:
             raise RecordingError("%s holds %d channels, its side file names %d" % (path, channels, len(facts.channels)))
     return _mapped_source(facts, path, offset, channels, scale)

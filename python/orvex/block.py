@@ -24,7 +24,10 @@ class Block:
     dropped (its FIFO overflowed) since the previous block, likewise from the start for the
     first: an estimate from the stamps, placed where it was noticed. Summed over the blocks of a
     stream, ``gap`` gives every set lost on the host and ``device_dropped`` the Device's
-    :attr:`~Device.device_dropped`.
+    :attr:`~Device.device_dropped`. ``clipped``: per channel (in the order of ``data``) the
+    samples of the block at or beyond the channel's full scale (:attr:`Device.full_scale`): the
+    input was at least that far out; None where the levels are not known (a block received over
+    the network).
 
     A block received over the network (:func:`orvex.subscribe`) also says where it came from:
     ``source`` (the source id, None for a local read), ``stream_id`` (16 hex digits, None for a
@@ -42,6 +45,7 @@ class Block:
     source: Optional[str] = None
     network_gap: int = 0
     stream_id: Optional[str] = None
+    clipped: Optional[tuple] = None
 
     def __repr__(self):
         text = "<Block of %d sets x %d channels from set %d at %d ns, gap %d, device dropped %d" % (
@@ -127,6 +131,11 @@ class Carry:
             self._pieces = []
             self.stream += 1
 
+    def sets(self):
+        """The sets kept."""
+        with self._lock:
+            return sum(piece.sets for piece in self._pieces)
+
     def first(self):
         """The oldest piece, or None."""
         with self._lock:
@@ -185,12 +194,22 @@ class BlockBooks:
         with self._lock:
             self._read_since_block += count
 
-    def hand_out(self, stamped, device_dropped):
-        """The Block of ``stamped``, ``device_dropped`` being the stream's total now."""
+    def hand_out(self, stamped, device_dropped, full_scale=None):
+        """The Block of ``stamped``, ``device_dropped`` being the stream's total now; with
+        ``full_scale`` (low and high levels, one array each with a level per channel) its clipped
+        samples counted."""
         with self._lock:
             gap = stamped.first_set - self._block_end - self._read_since_block
             dropped = device_dropped - self._dropped_at_block
             self._block_end = stamped.first_set + stamped.data.shape[1]
             self._read_since_block = 0
             self._dropped_at_block = device_dropped
-        return Block(stamped.data, stamped.first_set, stamped.time_ns, gap, dropped)
+        return Block(stamped.data, stamped.first_set, stamped.time_ns, gap, dropped,
+                     clipped=None if full_scale is None else clipped_counts(stamped.data, *full_scale))
+
+
+def clipped_counts(data, low, high):
+    """Per row of ``data`` (a channel's samples) how many are at or below ``low`` or at or above
+    ``high`` of that channel, as a tuple of ints; NaN counts as neither."""
+    low, high = np.asarray(low, np.float32)[:, None], np.asarray(high, np.float32)[:, None]
+    return tuple(int(count) for count in np.count_nonzero((data <= low) | (data >= high), axis=1))

@@ -17,7 +17,8 @@ from ._library import fits_int32, lib
 from ._wait import wait_in_slices
 from .block import BlockBooks, Carry, Stamped, Take
 from .constants import (ALL_CHANNELS, CALIBRATION_RANGES, CHANNELS, CLOCK_INTERNAL, ERR_INDEX,
-                        ERR_INVALID_ARGUMENT, ERR_NOT_OPEN, RING_SETS, SIGNAL_DC, SIGNAL_GROUND)
+                        ERR_INVALID_ARGUMENT, ERR_NOT_OPEN, ERR_TIMEOUT, RANGES, RING_SETS, SIGNAL_DC,
+                        SIGNAL_GROUND)
 from .errors import TimeoutError, check, error_for
 
 COUPLINGS = {"dc": SIGNAL_DC, "ground": SIGNAL_GROUND}
@@ -71,6 +72,59 @@ def _channel_list(channels):
     if not chosen or len(set(chosen)) != len(chosen) or any(not 0 <= c < CHANNELS for c in chosen):
         raise ValueError("channels: allows a list of distinct channels 0 to 7, got %r" % (channels,))
     return sorted(chosen)
+
+
+def _range_volts(value):
+    """``value`` as one of the library's ranges, or ValueError."""
+    try:
+        volts = float(value)
+    except (TypeError, ValueError):
+        volts = None
+    if volts not in RANGES:
+        raise ValueError("range: allows 10, 1, 0.1 or 0.01 volts per channel, got %r" % (value,))
+    return volts
+
+
+def _channel_ranges(range, channels, given):
+    """The range of each of ``channels`` (ascending) from ``range``: one number for all, a mapping
+    of channel to range (channels it leaves out on 10 V), or a sequence of one range per channel
+    of ``given`` (``channels`` as the caller gave them, None for all eight) in that order."""
+    if isinstance(range, bool):
+        raise ValueError("range: allows 10, 1, 0.1 or 0.01 volts per channel, got %r" % (range,))
+    if isinstance(range, (int, float)) or (isinstance(range, np.generic) and np.ndim(range) == 0):
+        volts = _range_volts(range)
+        return {channel: volts for channel in channels}
+    if isinstance(range, dict):
+        unknown = [channel for channel in range if channel not in channels]
+        if unknown:
+            raise ValueError("range: channel %r is not among the channels configured, %r" % (unknown[0], channels))
+        return {channel: _range_volts(range.get(channel, 10.0)) for channel in channels}
+    try:
+        ranges = list(range)
+    except TypeError:
+        raise ValueError("range: allows a number, a mapping of channel to range or a sequence of ranges, got %r"
+                         % (range,)) from None
+    order = channels if given is None else [operator.index(channel) for channel in given]
+    if len(ranges) != len(order):
+        raise ValueError("range: a sequence gives one range per channel, %d for %r, got %d"
+                         % (len(order), order, len(ranges)))
+    return {channel: _range_volts(volts) for channel, volts in zip(order, ranges)}
+
+
+def calibration_plan(ranges):
+    """The CalibrateAi passes for channels on ``ranges`` (channel -> volts), as (selector,
+    volts): CalibrateAi(ALL_CHANNELS) measures every channel against channel 0's range and a
+    range change keeps a channel's correction, so one pass of all eight on the range most
+    channels share (every channel set to it first), then each channel on another range alone. A
+    range without a reference (10 mV) stays uncorrected; with one among them, each other channel
+    is calibrated alone, so that no pass of all eight gives it a correction of another range."""
+    shared = max(CALIBRATION_RANGES, key=lambda volts: sum(r == volts for r in ranges.values()))
+    if shared not in ranges.values():
+        return []
+    uncorrected_among = any(volts not in CALIBRATION_RANGES for volts in ranges.values())
+    passes = [] if uncorrected_among else [(ALL_CHANNELS, shared)]
+    return passes + [(channel, volts) for channel, volts in sorted(ranges.items())
+                     if volts in CALIBRATION_RANGES and (uncorrected_among or volts != shared)]
 
 
 def _requested_rate(rate):
@@ -172,6 +226,7 @@ class Device:
         self._opened_by = os.getpid()
         self._closer = weakref.finalize(self, _close_index, self.index, self._opened_by)
         self.channels = list(range(CHANNELS))
+        self.ranges = (10.0,) * CHANNELS  # as OpenDevice leaves every channel
         self.rate = None
         self._mask = ALL_CHANNELS
         self._streaming = False
@@ -184,6 +239,7 @@ class Device:
         self._last_device_dropped = 0
         self._books = BlockBooks()
         self._carry = Carry()
+        self._full_scale = self._read_full_scale()
 
     def __enter__(self):
         self._gate.require_open("OpenDevice")
@@ -222,7 +278,13 @@ class Device:
         """Sets the device up for streaming and returns the achieved rate (sets per second).
 
         ``channels``: the channels to read, integers 0 to 7 (default all eight); ``read``
-        returns them in ascending order. ``range``: 10, 1 or 0.1 volts, for every channel.
+        returns them in ascending order. ``range``: 10, 1, 0.1 or 0.01 volts for every channel,
+        or per channel a mapping ``{0: 10, 4: 0.1}`` (channels it leaves out on 10 V) or a
+        sequence of one range per channel of ``channels`` in the order given (``Device.ranges``
+        tells them afterwards, in ascending channel order). The 0.01 V range has no calibration
+        reference: its channels stay uncorrected (gain 1, offset 0). Channels on different ranges
+        are calibrated by range: one pass for the range most share, one pass for each channel on
+        another.
         ``rate``: samples per second per channel, a positive finite number; the nearest clock
         setting at or above it is used. An achieved rate more than 1 % from ``rate`` (a rate
         below the slowest setting, 2.998 S/s) raises OrvexError ERR_INVALID_ARGUMENT naming
@@ -234,15 +296,18 @@ class Device:
         included: a channel that could not be measured). ``Device.rate`` is the rate the device
         was last set to, also when configure raised after setting it.
         """
-        channels = _channel_list(channels)
-        if float(range) not in CALIBRATION_RANGES:
-            raise ValueError("range: allows 10, 1 or 0.1 volts, got %r" % (range,))
+        try:
+            given = None if channels is None else list(channels)  # once, should it be an iterator
+        except TypeError:
+            given = channels  # not channels at all: _channel_list says so
+        channels = _channel_list(given)
+        ranges = _channel_ranges(range, channels, given)
         requested = _requested_rate(rate)
         if coupling not in COUPLINGS:
             raise ValueError("coupling: allows 'dc' or 'ground', got %r" % (coupling,))
         achieved = ctypes.c_double()
         self._carry.restart()  # sets kept from an interrupted read are of the settings being replaced
-        self._call("SetOrvexAiRange", ALL_CHANNELS, float(range))
+        self._set_ranges(ranges)
         self._call("SetClockSource", CLOCK_INTERNAL, 0)
         self._call("SetSampleRate", requested, ctypes.byref(achieved))
         self.rate = achieved.value
@@ -251,7 +316,14 @@ class Device:
                             "%r S/s asked, the nearest setting gives %r S/s (more than 1 %% off); "
                             "configure(..., nearest_rate=True) takes it" % (requested, achieved.value))
         if calibrate:
-            self._call("CalibrateAi", ALL_CHANNELS)
+            for selector, volts in calibration_plan(ranges):
+                if selector == ALL_CHANNELS:
+                    self._call("SetOrvexAiRange", ALL_CHANNELS, volts)
+                try:
+                    self._call("CalibrateAi", selector)
+                finally:
+                    if selector == ALL_CHANNELS:
+                        self._set_ranges(ranges)  # each channel back on its own range
         self._call("SetInputSignal", ALL_CHANNELS, COUPLINGS[coupling])
         self._call("SetTrig", 0, 1, 0)
         mask = 0
@@ -259,7 +331,36 @@ class Device:
             mask |= 1 << channel
         self._call("SetChanSel", mask)
         self.channels, self._mask = channels, mask
+        self.ranges = tuple(ranges[channel] for channel in channels)
+        self._full_scale = self._read_full_scale()
         return achieved.value
+
+    def _set_ranges(self, ranges):
+        """Each channel of ``ranges`` (channel -> volts) on its range: all eight at once when one
+        range serves the eight."""
+        if len(ranges) == CHANNELS and len(set(ranges.values())) == 1:
+            self._call("SetOrvexAiRange", ALL_CHANNELS, next(iter(ranges.values())))
+            return
+        for channel, volts in sorted(ranges.items()):
+            self._call("SetOrvexAiRange", channel, volts)
+
+    def _read_full_scale(self):
+        """(low, high): float32 arrays of the configured channels' full-scale levels now."""
+        low, high = ctypes.c_float(), ctypes.c_float()
+        levels = []
+        for channel in self.channels:
+            self._call("GetAiFullScale", channel, ctypes.byref(low), ctypes.byref(high))
+            levels.append((low.value, high.value))
+        return np.array([level[0] for level in levels], np.float32), np.array([level[1] for level in levels], np.float32)
+
+    @property
+    def full_scale(self):
+        """Per configured channel (in the order of ``channels``) the volts its smallest and its
+        largest code decode to, as (low, high): a sample at or below low, or at or above high, is
+        clipped (the input was at least that far out). They follow the range and the
+        calibration that ``configure`` set."""
+        low, high = self._full_scale
+        return tuple(zip(low.tolist(), high.tolist()))
 
     @contextlib.contextmanager
     def stream(self):
@@ -314,6 +415,34 @@ class Device:
         taken = self._take(sets, seconds)
         self._books.note_read(sets)
         return taken.data
+
+    def read_available(self):
+        """Every sample set buffered now, at once, as a new float32 array of shape
+        (len(channels), n), oldest first; n is 0 when none is (or no stream runs). It never
+        waits: the sets that arrive later are for the next read. Takes its sets from the same
+        stream position as :meth:`read`."""
+        for _ in builtins.range(3):  # another thread's read may take the sets between the two calls
+            waiting = self._buffered()
+            if waiting == 0:
+                return np.empty((len(self.channels), 0), np.float32)
+            try:
+                taken = self._take(waiting, 0.0)
+            except TimeoutError:
+                continue
+            self._books.note_read(waiting)
+            return taken.data
+        return np.empty((len(self.channels), 0), np.float32)
+
+    def _buffered(self):
+        """The sets a read gets at once now: those an interrupted read kept, and those in the
+        rings (GetAiStamped of no sets answers the free places)."""
+        first, when = ctypes.c_int64(), ctypes.c_int64()
+        with self._gate.entered("GetAiStamped"):
+            free = lib.GetAiStamped(self.index, 0, self._mask, None, 0, ctypes.byref(first), ctypes.byref(when))
+        if free == ERR_TIMEOUT:
+            return self._carry.sets()
+        check("GetAiStamped", free)
+        return self._carry.sets() + max(0, RING_SETS - free)
 
     def read_into(self, out, timeout=1.0):
         """Fills ``out``, a C-contiguous writeable float32 array of shape (len(channels), n),
@@ -460,7 +589,7 @@ class Device:
                 cancelled.set()
                 await self._keep_what_the_cancelled_read_took(work, stream)
                 raise
-            yield self._books.hand_out(stamped, self.device_dropped)
+            yield self._books.hand_out(stamped, self.device_dropped, self._full_scale)
 
     async def _keep_what_the_cancelled_read_took(self, work, stream):
         # The read ends at its next slice; only then is it known whether it took its sets.
@@ -473,7 +602,7 @@ class Device:
             self._carry.give_back([work.result()], stream)
 
     def _next_block(self, sets, seconds):
-        return self._books.hand_out(self._take(sets, seconds, consecutive=True), self.device_dropped)
+        return self._books.hand_out(self._take(sets, seconds, consecutive=True), self.device_dropped, self._full_scale)
 
     def _stream_running_check(self):
         """For a wait: a test that answers false once the stream running now has been stopped

@@ -45,8 +45,10 @@ _EXTENSIONS = {".h5": "hdf5", ".hdf5": "hdf5", ".wav": "wav", ".flac": "flac", "
 # The comment the tool writes into WAV and FLAC files, the only facts there without the side file:
 # "sample rate 50000.000000 S/s; channels 0,3; range 10 V; coupling dc; ..."
 _NUMBER = r"[0-9]+(?:\.[0-9]+)?"
+# With ranges that differ, "ranges 10,10,0.1 V", one per channel in column order.
 _SOUND_COMMENT = re.compile(r"sample rate (?P<rate>%s) S/s; channels (?P<channels>[0-9,-]+); "
-                            r"range (?P<range>%s) V; coupling (?P<coupling>\w+)" % (_NUMBER, _NUMBER))
+                            r"(?:range (?P<range>%s)|ranges (?P<ranges>%s(?:,%s)*)) V; coupling (?P<coupling>\w+)"
+                            % (_NUMBER, _NUMBER, _NUMBER, _NUMBER))
 _CSV_COLUMN = re.compile(r"ch([0-7])_V")
 _CSV_FACT = re.compile(r"#\s*([A-Za-z_][\w.]*)\s*:\s*(.*)")
 
@@ -113,6 +115,37 @@ class Recording:
     gaps: Optional[tuple] = None  # Gap per run of lost sets; () on a clean run
     metadata: dict = dataclasses.field(default_factory=dict)  # all the file says, as it says it
     format_version: int = 1  # the file format's version: 1 for files that do not say
+    ranges_volts: Optional[tuple] = None  # each channel's range, in column order; None where unknown
+    names: tuple = ()  # each channel's name, in column order ("chN" where the file gives none)
+    units: tuple = ()  # each channel's unit ("V" where the file gives none)
+    scales: tuple = ()  # (factor, offset) per channel: value in its unit = volts x factor + offset
+    clipped: Optional[tuple] = None  # clipped samples per channel; None where the file does not count them
+    first_clipped: Optional[tuple] = None  # per channel the first clipped set, or None; None as clipped
+    meta: dict = dataclasses.field(default_factory=dict)  # the --meta KEY=VALUE pairs
+    comment: Optional[str] = None  # --comment
+
+    def __post_init__(self):
+        # The per-channel facts a file does not state take their defaults; one range for all and
+        # one range per channel say each other.
+        count = len(self.channels)
+        fill = functools.partial(object.__setattr__, self)
+        if not self.names:
+            fill("names", tuple("ch%d" % channel for channel in self.channels))
+        if not self.units:
+            fill("units", ("V",) * count)
+        if not self.scales:
+            fill("scales", ((1.0, 0.0),) * count)
+        if self.ranges_volts is None and self.range_volts is not None:
+            fill("ranges_volts", (self.range_volts,) * count)
+        elif self.ranges_volts is not None and self.range_volts is None and len(set(self.ranges_volts)) == 1:
+            fill("range_volts", self.ranges_volts[0])
+
+    def scaled(self):
+        """The samples in each channel's unit: volts x factor + offset of its scale (``scales``),
+        float64 of shape (sets, channels); NaN stays NaN."""
+        factors = np.array([scale[0] for scale in self.scales], np.float64)
+        offsets = np.array([scale[1] for scale in self.scales], np.float64)
+        return self.samples.astype(np.float64) * factors + offsets
 
     def times(self, relative=False):
         """The instant of every row: ``start + n / sample_rate``.
@@ -224,9 +257,10 @@ class _Facts:
     def refuse(self, field, value, wanted):
         raise ValueError("%s: %s is %r, not %s" % (self.where, field, value, wanted))
 
-    def positive(self, field, required=False):
-        """A positive finite number, or None when absent (and not ``required``)."""
-        if field not in self.values and not required:
+    def positive(self, field, required=False, nullable=False):
+        """A positive finite number, or None when absent (and not ``required``), or null where
+        ``nullable``."""
+        if (field not in self.values or (nullable and self.values[field] is None)) and not required:
             return None
         value = self.values.get(field)
         if not _is_number(value) or not (math.isfinite(value) and value > 0):
@@ -265,6 +299,72 @@ class _Facts:
                 or len(set(numbers)) != len(numbers)):
             self.refuse(field, value, "a list of distinct channels 0 to 7")
         return tuple(int(c) for c in numbers)
+
+    def _list(self, field, count):
+        """The field as a list of ``count`` entries, or None when absent or null."""
+        value = self.values.get(field)
+        if value is None:
+            return None
+        if not isinstance(value, (list, tuple)) or len(value) != count:
+            self.refuse(field, value, "a list of %d entries, one per channel" % count)
+        return list(value)
+
+    def positives(self, field, count):
+        """A positive finite number per channel, as a tuple; None when absent."""
+        values = self._list(field, count)
+        if values is not None and not all(_is_number(v) and math.isfinite(v) and v > 0 for v in values):
+            self.refuse(field, values, "%d positive finite numbers" % count)
+        return None if values is None else tuple(float(v) for v in values)
+
+    def texts(self, field, count):
+        """A string per channel, as a tuple; None when absent."""
+        values = self._list(field, count)
+        if values is not None and not all(isinstance(v, str) for v in values):
+            self.refuse(field, values, "%d strings" % count)
+        return None if values is None else tuple(values)
+
+    def scale_pairs(self, field, count):
+        """(factor, offset) per channel, both finite, as a tuple of pairs; None when absent."""
+        values = self._list(field, count)
+        if values is None:
+            return None
+        pairs = []
+        for pair in values:
+            if (not isinstance(pair, (list, tuple)) or len(pair) != 2
+                    or not all(_is_number(v) and math.isfinite(v) for v in pair)):
+                self.refuse(field, values, "a [factor, offset] of finite numbers per channel")
+            pairs.append((float(pair[0]), float(pair[1])))
+        return tuple(pairs)
+
+    def clipping(self, counts_field, first_field, count):
+        """(clipped, first_clipped): the counts per channel and the first clipped set per channel
+        (None for none; written as null, or -1 in HDF5); (None, None) when the file does not say."""
+        counts = self._list(counts_field, count)
+        if counts is None:
+            return None, None
+        if not all(_is_integer(v) and v >= 0 for v in counts):
+            self.refuse(counts_field, counts, "%d integers of at least 0" % count)
+        first = self._list(first_field, count) or [None] * count
+        if not all(v is None or (_is_integer(v) and v >= -1) for v in first):
+            self.refuse(first_field, first, "%d set numbers (or -1 or null for none)" % count)
+        return tuple(int(v) for v in counts), tuple(None if v is None or v < 0 else int(v) for v in first)
+
+    def meta(self, field="meta"):
+        """The --meta pairs: an object of strings ({} when absent)."""
+        value = self.values.get(field)
+        if value is None:
+            return {}
+        if not isinstance(value, dict) or not all(isinstance(v, str) for v in value.values()):
+            self.refuse(field, value, "an object of strings")
+        return dict(value)
+
+    def channel_facts(self, count, names="names", units="units", scales="scales", clipped="clipped_samples"):
+        """The Recording's per-channel fields of format version 2, each checked."""
+        fields = dict(ranges_volts=self.positives("ranges_volts", count), names=self.texts(names, count) or (),
+                      units=self.texts(units, count) or (), scales=self.scale_pairs(scales, count) or (),
+                      comment=self.text("comment"))
+        fields["clipped"], fields["first_clipped"] = self.clipping(clipped, "first_clipped_set", count)
+        return fields
 
     def format_version(self):
         version = self.integer("format_version", least=1)
@@ -368,6 +468,9 @@ def _load_hdf5(path, notes):
                 gap_rows = np.empty((0, 3), np.int64) if gaps is None else gaps[...]
                 gap_attributes = {} if gaps is None else {name: _plain(value) for name, value in gaps.attrs.items()}
                 attrs = {name: _plain(value) for name, value in file.attrs.items()}
+                group = file.get("meta")
+                meta = {} if not isinstance(group, h5py.Group) else {
+                    name: _plain(value) for name, value in group.attrs.items()}
         except (OSError, KeyError, RuntimeError, TypeError, ValueError) as error:
             raise ValueError("%s: HDF5 cannot read it (%s)" % (path, error)) from None
     if not usable:
@@ -391,7 +494,9 @@ def _load_hdf5(path, notes):
         start_time=facts.text("start_time"), start_time_ns=start_ns, device=facts.text("device"),
         library_version=facts.text("library_version"), sets_written=len(data), complete=facts.flag("complete"),
         end=facts.text("end") or None,  # "" while recording, as the side file leaves it out
-        gaps=_hdf5_gaps(path, gap_rows, gap_attributes), metadata=attrs, format_version=facts.format_version())
+        gaps=_hdf5_gaps(path, gap_rows, gap_attributes), metadata=attrs, format_version=facts.format_version(),
+        meta=_Facts({"meta": meta}, path + " group").meta(),
+        **facts.channel_facts(len(channels), names="channel_names", units="channel_units", scales="channel_scales"))
     _compare(path, data, fields, notes)
     return Recording(path=path, format="hdf5", samples=data, **fields)
 
@@ -460,11 +565,21 @@ def _side_fields(side, side_path):
                  for index, g in enumerate(gap_objects))
     return dict(
         channels=channels, sample_rate=facts.positive("sample_rate"), requested_rate=facts.positive("requested_rate"),
-        range_volts=facts.positive("range_volts"), coupling=facts.text("coupling"), calibration=table,
+        range_volts=facts.positive("range_volts", nullable=True), coupling=facts.text("coupling"), calibration=table,
         start_time=facts.text("start_time"), start_time_ns=facts.integer("start_time_ns", least=-(2**63)),
         device=facts.text("device"), library_version=facts.text("library_version"),
         sets_written=facts.integer("sets_written"), complete=facts.flag("complete"), end=facts.text("end"),
-        gaps=gaps, metadata=side, format_version=facts.format_version())
+        gaps=gaps, metadata=side, format_version=facts.format_version(), meta=facts.meta(),
+        **facts.channel_facts(len(channels)))
+
+
+def _side_scale(side, side_path, count):
+    """The side file's ``scale``: volts per stored unit, one number for every channel or one per
+    channel (ranges that differ); as a number or an array of ``count``."""
+    facts = _Facts(side, side_path)
+    if isinstance(side.get("scale"), list):
+        return np.array(facts.positives("scale", count), np.float64)
+    return facts.positive("scale", required=True)
 
 
 def _load_raw(path, notes):
@@ -473,7 +588,7 @@ def _load_raw(path, notes):
         raise FileNotFoundError("%s: a raw file needs its side file %s.json, which says its channels and rate"
                                 % (path, path))
     fields = _side_fields(side, path + ".json")
-    _Facts(side, path + ".json").positive("scale", required=True)
+    _side_scale(side, path + ".json", len(fields["channels"]))
     values = np.fromfile(path, "<f4")
     width = len(fields["channels"])
     whole = len(values) - len(values) % width
@@ -492,7 +607,7 @@ def _load_sound(path, notes, kind):
     fields = scale = None
     if side is not None:
         fields = _side_fields(side, path + ".json")
-        scale = _Facts(side, path + ".json").positive("scale", required=True)
+        scale = _side_scale(side, path + ".json", len(fields["channels"]))
     source = _flac_source(path, notes) if kind == "flac" else path
     try:
         with soundfile.SoundFile(source) as sound:
@@ -574,12 +689,13 @@ def _fields_from_comment(path, kind, sound):
     if found is None:
         raise ValueError("%s: its side file %s.json is missing and the file's comment does not say its range, "
                          "so its samples cannot be given in volts" % (path, path))
-    facts = _Facts({"sample_rate": float(found["rate"]), "range_volts": float(found["range"])}, path + " comment")
-    range_volts = facts.positive("range_volts")
     channels = _Facts({"channels": _channel_numbers(found["channels"])}, path + " comment").channels()
-    fields = dict(channels=channels, sample_rate=facts.positive("sample_rate"),
-                  range_volts=range_volts, coupling=found["coupling"], metadata={"comment": sound.comment})
-    return fields, range_volts / FLAC_FULL_SCALE if kind == "flac" else range_volts
+    ranges = [float(found["range"])] * len(channels) if found["range"] else [float(v) for v in found["ranges"].split(",")]
+    facts = _Facts({"sample_rate": float(found["rate"]), "ranges_volts": ranges}, path + " comment")
+    ranges = np.array(facts.positives("ranges_volts", len(channels)), np.float64)
+    fields = dict(channels=channels, sample_rate=facts.positive("sample_rate"), ranges_volts=tuple(ranges.tolist()),
+                  coupling=found["coupling"], metadata={"comment": sound.comment})
+    return fields, ranges / FLAC_FULL_SCALE if kind == "flac" else ranges
 
 
 def _channel_numbers(text):
@@ -629,10 +745,55 @@ def _load_csv(path, notes):
     version = facts.get("format_version", "1")
     if not version.isdigit() or int(version) < 1:
         raise ValueError("%s: format_version is %r, not an integer of at least 1" % (path, version))
-    return Recording(path=path, format="csv", samples=table[:, 1:].astype(np.float32),
-                     channels=tuple(int(c[1]) for c in columns),
-                     sample_rate=(len(times) - 1) / span if span > 0 and math.isfinite(span) else None,
-                     sets_written=len(table), metadata=facts, format_version=int(version))
+    channels = tuple(int(c[1]) for c in columns)
+    fields = _csv_fields(facts, channels, path)
+    if fields.get("sample_rate") is None:
+        fields["sample_rate"] = (len(times) - 1) / span if span > 0 and math.isfinite(span) else None
+    return Recording(path=path, format="csv", samples=table[:, 1:].astype(np.float32), channels=channels,
+                     sets_written=len(table), metadata=facts, format_version=int(version), **fields)
+
+
+def _csv_value(text):
+    """A `#` line's number as a number (an integer where it is one), anything else as it is."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        return float(text)
+    except ValueError:
+        return text
+
+
+def _csv_fields(facts, channels, path):
+    """The Recording's fields that the `# key: value` lines of a CSV file (--csv-header) state,
+    each checked; lists are separated by commas, a scale is FACTOR:OFFSET."""
+    count = len(channels)
+    typed = {key: _csv_value(facts[key]) for key in ("sample_rate", "requested_rate", "start_time_ns") if key in facts}
+    for key in ("start_time", "coupling", "clock", "device", "library_version", "comment"):
+        if key in facts:
+            typed[key] = facts[key]
+    for key in ("channels", "ranges_volts", "calibration_gain", "calibration_offset"):
+        if key in facts:
+            typed[key] = [_csv_value(item) for item in facts[key].split(",")]
+    for key in ("names", "units"):
+        if key in facts:
+            typed[key] = facts[key].split(",")
+    if "scales" in facts:
+        typed["scales"] = [[_csv_value(part) for part in item.split(":")] for item in facts["scales"].split(",")]
+    checked = _Facts(typed, path + " '#' line")
+    if "channels" in typed and checked.channels() != channels:
+        checked.refuse("channels", facts["channels"], "the header's channels %s" % ",".join(map(str, channels)))
+    calibration = None
+    if "calibration_gain" in typed or "calibration_offset" in typed:
+        calibration = _calibration_table(typed.get("calibration_gain"), typed.get("calibration_offset"), count, checked,
+                                         "calibration")
+    return dict(sample_rate=checked.positive("sample_rate"), requested_rate=checked.positive("requested_rate"),
+                start_time=checked.text("start_time"), start_time_ns=checked.integer("start_time_ns", least=-(2**63)),
+                coupling=checked.text("coupling"), device=checked.text("device"),
+                library_version=checked.text("library_version"), calibration=calibration,
+                meta={key[5:]: value for key, value in facts.items() if key.startswith("meta.")},
+                **checked.channel_facts(count))
 
 
 _READERS = {

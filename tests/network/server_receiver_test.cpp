@@ -459,7 +459,8 @@ TEST(ServerReceiver, HostileMessagesAreCountedAndDroppedWithoutHarm) {
     for (int i = 0; i < 100; ++i) receiver.Next(100ms);
     ADD_FAILURE() << "another major version was taken";
   } catch (const NetError& error) {
-    EXPECT_NE(std::string(error.what()).find("wire format 2.0"), std::string::npos) << error.what();
+    const std::string told = "wire format 2." + std::to_string(kWireMinor);
+    EXPECT_NE(std::string(error.what()).find(told), std::string::npos) << error.what();
   }
 }
 

@@ -45,10 +45,19 @@ TEST(Wire, HeadersParseBackAsEncoded) {
   EXPECT_EQ(parsedBlock.Channels(), 3u);
   EXPECT_EQ(parsedBlock.SampleBytes(), 3u * 2000 * 4);
 
-  ViewerHeader viewer{block.streamId, 9, 1640, 40, 0xFF, 50, block.timeNs, 3};
+  ViewerHeader viewer{block.streamId, 9, 1640, 40, 0xFF, 50, block.timeNs, 3, 7};
   ViewerHeader parsedViewer;
   ASSERT_EQ(Parse(ToBytes(Encode(viewer)), parsedViewer), Problem::kNone);
   EXPECT_EQ(Encode(parsedViewer), Encode(viewer));
+  EXPECT_EQ(parsedViewer.deviceDropped, std::optional<std::uint64_t>(7));
+  // A 1.0 server's viewer header ends before device_dropped.
+  std::vector<std::uint8_t> older = ToBytes(Encode(viewer));
+  older.resize(kViewerHeaderBytesOf10);
+  older[3] = 0;
+  older[6] = static_cast<std::uint8_t>(kViewerHeaderBytesOf10);
+  ASSERT_EQ(Parse(older, parsedViewer), Problem::kNone);
+  EXPECT_EQ(parsedViewer.deviceDropped, std::nullopt);
+  EXPECT_EQ(parsedViewer.hostLost, 3u);
 
   ClockHeader clock;
   clock.streamId = block.streamId;
@@ -220,6 +229,7 @@ TEST(WireJson, DescriptionsThatDoNotFitAreRefused) {
     EXPECT_NE(at, std::string::npos) << from;
     return text.replace(at, from.size(), to);
   };
+  const std::string ours = "\"" + WireVersionText() + "\"";
   struct Case {
     const char* what;
     std::string text;
@@ -228,8 +238,8 @@ TEST(WireJson, DescriptionsThatDoNotFitAreRefused) {
   const std::vector<Case> cases = {
       {"not JSON", "{\"wire_version\":", Problem::kJson},
       {"an array", "[1, 2]", Problem::kJson},
-      {"another major", with("\"1.0\"", "\"2.3\""), Problem::kOtherMajor},
-      {"a version that is no version", with("\"1.0\"", "\"one\""), Problem::kJson},
+      {"another major", with(ours, "\"2.3\""), Problem::kOtherMajor},
+      {"a version that is no version", with(ours, "\"one\""), Problem::kJson},
       {"channels out of order", with("[0,3]", "[3,0]"), Problem::kJson},
       {"a ninth channel", with("[0,3]", "[0,8]"), Problem::kJson},
       {"a mask that disagrees", with("\"channel_mask\":9", "\"channel_mask\":10"), Problem::kValue},

@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #define FAKE_API extern "C" __attribute__((visibility("default")))
@@ -30,6 +32,9 @@ struct FakeState {
   std::int64_t overwritten = 0;
   std::int64_t transferErrors = 0;
   std::int64_t deviceDropped = 0;
+  std::array<std::int64_t, 8> clipped{};
+  std::array<std::pair<float, float>, 8> fullScale;
+  FakeState() { fullScale.fill({-10.000001f, 10.0f}); }
 };
 
 FakeState& state() {
@@ -64,6 +69,8 @@ FAKE_API void FakeSetGetAiDelivers(std::int32_t delivers) { state().getAiDeliver
 FAKE_API void FakeSetOverwritten(std::int64_t sets) { state().overwritten = sets; }
 FAKE_API void FakeSetTransferErrors(std::int64_t transfers) { state().transferErrors = transfers; }
 FAKE_API void FakeSetDeviceDropped(std::int64_t sets) { state().deviceDropped = sets; }
+FAKE_API void FakeSetClipped(std::int32_t channel, std::int64_t samples) { state().clipped.at(channel) = samples; }
+FAKE_API void FakeSetFullScale(std::int32_t channel, float low, float high) { state().fullScale.at(channel) = {low, high}; }
 FAKE_API std::int32_t FakeCallCount(void) { return static_cast<std::int32_t>(state().calls.size()); }
 FAKE_API const char* FakeCall(std::int32_t i) { return state().calls.at(i).text.c_str(); }
 FAKE_API double FakeCallSeconds(std::int32_t i) { return state().calls.at(i).seconds; }
@@ -117,11 +124,20 @@ FAKE_API std::int64_t GetAiTransferErrors(std::int32_t index) {
   const std::int32_t result = record("GetAiTransferErrors", "%d", index);
   return result < 0 ? result : state().transferErrors;
 }
-// The older library, without CalibrateAi, lacks the drop estimate too.
+// The older library, without CalibrateAi, lacks the drop estimate and the clipping functions too.
 #ifndef FAKE_WITHOUT_CALIBRATE_AI
 FAKE_API std::int64_t GetAiDeviceDropped(std::int32_t index) {
   const std::int32_t result = record("GetAiDeviceDropped", "%d", index);
   return result < 0 ? result : state().deviceDropped;
+}
+FAKE_API std::int64_t GetAiClipped(std::int32_t index, std::int32_t channel) {
+  const std::int32_t result = record("GetAiClipped", "%d,%d", index, channel);
+  return result < 0 ? result : state().clipped.at(channel);
+}
+FAKE_API std::int32_t GetAiFullScale(std::int32_t index, std::int32_t channel, float* low, float* high) {
+  const std::int32_t result = record("GetAiFullScale", "%d,%d", index, channel);
+  if (result == 0) std::tie(*low, *high) = state().fullScale.at(channel);
+  return result;
 }
 #endif
 #ifndef FAKE_WITHOUT_CALIBRATE_AI

@@ -15,6 +15,8 @@ void FakeSetGetAiDelivers(std::int32_t delivers);     // 0: GetAi times out and 
 void FakeSetOverwritten(std::int64_t sets);           // what GetAiOverwritten answers
 void FakeSetTransferErrors(std::int64_t transfers);   // what GetAiTransferErrors answers
 void FakeSetDeviceDropped(std::int64_t sets);         // what GetAiDeviceDropped answers
+void FakeSetClipped(std::int32_t channel, std::int64_t samples);  // what GetAiClipped answers
+void FakeSetFullScale(std::int32_t channel, float low, float high);  // GetAiFullScale (default +-10 V)
 
 std::int32_t FakeCallCount(void);
 const char* FakeCall(std::int32_t i);                 // "SetTrig(0,0,1,0)"

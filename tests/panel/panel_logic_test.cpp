@@ -1,13 +1,16 @@
 // The panel's arithmetic and texts, without a window.
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include <QtTest>
 
+#include "clip_watch.h"
 #include "command_line.h"
 #include "number_text.h"
 #include "readout.h"
+#include "remote_readout.h"
 #include "run_status.h"
 #include "trace_view.h"
 
@@ -36,8 +39,16 @@ class PanelLogicTest : public QObject {
   void statusLineNamesTheFirstFailedCall();
   void decimationKeepsEveryColumnsExtremes();
   void shortBlocksKeepEverySample();
+  void slicesReduceToTheirExtremesWithHoles();
+  void aChannelStaysMarkedForTheHoldAfterItLastClipped();
+  void fullScaleIsReachedAtEitherLevel();
+  void remoteReadoutShowsTheSlicesMidpointMeans();
+  void remoteStatusSaysWhatIsConnectedAndLost_data();
+  void remoteStatusSaysWhatIsConnectedAndLost();
   void commandLine_data();
   void commandLine();
+  void remoteOptionsTakeTheKeysBothOrNeither_data();
+  void remoteOptionsTakeTheKeysBothOrNeither();
 };
 
 void PanelLogicTest::leadingNumberReadsTheNumberAtTheStart_data() {
@@ -280,27 +291,209 @@ void PanelLogicTest::shortBlocksKeepEverySample() {
   QVERIFY(decimate(block, 500, 0.0).empty());
 }
 
+void PanelLogicTest::slicesReduceToTheirExtremesWithHoles() {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Six slices into three columns; the third column's slices were both lost.
+  const std::vector<float> minimum = {0.0f, -2.0f, 1.0f, nan, nan, nan};
+  const std::vector<float> maximum = {1.0f, 0.5f, 3.0f, nan, nan, nan};
+  const auto columns = decimateRanges(minimum, maximum, 3, 0.5);
+  QCOMPARE(columns.size(), std::size_t(3));
+  QCOMPARE(columns[0].low, -2.0f);
+  QCOMPARE(columns[0].high, 1.0f);
+  QCOMPARE(columns[1].low, 1.0f);  // a slice lost beside one that came: the one that came
+  QCOMPARE(columns[1].high, 3.0f);
+  QVERIFY(std::isnan(columns[2].low) && std::isnan(columns[2].high));
+  QCOMPARE(columns[0].timeMs, 0.5);
+  // Fewer slices than columns keep every slice.
+  QCOMPARE(decimateRanges(minimum, maximum, 500, 0.5).size(), std::size_t(6));
+}
+
+void PanelLogicTest::aChannelStaysMarkedForTheHoldAfterItLastClipped() {
+  const ClipClock::time_point start{};
+  const auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  ClipWatch watch;
+  watch.observe(2, 40, false, at(0));   // the count grew from the stream's 0
+  watch.observe(5, 0, true, at(0));     // the block reached full scale
+  watch.observe(6, -4, false, at(0));   // an error code is no count
+  QCOMPARE(watch.marked(at(0)), (ChannelFlags{false, false, true, false, false, true, false, false}));
+  watch.observe(2, 40, false, at(150));  // the count stands still
+  watch.observe(5, 0, true, at(150));
+  QCOMPARE(watch.marked(at(1999))[2], true);
+  QCOMPARE(watch.marked(at(2000))[2], false);
+  QCOMPARE(watch.marked(at(2149))[5], true);
+  QCOMPARE(watch.marked(at(2150))[5], false);
+  watch.observe(2, 41, false, at(3000));
+  QCOMPARE(watch.marked(at(3000))[2], true);
+  QCOMPARE(clippingText(watch.marked(at(3000))), std::string("; clipping at full scale: Ai 2"));
+  QCOMPARE(clippingText(ChannelFlags{true, false, false, false, false, false, false, true}),
+           std::string("; clipping at full scale: Ai 0, Ai 7"));
+  QCOMPARE(clippingText(ChannelFlags{}), std::string());
+  watch.restart();  // a new stream counts from 0 again, and nothing is marked
+  QCOMPARE(watch.marked(at(3000)), ChannelFlags{});
+  watch.observe(2, 1, false, at(3150));
+  QCOMPARE(watch.marked(at(3150))[2], true);
+}
+
+void PanelLogicTest::fullScaleIsReachedAtEitherLevel() {
+  const FullScale levels{-1.0001f, 1.0f};
+  const std::vector<float> inside = {-1.0f, 0.0f, 0.9999f};
+  QVERIFY(!reachesFullScale(inside, levels));
+  for (const float value : {-1.0001f, -1.5f, 1.0f, 2.0f}) {
+    std::vector<float> block = inside;
+    block.push_back(value);
+    QVERIFY2(reachesFullScale(block, levels), qPrintable(QString::number(value)));
+  }
+  QVERIFY(!reachesFullScale({}, levels));
+}
+
+namespace {
+
+RemoteSnapshot connectedSnapshot() {
+  RemoteSnapshot snapshot;
+  snapshot.endpoint = "tcp://127.0.0.1:5710";
+  snapshot.connected = true;
+  snapshot.source = "lab1/0";
+  orvex::net::Description description;
+  description.source = "lab1/0";
+  description.device = "virtual device 0 (04b4:1004)";
+  description.channels = {1, 3};
+  description.sampleRate = 10000.0;
+  description.setsPerSlice = 5;
+  snapshot.description = description;
+  snapshot.hostLost = 12;
+  snapshot.deviceDropped = 0;
+  snapshot.setsPerSlice = 5;
+  return snapshot;
+}
+
+}  // namespace
+
+void PanelLogicTest::remoteReadoutShowsTheSlicesMidpointMeans() {
+  RemoteSnapshot snapshot = connectedSnapshot();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  snapshot.minimum[1] = {0.0f, nan, 1.0f};  // midpoints 0.5 and 1.5; the lost slice counts nothing
+  snapshot.maximum[1] = {1.0f, nan, 2.0f};
+  snapshot.minimum[3] = {nan};  // carried, but nothing arrived yet
+  snapshot.maximum[3] = {nan};
+  const auto texts = remoteChannelTexts(snapshot);
+  QCOMPARE(texts[1], std::string("1"));
+  QCOMPARE(texts[3], std::string());
+  QCOMPARE(texts[0], std::string("0"));  // not carried
+
+  double spanMs = 0.0;
+  const auto traces = remoteTraces(snapshot, 500, spanMs);
+  QCOMPARE(traces.size(), std::size_t(2));
+  QCOMPARE(traces[0].channel, 1);
+  QCOMPARE(spanMs, 3 * 5 * 1000.0 / 10000.0);  // three slices of 5 sets at 10 kS/s
+}
+
+void PanelLogicTest::remoteStatusSaysWhatIsConnectedAndLost_data() {
+  QTest::addColumn<QString>("state");
+  QTest::addColumn<QString>("text");
+  const QString described = "Remote: lab1/0 of tcp://127.0.0.1:5710, virtual device 0 (04b4:1004), 10000 S/s";
+  QTest::newRow("connecting") << "connecting" << "Remote: connecting to tcp://127.0.0.1:5710";
+  QTest::newRow("refused") << "refused"
+                           << "Remote: tcp://127.0.0.1:5710: the server refused this client's key; trying again every 2 s";
+  QTest::newRow("no description yet") << "undescribed" << "Remote: lab1/0 of tcp://127.0.0.1:5710, waiting for its description";
+  QTest::newRow("following") << "following"
+                             << described + "; 1 viewer message lost on the network; 12 sets lost on the serving host, "
+                                            "0 dropped by its device";
+  QTest::newRow("a 1.0 server, silent") << "silent"
+                                        << described + "; 3 viewer messages lost on the network; 12 sets lost on the "
+                                                       "serving host; no slices for 4 s; 2 malformed messages dropped";
+  QTest::newRow("ended") << "ended"
+                         << described + "; 0 viewer messages lost on the network; 12 sets lost on the serving host, 0 "
+                                        "dropped by its device; the stream ended: stopped by SIGTERM";
+}
+
+void PanelLogicTest::remoteStatusSaysWhatIsConnectedAndLost() {
+  QFETCH(QString, state);
+  QFETCH(QString, text);
+  const FeedClock::time_point now = FeedClock::now();
+  RemoteSnapshot snapshot = connectedSnapshot();
+  snapshot.lastSlices = now;
+  if (state == "connecting" || state == "refused") {
+    snapshot = RemoteSnapshot{};
+    snapshot.endpoint = "tcp://127.0.0.1:5710";
+    if (state == "refused") snapshot.problem = "tcp://127.0.0.1:5710: the server refused this client's key";
+  } else if (state == "undescribed") {
+    snapshot.description.reset();
+  } else if (state == "following") {
+    snapshot.viewerLostMessages = 1;
+  } else if (state == "silent") {
+    snapshot.viewerLostMessages = 3;
+    snapshot.deviceDropped.reset();
+    snapshot.malformed = 2;
+    snapshot.lastSlices = now - std::chrono::milliseconds(4500);
+  } else if (state == "ended") {
+    snapshot.endReason = "stopped by SIGTERM";
+    snapshot.lastSlices = now - std::chrono::seconds(9);  // an ended stream is not said to be silent
+  }
+  QCOMPARE(QString::fromStdString(remoteStatusText(snapshot, now)), text);
+}
+
 void PanelLogicTest::commandLine_data() {
   QTest::addColumn<QStringList>("arguments");
   QTest::addColumn<int>("devices");  // -1: none asked for
+  QTest::addColumn<QString>("from");
   QTest::addColumn<bool>("understood");
-  QTest::newRow("nothing") << QStringList{} << -1 << true;
-  QTest::newRow("--simulate") << QStringList{"--simulate"} << 1 << true;
-  QTest::newRow("--simulate=3") << QStringList{"--simulate=3"} << 3 << true;
-  QTest::newRow("--simulate=") << QStringList{"--simulate="} << -1 << false;
-  QTest::newRow("--simulate=2x") << QStringList{"--simulate=2x"} << -1 << false;
-  QTest::newRow("unknown") << QStringList{"--simulated"} << -1 << false;
+  QTest::newRow("nothing") << QStringList{} << -1 << "" << true;
+  QTest::newRow("--simulate") << QStringList{"--simulate"} << 1 << "" << true;
+  QTest::newRow("--simulate=3") << QStringList{"--simulate=3"} << 3 << "" << true;
+  QTest::newRow("--simulate=") << QStringList{"--simulate="} << -1 << "" << false;
+  QTest::newRow("--simulate=2x") << QStringList{"--simulate=2x"} << -1 << "" << false;
+  QTest::newRow("unknown") << QStringList{"--simulated"} << -1 << "" << false;
+  QTest::newRow("--from with keys") << QStringList{"--from", "tcp://lab1:5710/lab1/0", "--key=me.key_secret",
+                                                   "--server-key", "lab1.key"}
+                                    << -1 << "tcp://lab1:5710/lab1/0" << true;
+  QTest::newRow("--from=") << QStringList{"--from="} << -1 << "" << false;
+  QTest::newRow("--from without its value") << QStringList{"--from"} << -1 << "" << false;
+  QTest::newRow("--from and --simulate") << QStringList{"--from=tcp://a:1", "--simulate"} << -1 << "" << false;
+  QTest::newRow("--key without --from") << QStringList{"--key", "me.key_secret"} << -1 << "" << false;
 }
 
 void PanelLogicTest::commandLine() {
   QFETCH(QStringList, arguments);
   QFETCH(int, devices);
+  QFETCH(QString, from);
   QFETCH(bool, understood);
   std::vector<std::string> list;
   for (const QString& argument : arguments) list.push_back(argument.toStdString());
   const ParsedCommandLine parsed = parseCommandLine(list);
-  QCOMPARE(parsed.error.empty(), understood);
-  if (understood) QCOMPARE(parsed.options.simulatedDevices.value_or(-1), devices);
+  QVERIFY2(parsed.error.empty() == understood, parsed.error.c_str());
+  if (!understood) return;
+  QCOMPARE(parsed.options.simulatedDevices.value_or(-1), devices);
+  QCOMPARE(QString::fromStdString(parsed.options.from), from);
+}
+
+void PanelLogicTest::remoteOptionsTakeTheKeysBothOrNeither_data() {
+  QTest::addColumn<QString>("from");
+  QTest::addColumn<QString>("key");
+  QTest::addColumn<QString>("serverKey");
+  QTest::addColumn<QString>("problem");  // empty: taken
+  QTest::newRow("no keys") << "tcp://127.0.0.1:5710/lab1/0" << "" << "" << "";
+  QTest::newRow("not an endpoint") << "lab1:5710" << "" << "" << "--from: allows tcp://HOST:PORT";
+  QTest::newRow("--key alone") << "tcp://127.0.0.1:5710" << "me.key_secret" << "" << "--server-key: missing";
+  QTest::newRow("--server-key alone") << "tcp://127.0.0.1:5710" << "" << "lab1.key" << "--key: missing";
+  QTest::newRow("no such key file") << "tcp://127.0.0.1:5710" << "/nonexistent/me.key_secret" << "lab1.key"
+                                    << "--key: cannot read /nonexistent/me.key_secret";
+}
+
+void PanelLogicTest::remoteOptionsTakeTheKeysBothOrNeither() {
+  QFETCH(QString, from);
+  QFETCH(QString, key);
+  QFETCH(QString, serverKey);
+  QFETCH(QString, problem);
+  std::string told;
+  const auto options = remoteOptions(from.toStdString(), key.toStdString(), serverKey.toStdString(), told);
+  if (problem.isEmpty()) {
+    QVERIFY2(options.has_value(), told.c_str());
+    QVERIFY(options->viewer);
+    QCOMPARE(QString::fromStdString(options->endpoint.source), QStringLiteral("lab1/0"));
+  } else {
+    QVERIFY(!options);
+    QVERIFY2(QString::fromStdString(told).startsWith(problem), told.c_str());
+  }
 }
 
 QTEST_APPLESS_MAIN(PanelLogicTest)

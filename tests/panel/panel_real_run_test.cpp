@@ -19,6 +19,7 @@ class PanelRealRunTest : public QObject {
 
  private slots:
   void meansShowTheVirtualInputsAfterCalibration();
+  void aChannelDrivenPastFullScaleIsMarkedUntilItComesBack();
 };
 
 void PanelRealRunTest::meansShowTheVirtualInputsAfterCalibration() {
@@ -63,6 +64,41 @@ void PanelRealRunTest::meansShowTheVirtualInputsAfterCalibration() {
   const QString kept = box(0)->text();
   QTest::qWait(300);
   QCOMPARE(box(0)->text(), kept);
+}
+
+void PanelRealRunTest::aChannelDrivenPastFullScaleIsMarkedUntilItComesBack() {
+  OrvexLibrary library(ORVEX_LIBRARY_PATH);
+  QCOMPARE(library.UseSimulatedDevices(1), 0);
+  // On the 1 V range every channel carries 0.2 V with a 0.1 V sine, but Ai 3 1.5 V.
+  const auto drive = [&](int channel, double dcVolts) {
+    return library.SetSimSignal(0, channel, dcVolts, 0.1, virtualSineHz(channel), kVirtualNoiseVolts);
+  };
+  for (int channel = 0; channel < 8; ++channel) QCOMPARE(drive(channel, channel == 3 ? 1.5 : 0.2), 0);
+  PanelWindow window(library);
+  window.show();
+  const auto status = [&] { return window.findChild<QLabel*>(QStringLiteral("StatusLine"))->text(); };
+  const auto marked = [&] {
+    QList<int> channels;
+    for (int channel = 0; channel < 8; ++channel) {
+      if (window.findChild<QLabel*>(QStringLiteral("Clip_%1").arg(channel))->isVisible()) channels << channel;
+    }
+    return channels;
+  };
+  window.findChild<QComboBox*>(QStringLiteral("Combo2"))->setCurrentIndex(1);  // 1 V
+  window.findChild<QComboBox*>(QStringLiteral("Combo3"))->setCurrentIndex(1);  // DC Coupled
+  QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("Command1")), Qt::LeftButton);
+
+  QTRY_COMPARE_WITH_TIMEOUT(marked(), QList<int>{3}, 5000);
+  QVERIFY2(status().endsWith("; clipping at full scale: Ai 3"), qPrintable(status()));
+  // The box shows the full-scale value, about 1 V, not the 1.5 V at the input.
+  const double mean = window.findChild<QLineEdit*>(QStringLiteral("Ai_Value_3"))->text().toDouble();
+  QVERIFY2(std::fabs(mean - 1.0) < 0.01, qPrintable(QString::number(mean)));
+
+  QCOMPARE(drive(3, 0.2), 0);  // back within the range: the mark goes after its hold
+  QTRY_COMPARE_WITH_TIMEOUT(marked(), QList<int>{}, 5000);
+  QVERIFY2(!status().contains("clipping"), qPrintable(status()));
+  QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("Command2")), Qt::LeftButton);
+  QCOMPARE(status(), QStringLiteral("Stop: every call succeeded"));
 }
 
 QTEST_MAIN(PanelRealRunTest)

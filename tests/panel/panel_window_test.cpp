@@ -112,6 +112,7 @@ class PanelWindowTest : public QObject {
   void readoutShowsEachEnabledChannelsMean_data();
   void readoutShowsEachEnabledChannelsMean();
   void statusCountsLostSetsWhileRunning();
+  void aClippingChannelIsMarkedUntilItStops();
   void anOlderLibraryWithoutTheDropEstimateStillRuns();
   void windowClosesOnlyWhenIdle();
   void missingLibraryOrFunctionGivesTheLoadersText_data();
@@ -533,6 +534,46 @@ void PanelWindowTest::statusCountsLostSetsWhileRunning() {
   QCOMPARE(panel.status(), QStringLiteral("Stop: every call succeeded"));
 }
 
+void PanelWindowTest::aClippingChannelIsMarkedUntilItStops() {
+  FakeSetClipped(2, 100);  // counted by the first tick, then no more
+  FakeSetChannelValue(5, 1.0f);
+  FakeSetFullScale(5, -1.0001f, 1.0f);  // every block of Ai 5 is at full scale
+  Panel panel;
+  const auto marked = [&] {
+    QList<int> channels;
+    for (int channel = 0; channel < 8; ++channel) {
+      if (panel.find<QLabel>(QStringLiteral("Clip_%1").arg(channel))->isVisible()) channels << channel;
+    }
+    return channels;
+  };
+  const auto legend = [&] {
+    QList<int> channels;
+    const auto& clipping = panel.find<TraceView>("Trace")->clipping();
+    for (int channel = 0; channel < 8; ++channel) {
+      if (clipping[channel]) channels << channel;
+    }
+    return channels;
+  };
+  panel.click(1);
+  QCOMPARE(marked(), QList<int>{});
+  QTRY_COMPARE(marked(), (QList<int>{2, 5}));
+  QCOMPARE(legend(), (QList<int>{2, 5}));
+  QVERIFY2(panel.status().endsWith(", 0 dropped by the device; clipping at full scale: Ai 2, Ai 5"),
+           qPrintable(panel.status()));
+
+  // Ai 2's count stands still: its mark goes once the hold has passed; Ai 5 clips on.
+  const double shown = steadySeconds();
+  QTRY_COMPARE_WITH_TIMEOUT(marked(), QList<int>{5}, 4000);
+  QVERIFY(steadySeconds() - shown > 1.5);
+  QCOMPARE(legend(), QList<int>{5});
+  QVERIFY(panel.status().endsWith("; clipping at full scale: Ai 5"));
+
+  panel.click(2);
+  QCOMPARE(marked(), QList<int>{});
+  QCOMPARE(legend(), QList<int>{});
+  QCOMPARE(panel.status(), QStringLiteral("Stop: every call succeeded"));
+}
+
 void PanelWindowTest::windowClosesOnlyWhenIdle() {
   Panel panel;
   panel.click(1);
@@ -572,6 +613,7 @@ void PanelWindowTest::missingLibraryOrFunctionGivesTheLoadersText() {
 void PanelWindowTest::anOlderLibraryWithoutTheDropEstimateStillRuns() {
   OrvexLibrary older(FAKE_ORVEX_WITHOUT_CALIBRATION_PATH, throwLoaderFailure);
   QCOMPARE(older.GetAiDeviceDropped(0), std::optional<std::int64_t>());
+  QCOMPARE(older.GetAiClipped(0, 0), std::optional<std::int64_t>());  // no clipping marks then
   FakeSetDeviceDropped(42);
   OrvexLibrary current(FAKE_ORVEX_PATH, throwLoaderFailure);
   QCOMPARE(current.GetAiDeviceDropped(0), std::optional<std::int64_t>(42));

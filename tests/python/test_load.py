@@ -239,6 +239,13 @@ SIDE_FIELDS = [
     ("gaps", [{"first_set": 5, "length": 10, "estimated": False, "cause": "cosmic rays"}]),
     ("calibration", {"performed": True, "gain": [1.0], "offset": [0, 0, 0, 0]}),
     ("format_version", 0),
+    ("scale", [1, 1]),
+    ("ranges_volts", [1, 1, 1, -1]),
+    ("names", ["a", "b", "c", 4]),
+    ("scales", [[1, 0], [1, 0], [1, 0], [1]]),
+    ("clipped_samples", [0, 0, -3, 0]),
+    ("first_clipped_set", [0, 0, 0, "soon"]),
+    ("meta", {"run": 7}),
 ]
 
 
@@ -447,3 +454,53 @@ def test_the_package_imports_without_the_reader_modules():
               "import orvex; print(callable(orvex.load))")
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0 and result.stdout.strip() == "True", result.stderr
+
+
+@pytest.mark.parametrize("name", [pytest.param("timeline.h5", marks=needs_h5py),
+                                  pytest.param("timeline.wav", marks=needs_soundfile),
+                                  pytest.param("timeline.flac", marks=needs_soundfile), "timeline.raw", "timeline.csv"])
+def test_names_units_scales_clipping_and_metadata_come_back_from_every_format(timeline_files, name):
+    rec = orvex.load(timeline_files / name)
+    expected, lost = timeline_expected()
+    if name.endswith(".csv"):  # without --csv-header: the defaults, clipping unknown
+        assert rec.names == ("ch0", "ch3", "ch7") and rec.units == ("V",) * 3 and rec.scales == ((1.0, 0.0),) * 3
+        assert rec.clipped is None and rec.first_clipped is None and rec.meta == {} and rec.comment is None
+        return
+    assert rec.names == ("strain", "ch3", "temp") and rec.units == ("ue", "V", "degC")
+    assert rec.scales == ((1250.0, 0.0), (1.0, 0.0), (100.0, -50.0))
+    assert rec.ranges_volts == (1.0, 1.0, 1.0) and rec.range_volts == 1.0
+    assert rec.meta == {"operator": "ana", "run": "7"} and rec.comment == "bench run, two gaps"
+    # The writer counts the values at or beyond channel 0's levels of +-0.8 V, in single precision.
+    at_full_scale = (np.abs(expected[:, 0].astype(np.float32)) >= np.float32(0.8)) & ~lost
+    assert rec.clipped == (at_full_scale.sum(), 0, 0) and rec.first_clipped == (np.argmax(at_full_scale), None, None)
+    scaled = rec.scaled()
+    assert scaled.dtype == np.float64 and np.isnan(scaled[lost]).all()
+    np.testing.assert_allclose(scaled[~lost], expected[~lost] * [1250, 1, 100] + [0, 0, -50], rtol=0, atol=1250 / FULL_SCALE)
+
+
+@pytest.mark.parametrize("name", FORMATS)
+def test_channels_on_different_ranges_load_in_volts_with_what_the_command_line_gave(tmp_path, name):
+    # Channel 0 (0.5 V) on the 1 V range, channel 1 (1.0 V) on 10 V: WAV and FLAC hold each as a
+    # share of its own range.
+    path = tmp_path / name
+    result = run_tool("acquire", "--simulate", "--channels", "0,1", "--range", "0:1,1:10", "--rate", "1000",
+                      "--samples", "1000", "--name", "0=bridge", "--unit", "0=ue", "--scale", "0=1250:-3",
+                      "--meta", "operator=ana", "--comment", "left rig", "-o", str(path))
+    assert result.returncode == 0, result.stderr
+    rec = orvex.load(path)
+    np.testing.assert_allclose(rec.samples.mean(axis=0), [0.5, 1.0], atol=1e-3)
+    np.testing.assert_allclose(rec.samples, independent_volts(path), rtol=0, atol=2e-7)
+    if name == "run.csv":
+        return
+    assert rec.ranges_volts == (1.0, 10.0) and rec.range_volts is None
+    assert rec.names == ("bridge", "ch1") and rec.units == ("ue", "V") and rec.scales == ((1250.0, -3.0), (1.0, 0.0))
+    assert rec.meta == {"operator": "ana"} and rec.comment == "left rig" and rec.clipped == (0, 0)
+    np.testing.assert_allclose(rec.scaled()[:, 0], rec.samples[:, 0] * 1250.0 - 3, rtol=1e-6)
+    if name in ("run.wav", "run.flac"):  # each channel as a share of its range, also without the side file
+        stored = soundfile.read(str(path), dtype="float64")[0]
+        np.testing.assert_allclose(stored.mean(axis=0), [0.5, 0.1], atol=1e-3)
+        (tmp_path / (name + ".json")).unlink()
+        with pytest.warns(orvex.RecordingWarning, match="no side file"):
+            alone = orvex.load(path)
+        assert alone.ranges_volts == (1.0, 10.0)
+        np.testing.assert_allclose(alone.samples, rec.samples, rtol=0, atol=2e-7)

@@ -3,6 +3,7 @@
 import asyncio
 import builtins
 import copy
+import ctypes
 import os
 import pickle
 import re
@@ -236,6 +237,10 @@ def test_read_into_refuses_arrays_it_cannot_fill(virtual_device, out):
         ({"channels": "01"}, TypeError),  # not channels 0 and 1
         ({"channels": 3}, TypeError),
         ({"range": 5.0}, ValueError),
+        ({"range": True}, ValueError),
+        ({"range": {0: 5}}, ValueError),
+        ({"range": {9: 1}}, ValueError),  # not a channel configured
+        ({"range": [10, 1]}, ValueError),  # one per channel: eight here
         ({"rate": 0}, ValueError),  # the library would take it as its slowest setting
         ({"rate": -1000}, ValueError),
         ({"rate": float("nan")}, ValueError),
@@ -250,6 +255,53 @@ def test_configure_refuses_bad_arguments_by_name_before_sending_anything(virtual
         with pytest.raises(error, match=next(iter(arguments))):
             dev.configure(**arguments)
         assert orvex._lib.GetSimCommandLog(0, None, 0) == sent
+
+
+def calibration_of(channel):
+    gain, offset = ctypes.c_float(), ctypes.c_float()
+    assert orvex._lib.GetAiCalibration(0, channel, ctypes.byref(gain), ctypes.byref(offset)) == 0
+    return gain.value, offset.value
+
+
+@pytest.mark.parametrize("channels, ranges, expected", [
+    ([0, 3], 1.0, (1.0, 1.0)),
+    ([3, 0], {0: 10, 3: 0.1}, (10.0, 0.1)),
+    ([3, 0], [0.1, 10], (10.0, 0.1)),  # a sequence follows the channels as given
+    ([0, 3, 5], {5: 0.01}, (10.0, 10.0, 0.01)),
+])
+def test_each_channel_gets_its_range_its_calibration_and_its_clipping(virtual_device, channels, ranges, expected):
+    with orvex.Device(0) as dev:
+        dev.configure(channels=channels, range=ranges, rate=10000)
+        assert dev.ranges == expected
+        for channel, volts, (low, high) in zip(dev.channels, dev.ranges, dev.full_scale):
+            gain, offset = calibration_of(channel)
+            if volts == 0.01:  # no reference: uncorrected, and given no other range's correction
+                assert (gain, offset) == (1.0, 0.0)
+            else:  # the inverse of the virtual channel's gain error, whatever its range
+                assert gain == pytest.approx(1 / (1 + 0.0004 * (channel - 3.5)), abs=1e-4)
+            assert high == pytest.approx(volts * gain + offset, rel=1e-6) and low < -0.99 * volts
+        with dev.stream():
+            block = dev.read_block(1000, timeout=2.0)
+        # The virtual inputs, 0.5 + 0.5 k V, beyond a range sit at its full scale.
+        assert block.clipped == tuple(1000 if 0.5 + 0.5 * k > volts else 0 for k, volts in zip(dev.channels, expected))
+
+
+def test_read_available_takes_everything_buffered_at_once(virtual_device):
+    orvex._lib.SetSimCounting(0, 1)  # every value is its set's number
+    with orvex.Device(0) as dev:
+        dev.configure(channels=[2], range=1.0, rate=20000, calibrate=False)
+        assert dev.read_available().shape == (1, 0)  # nothing streams
+        with dev.stream():
+            time.sleep(0.3)
+            first = dev.read_available()
+            started = time.monotonic()
+            second = dev.read_available()
+            waited = time.monotonic() - started
+            block = dev.read_block(100, timeout=2.0)
+    numbers = np.rint(np.concatenate([first, second], axis=1)[0] * FULL_SCALE)
+    assert first.dtype == np.float32 and first.shape[1] >= 3000, first.shape  # 0.3 s at 20 kS/s
+    np.testing.assert_array_equal(numbers, np.arange(len(numbers)))
+    assert block.first_set == len(numbers) and block.gap == 0 and waited < 0.05
 
 
 def test_a_rate_the_device_cannot_come_within_1_percent_of_is_refused_unless_the_nearest_is_asked_for(virtual_device):

@@ -15,7 +15,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import TOOL, h5py, needs_h5py, needs_soundfile, run_tool, soundfile, timeline_expected
+from conftest import SOURCE_DIR, TOOL, h5py, needs_h5py, needs_soundfile, run_tool, soundfile, timeline_expected
 
 FULL_SCALE = 8388607
 needs_sox = pytest.mark.skipif(shutil.which("sox") is None, reason="needs sox")
@@ -200,6 +200,15 @@ def test_every_format_reads_back_on_the_timeline_with_its_gaps(timeline_files, n
         assert attrs["calibration"].tolist() == [[1, 0]] * 3 and attrs["device"].startswith("virtual device 0")
         assert attrs["complete"] == 1 and attrs["complete"].dtype == np.int8 and attrs["end"] == "all planned sets recorded"
         assert attrs["format_version"] == 2
+        with h5py.File(path, "r") as f:  # the time axis and the channels' labels, as HDF5 readers take them
+            samples = f["samples"]
+            assert [dim.label for dim in samples.dims] == ["time", "channel"]
+            assert samples.dims[1][0].asstr()[:].tolist() == ["strain", "ch3", "temp"]
+            assert samples.attrs["sample_rate"] == 1000 and samples.attrs["start_time_ns"] == attrs["start_time_ns"]
+            assert dict(f["meta"].attrs) == {"operator": "ana", "run": "7"}
+        assert attrs["channel_units"].tolist() == ["ue", "V", "degC"] and attrs["comment"] == "bench run, two gaps"
+        assert attrs["channel_scales"].tolist() == [[1250, 0], [1, 0], [100, -50]]
+        assert attrs["ranges_volts"].tolist() == [1, 1, 1]
     elif not name.endswith(".csv"):
         side = json.loads((timeline_files / (name + ".json")).read_text())
         assert [[g["first_set"], g["length"], int(g["estimated"]), CAUSES.index(g["cause"])]
@@ -207,6 +216,9 @@ def test_every_format_reads_back_on_the_timeline_with_its_gaps(timeline_files, n
         assert side["format_version"] == 2
         assert side["lost_sets"] == 51 and side["sets_written"] == 1000 and side["complete"]
         assert side["start_time_ns"] == 1_700_000_000 * 10**9 and side["range_volts"] == 1
+        assert side["names"] == ["strain", "ch3", "temp"] and side["units"] == ["ue", "V", "degC"]
+        assert side["scales"] == [[1250, 0], [1, 0], [100, -50]] and side["ranges_volts"] == [1, 1, 1]
+        assert side["meta"] == {"operator": "ana", "run": "7"} and side["comment"] == "bench run, two gaps"
 
 
 @needs_h5py
@@ -637,7 +649,17 @@ def test_output_problems_are_found_before_the_device_opens(tmp_path):
         (["acquire", "--simulate=17", "-o", "x.csv"], "--simulate"),
         (["acquire", "--simulate", "-o", "x.flac", "--rate", "700000"], "at most 655350 S/s"),
         (["acquire", "--simulate", "-o", "x.flac", "--rate", "1000", "--duration", "1e8"], "a FLAC file holds at most"),
-        (["info"], "N"),
+        (["acquire", "--simulate", "-o", "x.csv", "--range", "0-3:10,4-7:5"], "--range"),
+        (["acquire", "--simulate", "-o", "x.csv", "--name", "0=a,3=a"], "both named a"),
+        (["acquire", "--simulate", "-o", "x.csv", "--scale", "0=0"], "--scale"),
+        (["acquire", "--simulate", "-o", "x.csv", "--clock", "external:0"], "--clock"),
+        (["acquire", "--simulate=2", "-o", "x.csv", "--device", "0", "--range", "1", "--device", "0"], "named twice"),
+        (["acquire", "--simulate=2", "-o", "x.csv", "--device", "0", "--device", "1"], "many-source recording"),
+        (["acquire", "--simulate", "-o", "x.csv", "--meta", "operator"], "--meta"),
+        (["acquire", "--simulate", "-o", "x.csv", "--meta", "a=1", "--meta", "a=2"], "given twice"),
+        (["acquire", "--simulate", "-o", "x.csv", "--comment", "two\nlines"], "--comment"),
+        (["acquire", "--simulate", "-o", "x.wav", "--csv-header"], "--csv-header"),
+        (["acquire", "--simulate", "-o", "x.csv", "--progress", "xml"], "--progress"),
         (["list", "--bogus"], "--bogus"),
         (["frob"], "command"),
     ],
@@ -676,9 +698,10 @@ def test_list_without_devices_says_so():
 
 
 def test_info_says_what_it_does_while_it_calibrates_and_reads_back_the_references():
-    process = subprocess.Popen([TOOL, "info", "0", "--simulate"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
+    # Without N, device 0.
+    process = subprocess.Popen([TOOL, "info", "--simulate"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     first_lines = [process.stdout.readline() for _ in range(5)]  # before calibration ends
+    assert first_lines[0].startswith("device 0: 04b4:1004, virtual"), first_lines
     calibrating_seen_early = any("calibrating" in line for line in first_lines) and process.poll() is None
     rest, stderr = process.communicate(timeout=60)
     assert process.returncode == 0, stderr
@@ -734,3 +757,195 @@ def test_doctor_reports_every_check_on_a_line_of_its_own():
     if not os.path.isdir("/dev/bus/usb"):  # a container: no USB to reach, said as such
         assert "FAIL  usbfs: /dev/bus/usb is missing" in result.stdout
         assert "skip  devices of vendor 04b4: not looked for" in result.stdout
+
+
+# ---- clipping, per-channel settings, progress for scripts, exit status ---------------------
+
+
+def side_or_attributes(path):
+    """The facts a recording keeps: HDF5's root attributes, or the side file's object."""
+    if str(path).endswith(".h5"):
+        with h5py.File(path, "r", libver="latest", swmr=True) as f:
+            return {name: value.tolist() if isinstance(value, np.ndarray) else value for name, value in f.attrs.items()}
+    return json.loads(open(str(path) + ".json").read())
+
+
+@pytest.mark.parametrize("name", READABLE)
+def test_clipping_is_warned_as_it_happens_and_kept_in_every_format(tmp_path, name):
+    # On the 1 V range the virtual inputs of channels 2 (1.5 V) and 5 (3 V) sit at full scale
+    # all along; channel 0 (0.5 V) never reaches it. Clipping warns, but is no failure.
+    path = tmp_path / name
+    result = run_tool("acquire", "--simulate", "--range", "1", "--channels", "0,2,5", "--rate", "2000",
+                      "--duration", "1", "-o", str(path))
+    assert result.returncode == 0, result.stderr
+    warnings = [line for line in result.stderr.splitlines() if "warning:" in line]
+    assert [line.split(" clipped")[0] for line in warnings] == ["orvex: warning: channel 2", "orvex: warning: channel 5"]
+    assert "at set 0: its input reached the full scale of the 1 V range (-1.0005704 or 1.0006304 V)" in warnings[0]
+    assert "orvex: clipped: channel 2 2,000 samples from set 0, channel 5 2,000 samples from set 0" in result.stderr
+    if name.endswith(".csv"):
+        return  # CSV keeps no facts written after its start
+    facts = side_or_attributes(path)
+    assert facts["clipped_samples"] == [0, 2000, 2000]
+    assert facts["first_clipped_set"] == ([-1, 0, 0] if name.endswith(".h5") else [None, 0, 0])
+
+
+@pytest.mark.parametrize("name", [pytest.param("run.h5", marks=needs_h5py), "run.raw"])
+def test_a_killed_recording_keeps_the_clipping_it_had_found(tmp_path, name):
+    path = tmp_path / name
+    process = subprocess.Popen([TOOL, "acquire", "--simulate", "--no-calibrate", "--range", "1", "--channels", "0,2",
+                                "--rate", "2000", "-o", str(path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wait_for(path if name.endswith(".h5") else tmp_path / (name + ".json"), process)
+    time.sleep(1.5)
+    process.kill()
+    process.communicate(timeout=30)
+    facts = side_or_attributes(path)
+    assert facts["clipped_samples"][0] == 0 and facts["clipped_samples"][1] >= 1000, facts
+    assert facts["first_clipped_set"][1] == 0
+
+
+def test_the_counting_device_clips_once_every_8388608_sets(tmp_path):
+    # Its code of set 8,388,607 is the largest: the one value at full scale.
+    path = tmp_path / "run.raw"
+    result = run_tool("acquire", "--simulate", "--counting", "--no-calibrate", "--range", "1", "--channels", "0",
+                      "--rate", "3000000", "--samples", "8388700", "-o", str(path))
+    assert result.returncode == 0, result.stderr
+    assert "channel 0 clipped at set 8,388,607" in result.stderr
+    side = json.loads((tmp_path / "run.raw.json").read_text())
+    assert side["clipped_samples"] == [1] and side["first_clipped_set"] == [8388607]
+
+
+def expected_gain(channel):
+    """What calibration measures on a virtual channel, on any range: the inverse of its gain error."""
+    return 1 / (1 + 0.0004 * (channel - 3.5))
+
+
+@pytest.mark.parametrize("ranges, channels, uncorrected", [
+    ("0-3:10,4-7:0.1", "0-7", []),
+    ("0-1:10,2-7:1", "0-1,4-5", []),
+    ("0:0.01,4:0.1", "0,3,4", [0]),
+])
+def test_channels_on_different_ranges_are_each_calibrated_against_their_own_range(tmp_path, ranges, channels,
+                                                                                  uncorrected):
+    # A calibration of all eight against channel 0's range would drive the other ranges' channels
+    # into their full scale (-10) or give a 10 mV channel a correction of another range.
+    path = tmp_path / "run.raw"
+    result = run_tool("acquire", "--simulate", "--range", ranges, "--channels", channels, "--rate", "1000",
+                      "--samples", "10", "-o", str(path))
+    assert result.returncode == 0 and "CalibrateAi" not in result.stderr, result.stderr
+    side = json.loads((tmp_path / "run.raw.json").read_text())
+    assert side["calibration"]["result"] == 0
+    for channel, gain, offset in zip(side["channels"], side["calibration"]["gain"], side["calibration"]["offset"]):
+        if channel in uncorrected:
+            assert (gain, offset) == (1, 0)
+        else:
+            assert gain == pytest.approx(expected_gain(channel), abs=1e-4) and offset != 0, side["calibration"]
+    if uncorrected:
+        assert "orvex: note: channel 0 on the 10 mV range stays uncorrected" in result.stderr
+
+
+def test_progress_json_gives_a_line_a_second_and_a_last_one(tmp_path):
+    result = run_tool("acquire", "--simulate", "--progress", "json", "--range", "1", "--channels", "0,2", "--rate",
+                      "1000", "--duration", "2.5", "-o", str(tmp_path / "run.csv"))
+    assert result.returncode == 0, result.stderr
+    lines = [json.loads(line) for line in result.stderr.splitlines() if line.startswith("{")]
+    other = [line for line in result.stderr.splitlines() if not line.startswith("{")]
+    assert all(line.startswith("orvex: ") for line in other) and "\r" not in result.stderr
+    assert 2 <= len(lines) <= 4, lines
+    assert [line["done"] for line in lines] == [False] * (len(lines) - 1) + [True]
+    assert all(1.0 <= b["elapsed_s"] - a["elapsed_s"] < 1.5 for a, b in zip(lines[:-2], lines[1:-1]))
+    last = lines[-1]
+    assert last["sets"] == last["planned_sets"] == 2500 and last["lost"] == {"host": 0, "device": 0, "network": 0}
+    assert last["clipped"] == {"0": 0, "2": 2500} and last["transfers_failed"] == 0 and last["host_gaps"] == 0
+    assert sorted(last) == sorted(["elapsed_s", "sets", "planned_sets", "rate", "lost", "host_gaps",
+                                   "transfers_failed", "clipped", "bytes", "done"])
+    assert [line["sets"] for line in lines] == sorted(line["sets"] for line in lines)
+
+
+def documented_exit_statuses():
+    """The statuses of the table under "## Exit status" in docs/tool.md."""
+    text = open(os.path.join(SOURCE_DIR, "docs", "tool.md")).read().split("## Exit status", 1)[1]
+    return {int(line.split("|")[1]) for line in text.splitlines() if line.startswith("| ") and line.split("|")[1].strip().isdigit()}
+
+
+def paused(process):
+    """Stops the recording (and the virtual device in it) for 1.5 s, then lets it go on: the
+    device's FIFO overflows meanwhile."""
+    time.sleep(1.0)
+    process.send_signal(signal.SIGSTOP)
+    time.sleep(1.5)
+    process.send_signal(signal.SIGCONT)
+
+
+def interrupted(process):
+    time.sleep(1.0)
+    process.send_signal(signal.SIGINT)
+
+
+def limit_file_size():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+
+QUICK = ["acquire", "--simulate", "--no-calibrate", "--rate", "1000"]
+EXIT_CASES = [
+    # status, what happens, arguments, what to do to the running process, the line that says so
+    (0, "done", [*QUICK, "--samples", "100"], None, "wrote 100 sets"),
+    (0, "done, with clipping", [*QUICK, "--range", "1", "--samples", "100"], None, "clipped: channel 2"),
+    (0, "open-ended, Ctrl-C", QUICK, interrupted, "stopped by Ctrl-C"),
+    (1, "a library error", ["acquire", "--simulate=2", "--device", "2"], None, "OpenDevice: -2"),
+    (1, "samples lost", ["acquire", "--simulate", "--no-calibrate", "--rate", "50000", "--duration", "4"], paused,
+     "samples were lost"),
+    (1, "a file error", [*QUICK, "--rate", "100000"], limit_file_size, "File too large"),
+    (2, "a bad argument", [*QUICK, "--range", "5"], None, "--range: allows"),
+    (2, "several devices", ["acquire", "--simulate=2", "--device", "0,1"], None, "many-source recording"),
+    (130, "given length, Ctrl-C", [*QUICK, "--duration", "60"], interrupted, "stopped by Ctrl-C"),
+]
+
+
+@pytest.mark.parametrize("status, what, args, action, says", EXIT_CASES, ids=[case[1] for case in EXIT_CASES])
+def test_the_exit_status_is_the_one_docs_tool_md_gives(tmp_path, status, what, args, action, says):
+    assert status in documented_exit_statuses()
+    preexec = action if action is limit_file_size else None
+    process = subprocess.Popen([TOOL, *args, "-o", str(tmp_path / "run.raw")], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=preexec)
+    if action is not None and preexec is None:
+        action(process)
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == status and says in stderr, stderr
+
+
+def test_every_documented_exit_status_has_its_case():
+    assert documented_exit_statuses() == {case[0] for case in EXIT_CASES}
+
+
+@pytest.mark.parametrize("options", [[], ["--csv-header", "--name", "3=temp", "--meta", "run=7"]])
+def test_csv_reads_with_pandas_and_numpy_as_the_docs_say_with_or_without_its_header(tmp_path, options):
+    import orvex
+    pandas = pytest.importorskip("pandas")
+    path = tmp_path / "run.csv"
+    result = run_tool("acquire", "--simulate", "--channels", "0,3", "--range", "3:1", "--rate", "1000", "--samples",
+                      "50", *options, "-o", str(path))
+    assert result.returncode == 0, result.stderr
+    lines = path.read_text().splitlines()
+    cut = next(at for at, line in enumerate(lines) if not line.startswith("# "))
+    assert lines[cut].startswith("time_s,") and (cut > 10) == bool(options), lines[:cut + 1]
+    frame = pandas.read_csv(path, comment="#")  # the reading lines of docs/file-formats.md
+    table = np.loadtxt(path, delimiter=",", comments=("#", "time_s"))
+    rec = orvex.load(path)
+    assert list(frame.columns) == ["time_s", "ch0_V", "ch3_V"] and table.shape == (50, 3)
+    np.testing.assert_array_equal(frame.to_numpy(), table)
+    np.testing.assert_allclose(rec.samples, table[:, 1:], rtol=0, atol=1e-6)
+    if cut:
+        assert rec.sample_rate == 1000 and rec.start_time.endswith("Z") and rec.ranges_volts == (10, 1)
+        assert rec.names == ("ch0", "temp") and rec.meta == {"run": "7"} and rec.format_version == 2
+        assert rec.calibration.shape == (2, 2) and rec.device == "virtual device 0 (04b4:1004)"
+    else:
+        assert rec.ranges_volts is None and rec.names == ("ch0", "ch3")
+
+
+def test_serve_takes_the_source_options_of_acquire_group_by_group():
+    result = run_tool("serve", "--simulate=2", "--port", "0", "--duration", "1", "--no-calibrate", "--rate", "1000",
+                      "--device", "0", "--range", "4-7:1", "--device", "1", "--channels", "0-3")
+    assert result.returncode == 0, result.stderr
+    sources = sorted(line.split(": ", 2)[2] for line in result.stderr.splitlines() if "S/s achieved" in line)
+    assert sources[0].startswith("virtual device 0 (04b4:1004), channels 0-7 (0-3 at 10 V, 4-7 at 1 V), dc, 1000 S/s")
+    assert sources[1].startswith("virtual device 1 (04b4:1004), channels 0-3, 10 V, dc, 1000 S/s"), sources

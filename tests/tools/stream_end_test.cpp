@@ -54,8 +54,8 @@ TEST(StreamEnd, AnUnpluggedDeviceEndsTheRecording) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   AcquireOptions options;
-  options.channels = {0, 1};
-  options.rate = 1000.0;
+  options.sources.front().channels = {0, 1};
+  options.sources.front().rate = 1000.0;
   options.calibrate = false;
   options.durationSeconds = 60.0;
   options.format = FileFormat::kRaw;

@@ -3,7 +3,10 @@
 //   timeline_writer FOLDER
 // FOLDER/timeline.{csv,wav,flac,h5,raw}: channels 0, 3 and 7 on the 1 V range at 1000 S/s, set n
 // of channel k being 0.9 sin(2 pi n / 100 + k) V, 1000 sets in blocks of 100 with sets 300-349
-// (exact) and 600 (estimated) lost.
+// (exact) and 600 (estimated) lost. The channels are named "strain", "ch3" (the default) and
+// "temp", in "ue", "V" and "degC" with scales 1250:0, 1:0 and 100:-50; channel 0 counts as clipped
+// at 0.8 V (its full-scale levels -0.8 and 0.8), the others at 2 V; --meta operator=ana, run=7
+// and a comment.
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -28,6 +31,12 @@ int main(int argc, char** argv) {
   info.device = "virtual device 0 (04b4:1004)";
   info.simulated = true;
   info.libraryVersion = "0.0.0";
+  info.names = {"strain", "", "temp"};
+  info.units = {"ue", "", "degC"};
+  info.scales = {{1250.0, 0.0}, {1.0, 0.0}, {100.0, -50.0}};
+  info.fullScale = {{-0.8f, 0.8f}, {-2.0f, 2.0f}, {-2.0f, 2.0f}};
+  info.meta = {{"operator", "ana"}, {"run", "7"}};
+  info.comment = "bench run, two gaps";
   // The blocks that arrived: their first set, their length, and how many of the sets lost
   // before them are an estimate.
   struct Arrived {

@@ -176,6 +176,7 @@ void SourcePublisher::PublishBlock(const BlockFacts& facts, zmq::message_t sampl
     viewer.timeNs = facts.timeNs + static_cast<std::int64_t>(std::llround(
                                        static_cast<double>(firstSliceSet - facts.firstSet) * 1e9 / rate));
     viewer.hostLost = hostLost_;
+    viewer.deviceDropped = deviceDropped_;
     std::vector<zmq::message_t> viewerFrames;
     viewerFrames.push_back(Frame(Topic(Kind::kViewer, source_)));
     viewerFrames.push_back(Frame(Encode(viewer)));

@@ -180,6 +180,7 @@ std::array<std::uint8_t, kViewerHeaderBytes> Encode(const ViewerHeader& header) 
   out.U32(44, 0);
   out.I64(48, header.timeNs);
   out.U64(56, header.hostLost);
+  out.U64(64, header.deviceDropped.value_or(0));
   return bytes;
 }
 
@@ -265,7 +266,7 @@ Problem Parse(Bytes frame, BlockHeader& header) {
 
 Problem Parse(Bytes frame, ViewerHeader& header) {
   CommonHeader common;
-  if (Problem problem = ParseKind(frame, Kind::kViewer, kViewerHeaderBytes, common); problem != Problem::kNone) {
+  if (Problem problem = ParseKind(frame, Kind::kViewer, kViewerHeaderBytesOf10, common); problem != Problem::kNone) {
     return problem;
   }
   if (common.flags != 0) return Problem::kFlags;
@@ -279,6 +280,7 @@ Problem Parse(Bytes frame, ViewerHeader& header) {
   parsed.setsPerSlice = in.U32(40);
   parsed.timeNs = in.I64(48);
   parsed.hostLost = in.U64(56);
+  if (common.headerLength >= kViewerHeaderBytes) parsed.deviceDropped = in.U64(64);
   if (parsed.sliceCount == 0 || parsed.sliceCount > kMaxBlockSets || parsed.setsPerSlice == 0 ||
       parsed.setsPerSlice > kMaxBlockSets) {
     return Problem::kCount;

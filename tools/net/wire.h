@@ -16,8 +16,8 @@
 namespace orvex::net {
 
 constexpr std::uint8_t kWireMajor = 1;
-constexpr std::uint8_t kWireMinor = 0;
-// "1.0"
+constexpr std::uint8_t kWireMinor = 1;
+// "1.1"
 std::string WireVersionText();
 
 // The most sets one block may hold (what the library's rings hold), and what a source id may be.
@@ -122,6 +122,8 @@ struct ViewerHeader {
   std::uint32_t setsPerSlice = 1;
   std::int64_t timeNs = 0;
   std::uint64_t hostLost = 0;
+  // As in a block, up to the last slice; a 1.0 header (64 bytes) does not carry it.
+  std::optional<std::uint64_t> deviceDropped;
 
   std::size_t Channels() const;
   std::size_t ValueBytes() const { return std::size_t{8} * sliceCount * Channels(); }
@@ -157,7 +159,8 @@ struct EndHeader {
 
 constexpr std::size_t kCommonHeaderBytes = 24;
 constexpr std::size_t kBlockHeaderBytes = 96;
-constexpr std::size_t kViewerHeaderBytes = 64;
+constexpr std::size_t kViewerHeaderBytes = 72;
+constexpr std::size_t kViewerHeaderBytesOf10 = 64;  // a viewer header of version 1.0, without device_dropped
 constexpr std::size_t kClockHeaderBytes = 88;
 constexpr std::size_t kEndHeaderBytes = 48;
 
