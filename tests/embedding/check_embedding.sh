@@ -18,12 +18,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 rm -rf "$work" "$work-src"
 mkdir -p "$work-src"
 cp "$here/parent/CMakeLists.txt" "$work-src/"
-awk '/^## A first program in C/ {section = 1; next}
-     /^## / {section = 0}
-     section && /^```c$/ {inside = 1; next}
-     inside && /^```$/ {exit}
-     inside {print}' "$source/README.md" > "$work-src/first.c"
-grep -q "^#include <orvex/orvex.h>$" "$work-src/first.c" || fail "no C program with #include <orvex/orvex.h> under the README's 'A first program in C'"
+"$here/readme_program.sh" "$source/README.md" > "$work-src/first.c"
 
 cmake -S "$work-src" -B "$work" -G Ninja -DORVEX_SOURCE_DIR="$source" > "$work.log"
 grep -q "^CMAKE_BUILD_TYPE:STRING=$" "$work/CMakeCache.txt" || fail "Orvex set the parent's build type"
