@@ -24,7 +24,10 @@ took=()
 started=$SECONDS
 step_done() { took+=("$1 $(( SECONDS - started )) s"); started=$SECONDS; }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The build type's optimisation with line tables only (-g1): a backtrace names the same
+# functions, files and lines, and it compiles in three quarters of the time of -g.
+release_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${release_flags[@]}" \
       -DORVEX_BUILD_TESTS=ON -DORVEX_SANITIZER_TESTS=ON -DORVEX_BUILD_BENCH=ON "${launcher[@]}"
 cmake --build build --parallel "$jobs"
 step_done build
@@ -69,8 +72,9 @@ step_done fuzzing
 wait "$packages" || failed+=("the packages (build/check-packages.log)")
 cat build/check-packages.log
 step_done "packages after the fuzzing"
+steps="$jobs cores, $SECONDS s: $(IFS=,; echo "${took[*]}" | sed 's/,/, /g')"
 if (( ${#failed[@]} )); then
-  echo "scripts/test.sh FAILED: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')" >&2
+  echo "scripts/test.sh FAILED: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g') ($steps)" >&2
   exit 1
 fi
-echo "scripts/test.sh passed on $jobs cores in $SECONDS s: $(IFS=,; echo "${took[*]}" | sed 's/,/, /g')"
+echo "scripts/test.sh passed on $steps"

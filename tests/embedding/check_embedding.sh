@@ -4,10 +4,11 @@
 # tests, tools, panel, Python package, examples or manual pages, and no build type of Orvex's
 # when it sets none; that the program builds with #include <orvex/orvex.h> as an installed Orvex
 # gives it, without the library's inner headers on its include path, and runs; and that the
-# panel comes when the parent asks for it. The parent builds with RelWithDebInfo, the flags of
-# Orvex's own build, so that a compiler cache (scripts/test.sh) holds the library's objects.
+# panel comes when the parent asks for it. The parent builds with RelWithDebInfo and the flags
+# Orvex's own build has for it (C_FLAGS, CXX_FLAGS), so that a compiler cache (scripts/test.sh)
+# holds the library's objects.
 #
-#   check_embedding.sh SOURCE_DIR WORK_DIR
+#   check_embedding.sh SOURCE_DIR WORK_DIR [C_FLAGS CXX_FLAGS]
 set -euo pipefail
 source=$(cd "$1" && pwd)
 work=$2
@@ -28,7 +29,9 @@ for unwanted in OrvexPanel orvex/tools/orvex first_light device_tests orvex_pyth
 done
 ninja -C "$work" -t commands parent_app | grep -- "first.c" | grep -qE -- "-I *$source/lib( |$)" \
   && fail "the parent's program sees the library's inner headers ($source/lib)"
-cmake -S "$work-src" -B "$work" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$work.log"
+release_flags=()
+[ $# -lt 4 ] || release_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="$3" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$4")
+cmake -S "$work-src" -B "$work" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${release_flags[@]}" > "$work.log"
 cmake --build "$work" --parallel "$(nproc)" > "$work-build.log" || { cat "$work-build.log"; fail "build"; }
 "$work/parent_app" || fail "the README's program failed"
 ls "$work"/orvex/lib/libOrvex.so.* > /dev/null || fail "no library built"
