@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../tests/clock/literal_clock_search.h"
-#include "sample_clock.h"
+#include "clock_search.h"
 
 namespace {
 

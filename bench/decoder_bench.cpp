@@ -152,7 +152,7 @@ class Bench {
 
  private:
   void Restart() {
-    decoder_.Position() = DecoderPosition{};
+    decoder_.Position() = seam::DecoderPlace{};
     writePos_ = 0;
     phase_ = 0;
     slotIndex_ = 0;
@@ -161,7 +161,7 @@ class Bench {
   // The decoder from the bench's position; checks that it agrees with the plans.
   void DecodeBlock() {
     const std::int32_t writePos = writePos_;
-    DecoderPosition& position = decoder_.Position();
+    seam::DecoderPlace& position = decoder_.Position();
     position = {writePos_, static_cast<std::uint8_t>(1u << phase_)};
     for (int t = 0; t < kBlockTransfers; ++t) decoder_.Decode((slotIndex_ + t) % kTransferSlots, transferBytes);
     decoder_.ArrangeRings(0, 0);  // the common path: rings never full

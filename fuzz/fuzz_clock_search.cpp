@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "clock_rules_oracle.h"
-#include "sample_clock.h"
+#include "clock_search.h"
 
 namespace {
 

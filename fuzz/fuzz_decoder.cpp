@@ -1,5 +1,5 @@
 // DecodeTransfer over random bytes, byte counts, channel masks, scales and ring states, held
-// against the record-by-record dealing of the device documentation: every value lands where the
+// against the record-by-record dealing (reference_decoder.h): every value lands where the
 // dealing puts it, nothing else in the rings changes, and the positions, the channel phase and
 // the ring accounting (freeCount in range, exactly the oldest unread sets overwritten) and the
 // counts of codes at full scale per channel agree.
@@ -42,7 +42,7 @@ std::int32_t Wrap(std::int64_t place) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   seam::DecoderHarness& decoder = Decoder();
-  DecoderPosition& position = decoder.Position();
+  seam::DecoderPlace& position = decoder.Position();
   reference::Dealing dealing;
 
   // The channel mask (high bits too, which the decoder ignores) and the scales.
@@ -126,20 +126,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
     }
-    const seam::RingState rings = decoder.Rings();
+    const seam::DecoderHarness::Fill rings = decoder.Rings();
     const std::int32_t free = rings.freeCount;
     if (free < 0 || free > kRingLength) Fail("freeCount out of range");
     if (free != dealing.freeCount) Fail("freeCount differs from the dealing");
     if (position.writePos != dealing.writePos) Fail("writePos differs from the dealing");
     if (position.nextChannelBit != dealing.bit) Fail("the channel phase differs from the dealing");
-    if (rings.readPos != dealing.readPos) Fail("readPos differs from the dealing");
+    if (rings.nextTakePlace != dealing.readPos) Fail("the next take's place differs from the dealing");
     if (decoder.Overwritten() != dealing.overwritten) Fail("overwrite count differs from the dealing");
     for (int channel = 0; channel < kChannels; ++channel) {
       if (decoder.Clipped(channel) != dealing.clipped[static_cast<std::size_t>(channel)]) {
         Fail("a clipped count differs from the dealing");
       }
     }
-    if (Wrap(static_cast<std::int64_t>(rings.readPos) + kRingLength - free) != position.writePos) {
+    if (Wrap(static_cast<std::int64_t>(rings.nextTakePlace) + kRingLength - free) != position.writePos) {
       Fail("the unread sets do not end at the write position");
     }
   }

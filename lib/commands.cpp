@@ -1,85 +1,68 @@
 // Command packets and the configuration they carry.
 #include "commands.h"
 
+#include <algorithm>
 #include <array>
 
 #include "orvex.h"
-#include "stream.h"
-#include "streaming.h"
 
 namespace orvex {
 namespace {
 
-constexpr std::size_t kLongestPacket = 16;
-
-void NoteWhatTheFifoHolds(DeviceRecord& record, Opcode opcode, std::uint8_t argument, bool sent) {
+void NoteWhatTheFifoHolds(Device& device, Opcode opcode, std::uint8_t argument, bool sent) {
   if (opcode == Opcode::kTrigger && argument == kTriggerStart) {
-    record.deviceSampling = true;
-    record.fifoMayHoldSamples = true;
+    device.deviceSampling = true;
+    device.fifoMayHoldSamples = true;
   } else if (sent && (opcode == Opcode::kTrigger || opcode == Opcode::kStopSampling)) {
-    record.deviceSampling = false;
+    device.deviceSampling = false;
   } else if (sent && opcode == Opcode::kClearFifo) {
-    record.fifoMayHoldSamples = record.deviceSampling;
+    device.fifoMayHoldSamples = device.deviceSampling;
   }
 }
 
 }  // namespace
 
-bool SendPacket(DeviceSlot& slot, const std::uint8_t* packet, int length) {
+bool SendPacket(Device& device, const std::uint8_t* packet, int length) {
   std::array<std::uint8_t, kLongestPacket> buffer{};  // the endpoint API takes a mutable buffer
+  if (length < 1 || length > static_cast<int>(buffer.size())) {
+    device.failure.Note("a command packet of %d bytes: 1 to %d are sent", length, kLongestPacket);
+    return false;
+  }
   for (int i = 0; i < length; ++i) buffer[static_cast<std::size_t>(i)] = packet[i];
   int transferred = length;
-  return slot.commandEp->Transfer(buffer.data(), transferred);
+  return device.commandEp->Transfer(buffer.data(), transferred);
 }
 
-std::int32_t SendCommand(DeviceSlot& slot, Opcode opcode, std::initializer_list<std::uint8_t> arguments) {
+std::int32_t SendCommand(Device& device, Opcode opcode, std::initializer_list<std::uint8_t> arguments) {
   std::array<std::uint8_t, kLongestPacket> packet{Byte(opcode)};
-  std::size_t length = 1;
-  for (const std::uint8_t argument : arguments) packet[length++] = argument;
-  const bool sent = SendPacket(slot, packet.data(), static_cast<int>(length));
-  NoteWhatTheFifoHolds(*slot.record, opcode, packet[1], sent);
+  const int length = 1 + static_cast<int>(arguments.size());
+  if (length <= kLongestPacket) std::copy(arguments.begin(), arguments.end(), packet.begin() + 1);
+  const bool sent = SendPacket(device, packet.data(), length);  // refuses a packet that does not fit
+  NoteWhatTheFifoHolds(device, opcode, packet[1], sent);
   return sent ? ORVEX_OK : ORVEX_ERR_TRANSFER;
 }
 
-std::optional<RangeCode> RangeCodeOf(float volts) {
-  if (volts == 10.0f) return RangeCode::k10V;
-  if (volts == 0.1f) return RangeCode::k100mV;
-  if (volts == 1.0f) return RangeCode::k1V;
-  if (volts == 0.01f) return RangeCode::k10mV;
-  return std::nullopt;
-}
-
-std::int32_t SetRange(DeviceSlot& slot, std::uint8_t mask, RangeCode code, float volts) {
-  const std::int32_t result = SendCommand(slot, Opcode::kRange, {mask, Byte(code)});
+std::int32_t SetRange(Device& device, std::uint8_t mask, const InputRange& range) {
+  const std::int32_t result = SendCommand(device, Opcode::kRange, {mask, Byte(range.code)});
   if (result != ORVEX_OK) return result;
   for (int channel = 0; channel < kChannels; ++channel) {
-    if ((mask & (1u << channel)) != 0) slot.record->range[channel].store(volts);
+    if ((mask & (1u << channel)) != 0) device.channels.SetRange(channel, range.volts);
   }
   return ORVEX_OK;
 }
 
-std::int32_t SendInputSignal(DeviceSlot& slot, std::uint8_t mask, std::uint8_t signal) {
-  return SendCommand(slot, Opcode::kInputSignal, {mask, signal});
+std::int32_t SendInputSignal(Device& device, std::uint8_t mask, std::uint8_t signal) {
+  return SendCommand(device, Opcode::kInputSignal, {mask, signal});
 }
 
-std::int32_t SelectClockSource(DeviceSlot& slot, std::int32_t source, std::uint32_t externalHz) {
-  slot.record->referenceClockHz = source != 0 ? kInternalClockHz : std::uint64_t{externalHz};
-  return SendCommand(slot, Opcode::kClockSource, {static_cast<std::uint8_t>(source)});
+std::int32_t SelectClockSource(Device& device, std::int32_t source, std::uint32_t externalHz) {
+  device.referenceClockHz = source != 0 ? kInternalClockHz : std::uint64_t{externalHz};
+  return SendCommand(device, Opcode::kClockSource, {static_cast<std::uint8_t>(source)});
 }
 
-std::int32_t SelectChannels(DeviceSlot& slot, std::int32_t mask) {
-  slot.record->channelMask.store(mask);
-  return SendCommand(slot, Opcode::kChannelMask, {static_cast<std::uint8_t>(mask)});
-}
-
-std::int32_t ClearFifoAndRings(DeviceSlot& slot) {
-  // A reader that runs is told first: the device's answer may come before the send returns.
-  Stream* reading = slot.stream != nullptr && slot.stream->HasReader() ? slot.stream.get() : nullptr;
-  if (reading != nullptr) reading->ExpectClearAnswer();
-  const std::int32_t result = SendCommand(slot, Opcode::kClearFifo, {kCommandArgument});
-  if (reading != nullptr && result != ORVEX_OK) reading->ClearNotSent();
-  EmptyStream(slot);
-  return result;
+std::int32_t SelectChannels(Device& device, std::int32_t mask) {
+  device.channels.SetMask(mask);
+  return SendCommand(device, Opcode::kChannelMask, {static_cast<std::uint8_t>(mask)});
 }
 
 }  // namespace orvex

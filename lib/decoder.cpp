@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "device_table.h"
 
 namespace orvex {
 namespace {
@@ -18,11 +17,8 @@ namespace {
 // number of members of the current set already written, from which nextChannelBit follows.
 class TransferDecoder {
  public:
-  TransferDecoder(DeviceRecord& record, DecoderPosition& position)
-      : record_(record),
-        position_(position),
-        mask_(static_cast<std::uint8_t>(record_.channelMask.load(std::memory_order_relaxed) & 0xFF)),
-        writePos_(position.writePos) {
+  TransferDecoder(const TransferSettings& settings, DecoderPosition& position, RingExchange& rings)
+      : rings_(rings), position_(position), mask_(settings.mask), writePos_(position.writePos) {
     // The search for the next record's channel starts at nextChannelBit: every member below it
     // is written already.
     const unsigned below = position.nextChannelBit - 1u;
@@ -31,10 +27,11 @@ class TransferDecoder {
     for (unsigned rest = mask_; rest != 0; rest &= rest - 1) {
       const int channel = std::countr_zero(rest);
       memberChannels_[members] = channel;
-      memberRings_[members] = record_.rings.Ring(channel);
-      memberScales_.range[members] = record_.range[channel].load(std::memory_order_relaxed);
-      memberScales_.gain[members] = record_.gain[channel].load(std::memory_order_relaxed);
-      memberScales_.offset[members] = record_.offset[channel].load(std::memory_order_relaxed);
+      const ChannelScale& scale = settings.scales[static_cast<std::size_t>(channel)];
+      memberRings_[members] = rings_.Ring(channel);
+      memberScales_.range[members] = scale.range;
+      memberScales_.gain[members] = scale.gain;
+      memberScales_.offset[members] = scale.offset;
       placed += (below >> channel) & 1u;
       ++members;
     }
@@ -71,11 +68,10 @@ class TransferDecoder {
     if (next < end) next = PlaceMembers(next, end);
   }
 
-  // Writes the phase back, adds the samples at full scale to the stream's counts and publishes
-  // the completed sets (or leaves that to the caller); returns how many they are. The counts are
-  // stored before the sets are published, so a GetAi that takes them is followed by counts that
-  // include them.
-  std::int64_t Finish(Publish publish, ClippedCounts& clipped) {
+  // Writes the phase back and adds the samples at full scale to the stream's counts; returns the
+  // sets completed. The counts are stored before the caller publishes the sets, so a GetAi that
+  // takes them is followed by counts that include them.
+  std::int64_t Finish(ClippedCounts& clipped) {
     position_.writePos = writePos_;
     if (mask_ != 0) position_.nextChannelBit = NextChannelBit();
     for (int member = 0; member < setSize_; ++member) {
@@ -83,7 +79,6 @@ class TransferDecoder {
       std::atomic<std::int64_t>& count = clipped[static_cast<std::size_t>(memberChannels_[member])];
       count.store(count.load(std::memory_order_relaxed) + memberClipped_[member], std::memory_order_relaxed);
     }
-    if (completedSets_ > 0 && publish == Publish::kNow) record_.rings.PublishSets(completedSets_);
     return completedSets_;
   }
 
@@ -101,7 +96,7 @@ class TransferDecoder {
   // carries only the channels of the one that finishes it.
   void MarkCarriedChannels(std::int32_t from, std::int32_t places) {
     const std::int32_t first = std::min(places, kRingLength - from);
-    std::uint8_t* carried = record_.rings.CarriedChannels();
+    std::uint8_t* carried = rings_.CarriedChannels();
     std::memset(&carried[from], mask_, static_cast<std::size_t>(first));
     std::memset(&carried[0], mask_, static_cast<std::size_t>(places - first));
   }
@@ -148,7 +143,7 @@ class TransferDecoder {
     return records + static_cast<std::ptrdiff_t>(sets) * setSize_ * kRecordBytes;
   }
 
-  DeviceRecord& record_;
+  RingExchange& rings_;
   DecoderPosition& position_;
   const std::uint8_t mask_;
   int setSize_ = 0;      // channels enabled in mask_
@@ -165,18 +160,18 @@ class TransferDecoder {
 
 }  // namespace
 
-std::int64_t DecodeTransfer(DeviceRecord& record, DecoderPosition& position, const std::uint8_t* transfer,
-                            int byteCount, std::atomic<std::int64_t>& overwritten, ClippedCounts& clipped,
-                            Publish publish) {
+std::int64_t DecodeTransfer(const std::uint8_t* transfer, int byteCount, const TransferSettings& settings,
+                            DecoderPosition& position, RingExchange& rings, std::atomic<std::int64_t>& overwritten,
+                            ClippedCounts& clipped) {
   const int recordCount = std::min(byteCount, kSlotBufferBytes) / kRecordBytes;
   if (recordCount <= 0) return 0;
-  TransferDecoder decoder(record, position);
+  TransferDecoder decoder(settings, position, rings);
   // The places it writes are free before it writes them: full rings give up their oldest sets.
   // A transfer touches at most one place more than it has records, so while the rings have that
   // much room (only the decoder takes free places) nothing needs counting.
-  if (!record.rings.HasFree(recordCount + 1)) record.rings.ReservePlaces(decoder.PlacesFor(recordCount), overwritten);
+  if (!rings.HasFree(recordCount + 1)) rings.ReservePlaces(decoder.PlacesFor(recordCount), overwritten);
   decoder.Decode(transfer, recordCount);
-  return decoder.Finish(publish, clipped);
+  return decoder.Finish(clipped);
 }
 
 }  // namespace orvex

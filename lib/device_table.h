@@ -1,14 +1,13 @@
-// The library's state: one DeviceSlot per device index 0 to 127; per open index one
-// DeviceRecord (the device, its settings, the rings and the transfer buffers) and, from its
-// first StartRead, one Stream (stream.h: the reader and everything it counts).
+// The library's state: one DeviceSlot per device index 0 to 127, for the life of the process,
+// and per open index one Device (device.h: its transport, settings and life, and its stream).
 //
 // Who may touch what:
 // - DeviceSlot::controlLock serialises the calls that change an index's state (open, close,
-//   commands, clock, start, stop, calibration). The slot's endpoints and the record's plain
-//   settings are used only under it. It is never held while waiting for samples.
-// - The record and the stream are shared: the slot holds them while the index is open, and every
-//   call that works on them without the control lock (GetAi, the counters) holds a lease of its
-//   own, so that they are released only when the last call that uses them has returned.
+//   commands, clock, start, stop, calibration). The device's plain settings and endpoints are
+//   used only under it. It is never held while waiting for samples.
+// - The device is shared: the slot holds it while the index is open, and every call that works
+//   on it without the control lock (GetAi, the counters, GetOrvexLastFailure) holds a lease of
+//   its own, so that it is released only when the last call that uses it has returned.
 // - The rings are the ring exchange's (ring_exchange.h): only it moves their positions.
 //
 // The library's locks, and the one order they are taken in: a thread that holds one of them takes
@@ -28,18 +27,19 @@
 //   |   | lock                                   |                           |                                                   |
 //   | 9 | EndpointRequests::mutex, per endpoint  | usb/libusb_endpoint.h     | a libusb endpoint's requests in flight; libusb's  |
 //   |   |                                        |                           | own transfer locks are taken under it             |
-//   |10 | RingExchange's lock, per record        | ring_exchange.h           | ring positions, free places, waits                |
+//   |10 | RingExchange's lock, per stream        | ring_exchange.h           | ring positions, free places, waits                |
 //   |11 | ClockGroup's lock, per clock group     | sim/clock_group.h         | a group of virtual devices' time line and error;  |
 //   |   |                                        |                           | taken only under a member's model lock (6)        |
 //
 // Where they nest: the control lock is held around the source lock while an index opens, around
-// the lease lock while a record or stream is published, and around the virtual or libusb
-// endpoints' locks whenever a command goes out; opening leases other indexes' records under the
-// source lock (is the device held elsewhere?). The fork handlers (fork_handlers.cpp) take 2, 4,
-// every 5 with its 6, then 7, in that order, and let go in reverse; the child rebuilds 1, 3 and
-// 10 of the parent's indexes without using them. The reader thread takes only 5, 6, 8, 9 and 10,
-// never 1; GetAi only 3 and 10. Nothing is taken under the ring lock, nor under a clock group's
-// (which a fork needs no handler for: whoever holds it holds a model lock, which the fork waits for).
+// the lease lock while a device is published, and around the virtual or libusb endpoints' locks
+// whenever a command goes out; opening leases other indexes' devices under the source lock (is
+// the device held elsewhere?). The fork handlers (fork_handlers.cpp) take 2, 4, every 5 with its
+// 6, then 7, in that order, and let go in reverse; the child rebuilds 1 and 3 of every index
+// without using them. The reader thread takes only 5, 6, 8, 9 and 10, never 1; GetAi only 3 and
+// 10. Nothing is taken under the ring lock, nor under a clock group's (which a fork needs no
+// handler for: whoever holds it holds a model lock, which the fork waits for). The failure notes
+// (usb/failure_note.h) take no lock.
 #pragma once
 
 #include <array>
@@ -48,65 +48,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <new>
+#include <optional>
 
 #include "capacities.h"
-#include "protocol.h"
-#include "ring_exchange.h"
-#include "usb/transport.h"
+#include "device.h"
+#include "usb/failure_note.h"
 
 namespace orvex {
-
-class Stream;
-
-// One block per open index, allocated once at its first open and zero-filled (calloc, so the
-// 80 MB of rings and buffers cost nothing until touched). Streaming allocates nothing.
-struct DeviceRecord {
-  // Null when memory runs out; never throws.
-  static std::unique_ptr<DeviceRecord> Allocate() noexcept;
-
-  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
-  static void operator delete(void* block) noexcept;
-  static void operator delete(void* block, const std::nothrow_t&) noexcept;
-
-  DeviceRecord() noexcept {}  // leaves rings and buffers as calloc gave them
-  DeviceRecord(const DeviceRecord&) = delete;
-  DeviceRecord& operator=(const DeviceRecord&) = delete;
-
-  std::unique_ptr<usb::UsbDevice> usb;
-  // The device usb has open (its DeviceIdentity), set before the record is published and fixed
-  // from then on: no other index may bind that device while this record holds it.
-  std::uint64_t deviceIdentity = 0;
-
-  // Channel settings: written under the control lock while the decoder may read them.
-  std::array<std::atomic<float>, kChannels> range{};
-  std::array<std::atomic<float>, kChannels> gain{};
-  std::array<std::atomic<float>, kChannels> offset{};
-  std::atomic<std::int32_t> channelMask{0};
-
-  // --- Under the control lock. ---------------------------------------------------------------
-  // The true voltages of the device's references for the 10 V, 1 V and 0.1 V ranges.
-  std::array<float, kReferenceCount> calReference{};
-  std::uint64_t referenceClockHz = 0;
-  double sampleRate = 0.0;
-  std::int32_t packetsPerTransfer = 0;
-  std::int32_t transferSize = 0;
-  // How much time of the stream one transfer is sized to at StartRead (SetReadLatency).
-  std::int32_t readLatencyMs = 0;
-  // True from the start of a CalibrateAi to its end: a second one answers -11.
-  std::atomic<bool> calibrating{false};
-  // What the packets sent tell of the device's FIFO (commands.h): sampling since the last start
-  // trigger, not since a stop; and samples may be in it (sampled since the last clear, or the
-  // clear came while sampling went on). False at the first open: the data endpoint tells then.
-  bool deviceSampling = false;
-  bool fifoMayHoldSamples = false;
-
-  // The eight channel rings and their exchange between the decoder and GetAi.
-  RingExchange rings;
-  // One buffer per transfer slot of the reader (stream.h).
-  std::uint8_t transferBuffers[kTransferSlots][kSlotBufferBytes];
-  std::array<float, kCalibrationBufferLength> calibrationBuffer;
-};
 
 // The per-index columns of the device table.
 struct DeviceSlot {
@@ -114,47 +62,39 @@ struct DeviceSlot {
   // Lock 1 of the table above.
   std::mutex controlLock;
   std::atomic<bool> isOpen{false};
-  // The open index's record, and its stream from the first StartRead on (the last one, ended,
-  // once the index stops reading; none again at close): replaced only with both controlLock and
-  // leaseLock held, so they may be read under either (LeaseIndex takes leaseLock, for a moment).
-  std::shared_ptr<DeviceRecord> record;
-  std::shared_ptr<Stream> stream;
+  // The open index's device: replaced only with both controlLock and leaseLock held, so it may
+  // be read under either (LeaseDevice takes leaseLock, for a moment).
+  std::shared_ptr<Device> device;
   std::mutex leaseLock;  // lock 3
-  // Endpoints of record->usb, meaningful while isOpen.
-  usb::UsbEndpoint* controlEp = nullptr;
-  usb::UsbEndpoint* commandEp = nullptr;  // bulk OUT kCommandEndpoint
-  usb::UsbEndpoint* dataEp = nullptr;     // bulk IN kDataEndpoint
+  // Why the index's last open failed, or, once it is closed, what its device failed at last:
+  // written under controlLock, read by any thread.
+  usb::FailureNote failure;
 };
 
 // The slot of an index, or null outside 0 to 127. Slots live as long as the process.
 DeviceSlot* SlotAt(std::int32_t index);
 // True while any index is open.
 bool AnyIndexOpen();
-// True when the device `identity` names is held by the record of an index other than `index`, or
-// by an index a parent process had open when it forked this one. The caller holds the device
-// source's lock, under which records get their device.
-bool DeviceHeldElsewhere(std::int32_t index, std::uint64_t identity);
+// Who holds the device `identity` names, other than `index`: another open index's number, -1 for
+// an index a parent process had open when it forked this one, or none. The caller holds the
+// device source's lock, under which devices get their transport.
+std::optional<std::int32_t> HolderOf(std::int32_t index, std::uint64_t identity);
 
 // In a child process just forked: the indexes the parent had open (or was opening) are given up,
 // not closed (closing would stop the parent's stream, and their reader threads do not exist
-// here): every slot is closed with fresh locks, and the records and streams stay the parent's,
-// untouched, the records still holding their devices. The child's own indexes start from there.
+// here): every slot is closed with fresh locks, and the devices stay the parent's, untouched,
+// still holding their transports. The child's own indexes start from there.
 void AbandonInheritedIndexes();
 
-// What a call holds of an index while it works without the control lock.
-struct IndexLease {
-  std::shared_ptr<DeviceRecord> record;  // null when the index is not open
-  std::shared_ptr<Stream> stream;        // null before the record's first StartRead
-};
-// A lease of the index's record and stream (nothing outside 0 to 127).
-IndexLease LeaseIndex(std::int32_t index);
-// A lease of the index's record alone, or null when the index is not open.
-std::shared_ptr<DeviceRecord> LeaseRecord(std::int32_t index);
-// Makes `record` the slot's record (null: none), with no stream yet; the caller holds the
-// control lock.
-void PublishRecord(DeviceSlot& slot, std::shared_ptr<DeviceRecord> record);
-// Makes `stream` the slot's stream; the caller holds the control lock.
-void PublishStream(DeviceSlot& slot, std::shared_ptr<Stream> stream);
+// A lease of the index's device, or null when the index is not open (or outside 0 to 127).
+std::shared_ptr<Device> LeaseDevice(std::int32_t index);
+// Makes `device` the slot's device (null: none); the caller holds the control lock. A device
+// given up here is released outside the lease lock (unless a call still holds a lease of it).
+void PublishDevice(DeviceSlot& slot, std::shared_ptr<Device> device);
+
+// GetOrvexLastFailure's work on an index of 0 to 127: the latest failure noted for it (its open
+// device's, else the slot's), copied as FailureNote::Read copies; its length, 0 for none.
+std::size_t CopyLastFailure(std::int32_t index, char* text, std::size_t size);
 
 // The control lock of an index, held for as long as this object lives.
 class IndexControl {
@@ -164,17 +104,13 @@ class IndexControl {
   IndexControl& operator=(const IndexControl&) = delete;
   DeviceSlot* Slot() const { return slot_; }  // null outside 0 to 127
   DeviceSlot* OpenSlot() const { return slot_ != nullptr && slot_->isOpen.load() ? slot_ : nullptr; }
+  // The open index's device, or null.
+  Device* DeviceIfOpen() const { return OpenSlot() != nullptr ? slot_->device.get() : nullptr; }
 
  private:
   DeviceSlot* slot_;
   std::unique_lock<std::mutex> lock_;
 };
-
-// The out-of-memory report of OpenDevice. The default writes "ERROR: Memory is not enough." to
-// standard error; the test seam replaces it to count calls. Null restores the default.
-using OutOfMemoryHandler = void (*)();
-void SetOutOfMemoryHandler(OutOfMemoryHandler handler);
-void ReportOutOfMemory();
 
 // The channel mask of a ChannelSelector: 0 to 7 one bit, 255 all eight, anything else none.
 std::uint8_t SelectorMask(std::int32_t selector);

@@ -280,16 +280,17 @@ ORVEX_API int32_t StopRead(int32_t index);
 
 /* How much of the stream one data transfer of the reader holds, as time: from 1 to 100
  * milliseconds; 2 at every OpenDevice. The next StartRead sizes each of its 256 transfers to the
- * power of two of 512-byte packets nearest, by ratio, to that many milliseconds of records at the
- * sample rate and the enabled channels, from 4 packets (2,048 bytes) to 128 (65,536 bytes, what a
- * transfer holds); a stream already running keeps its size. Larger transfers wake the reader less
- * often, which costs less CPU per device (a recorder of many devices asks for about 10 ms), and
- * the queued transfers then hold more of the stream; but sets become available to GetAi a whole
- * transfer at a time, so a set may reach GetAi up to about the latency later (up to about 1.4
- * times it, and never sooner than a 4-packet transfer fills). At 8 x 100 kS/s, 2 ms gives 8,192
- * bytes per transfer (2.56 ms) and 10 ms gives 32,768 bytes (10.24 ms); at 8 x 1 kS/s the
- * fewest, 4 packets, hold 64 ms already, and at the USB 2.0 limit every latency gives 128
- * packets (1.2 ms).
+ * power of two of the data endpoint's packets nearest, by ratio, to that many milliseconds of
+ * records at the sample rate and the enabled channels, from 4 packets to 128; a stream already
+ * running keeps its size. The device's packets are 512 bytes on a high-speed bus (so transfers of
+ * 2,048 to 65,536 bytes, what a transfer holds) and 64 bytes on a full-speed one (256 to 8,192
+ * bytes). Larger transfers wake the reader less often, which costs less CPU per device (a
+ * recorder of many devices asks for about 10 ms), and the queued transfers then hold more of the
+ * stream; but sets become available to GetAi a whole transfer at a time, so a set may reach GetAi
+ * up to about the latency later (up to about 1.4 times it, and never sooner than a 4-packet
+ * transfer fills). On a high-speed bus at 8 x 100 kS/s, 2 ms gives 8,192 bytes per transfer
+ * (2.56 ms) and 10 ms gives 32,768 bytes (10.24 ms); at 8 x 1 kS/s the fewest, 4 packets, hold
+ * 64 ms already, and at the USB 2.0 limit every latency gives 128 packets (1.2 ms).
  * Sends nothing. Returns ORVEX_OK; ORVEX_ERR_NOT_OPEN not open; ORVEX_ERR_INVALID_ARGUMENT
  * milliseconds outside 1 to 100 (nothing changes). */
 ORVEX_API int32_t SetReadLatency(int32_t index, int32_t milliseconds);
@@ -445,6 +446,24 @@ ORVEX_API int32_t GetAiFullScale(int32_t index, int32_t channel, float *low, flo
  * strerror gives for errno values: static, never null, "unknown result code" for a code the
  * library never returns. */
 ORVEX_API const char *GetOrvexErrorText(int32_t code);
+
+/* Why the last failure met on index `index` (0 to 127) happened, in the words of whoever found
+ * out: for a transfer, the USB backend's own (libusb's error name and code, as in
+ * "endpoint 0x86: libusb_submit_transfer: LIBUSB_ERROR_NO_DEVICE (-4)", or the virtual device's);
+ * for an OpenDevice that failed, why it did (libusb_open's error, another product, a device that
+ * another open index holds, ...). Each index keeps its own: also after a failed OpenDevice, and
+ * after CloseDevice (what its device failed at last), until an OpenDevice opens it afresh. It is
+ * the last failure, which the library may have taken in its stride (a calibration-reference read
+ * at OpenDevice that fell back to the nominal values), so ask right after a call failed or a
+ * stream ended by itself (GetAi answers ORVEX_ERR_TIMEOUT at once: its device takes no more
+ * requests).
+ * Copies the text into `text` as snprintf does: at most size - 1 bytes and a terminating zero,
+ * nothing for a size of 0 (so (index, NULL, 0) asks for the length). May be called from any
+ * thread at any time; it waits for no other call.
+ * Returns the text's length in bytes without the terminating zero (size or more when it was
+ * cut), 0 when no failure was noted (the text is then empty); ORVEX_ERR_NOT_OPEN an index outside
+ * 0 to 127; ORVEX_ERR_INVALID_ARGUMENT a null `text` with `size` above 0, or a negative size. */
+ORVEX_API int32_t GetOrvexLastFailure(int32_t index, char *text, int32_t size);
 
 /* The version of the loaded library, "major.minor.patch"; static, never null. */
 ORVEX_API const char *GetOrvexVersion(void);

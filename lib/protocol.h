@@ -57,6 +57,32 @@ enum class InputSignal : std::uint8_t { kDcInput = 0, kCalibrationSource = 2, kG
 // What the calibration source outputs: the reference of one range.
 enum class CalibrationSource : std::uint8_t { k10V = 0, k100mV = 4, k1V = 5 };
 
+// The input ranges, in orvex.h's order (its ORVEX_RANGE_* values are the one source of them, for
+// the library and, generated from the header, for Python): the volts, the code opcode 1 sends,
+// and for the ranges calibration has a reference for, the calibration source that outputs it and
+// its place in the device's answer to the reference request (kReferenceCount of them).
+struct InputRange {
+  float volts;
+  RangeCode code;
+  bool hasReference;
+  CalibrationSource source;  // when hasReference
+  int reference;             // when hasReference: 0 the 10 V reference, 1 the 1 V, 2 the 0.1 V
+};
+inline constexpr InputRange kInputRanges[] = {
+    {ORVEX_RANGE_10V, RangeCode::k10V, true, CalibrationSource::k10V, 0},
+    {ORVEX_RANGE_1V, RangeCode::k1V, true, CalibrationSource::k1V, 1},
+    {ORVEX_RANGE_100MV, RangeCode::k100mV, true, CalibrationSource::k100mV, 2},
+    {ORVEX_RANGE_10MV, RangeCode::k10mV, false, CalibrationSource::k10V, -1},
+};
+
+// The range of exactly `volts` (10, 1, 0.1 or 0.01 as floats), or null.
+constexpr const InputRange* RangeOf(float volts) {
+  for (const InputRange& range : kInputRanges) {
+    if (range.volts == volts) return &range;
+  }
+  return nullptr;
+}
+
 // The public codes of orvex.h go out on the wire as they are.
 static_assert(ORVEX_SIGNAL_DC == static_cast<int>(InputSignal::kDcInput) &&
               ORVEX_SIGNAL_CALIBRATION == static_cast<int>(InputSignal::kCalibrationSource) &&

@@ -59,7 +59,6 @@ using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
 // Unaligned stores of values: typed, so the compiler knows they write floats only and keeps the
 // destination pointers in registers (a byte copy could overwrite anything).
 using StoredFloats8 = float __attribute__((vector_size(32), aligned(4)));
-using StoredFloats4 = float __attribute__((vector_size(16), aligned(4)));
 
 #define ORVEX_KERNEL inline __attribute__((always_inline))
 
@@ -79,9 +78,6 @@ ORVEX_KERNEL Floats8 LoadHalves(const std::uint8_t* low, const std::uint8_t* hig
 
 ORVEX_KERNEL void Store8(float* destination, const Floats8& values) {
   *reinterpret_cast<StoredFloats8*>(destination) = values;
-}
-ORVEX_KERNEL void Store4(float* destination, const Floats4& values) {
-  *reinterpret_cast<StoredFloats4*>(destination) = values;
 }
 
 // The records move through the shuffles below as float vectors: the processor's float shuffles

@@ -1,11 +1,12 @@
 #include "ring_exchange.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
 
-#include "orvex.h"
 
 namespace orvex {
 namespace {
@@ -48,6 +49,14 @@ void CopyChannel(const float* ring, const std::uint8_t* marks, int channel, Carr
 }
 
 }  // namespace
+
+void RingExchange::AdviseHugePages() {
+  constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(&values_[0][0]);
+  const std::uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t end = (start + sizeof values_) & ~(kHugePageBytes - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 // With the lock held.
 std::int32_t RingExchange::UnreadSets() const {
@@ -134,17 +143,15 @@ void RingExchange::PublishSets(std::int64_t sets) {
   if (wake) setsPublished_.notify_all();
 }
 
-std::int32_t RingExchange::TakeSets(std::uint32_t count, std::uint8_t mask, float* data, std::int32_t timeoutMs,
-                                    Taker taker, StampLog::Stamp* stamp) {
+RingExchange::Take RingExchange::TakeSets(std::uint32_t count, std::uint8_t mask, float* data, std::int32_t timeoutMs,
+                                          const TakeGate& gate, StampLog::Stamp* stamp) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   Lock lock(lock_);
   const std::uint64_t waitEndingsAtStart = waitEndings_;
-  auto mayTake = [&] {
-    return claimedSets_ == 0 && (taker == Taker::kCalibration || !calibrationOwnsRings_) &&
-           static_cast<std::uint32_t>(UnreadSets()) >= count;
-  };
+  auto setsThere = [&] { return claimedSets_ == 0 && static_cast<std::uint32_t>(UnreadSets()) >= count; };
   auto waitOver = [&] {
-    return closing_.load() || waitEndings_ != waitEndingsAtStart || !moreSetsMayCome_ || mayTake();
+    const TakeGate::Terms terms = gate.Now();
+    return terms.refused || waitEndings_ != waitEndingsAtStart || !terms.moreMayCome || (terms.mayTake && setsThere());
   };
   if (!waitOver() && timeoutMs > 0) {
     ++sleepingCalls_;
@@ -152,8 +159,9 @@ std::int32_t RingExchange::TakeSets(std::uint32_t count, std::uint8_t mask, floa
     setsPublished_.wait_until(lock, deadline, waitOver);
     if (--sleepingCalls_ == 0) setsAwaited_ = 0;
   }
-  if (closing_.load()) return ORVEX_ERR_NOT_OPEN;
-  if (!mayTake()) return ORVEX_ERR_TIMEOUT;
+  const TakeGate::Terms terms = gate.Now();
+  if (terms.refused) return {Take::Outcome::kRefused, 0};
+  if (!terms.mayTake || !setsThere()) return {Take::Outcome::kNotTaken, 0};
 
   // Claimed: the sets are no longer unread, and their places are not yet free.
   const auto sets = static_cast<std::int32_t>(count);
@@ -172,7 +180,12 @@ std::int32_t RingExchange::TakeSets(std::uint32_t count, std::uint8_t mask, floa
   lock.unlock();
   claimEnded_.notify_all();
   if (othersWait) setsPublished_.notify_all();
-  return free;
+  return {Take::Outcome::kTaken, free};
+}
+
+int RingExchange::SleepingTakes() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return sleepingCalls_;
 }
 
 void RingExchange::EndWaits() {
@@ -180,21 +193,11 @@ void RingExchange::EndWaits() {
   EndWaitsLocked();
 }
 
-void RingExchange::StreamGoesOn() {
-  std::lock_guard<std::mutex> guard(lock_);
-  moreSetsMayCome_ = true;
-}
-
-void RingExchange::StreamEnded() {
-  std::lock_guard<std::mutex> guard(lock_);
-  moreSetsMayCome_ = false;
-  EndWaitsLocked();
-}
-
-void RingExchange::MarkClosing() {
-  std::lock_guard<std::mutex> guard(lock_);
-  closing_.store(true);
-  EndWaitsLocked();
+void RingExchange::Recheck() {
+  // Taking the lock orders the change of a gate's answer before every later look at it, so a
+  // take that looked before the change is asleep by now, and wakes.
+  { std::lock_guard<std::mutex> guard(lock_); }
+  setsPublished_.notify_all();
 }
 
 void RingExchange::DropUnread(std::atomic<std::int64_t>& overwritten) {
@@ -214,32 +217,10 @@ void RingExchange::Reset() {
   StoreFree(kRingLength);
 }
 
-void RingExchange::AttachStamps(std::shared_ptr<StampLog> stamps) {
-  std::shared_ptr<StampLog> previous;  // let go of outside the lock
+void RingExchange::RestartStamps(std::int64_t realtimeOffsetNs) {
   std::lock_guard<std::mutex> guard(lock_);
-  previous = std::move(stamps_);
-  stamps_ = std::move(stamps);
+  if (stamps_ != nullptr) stamps_->Restart(realtimeOffsetNs);
   readSet_ = -UnreadSets();
-}
-
-void RingExchange::OwnForCalibration(bool owned) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    calibrationOwnsRings_ = owned;
-  }
-  setsPublished_.notify_all();
-}
-
-RingExchange::Look RingExchange::LookInside() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return {readPos_, freeCount_.load(std::memory_order_relaxed), UnreadSets(), sleepingCalls_};
-}
-
-void RingExchange::Arrange(std::int32_t readPos, std::int32_t unread) {
-  Lock lock(lock_);
-  AwaitNoCopy(lock);
-  readPos_ = readPos;
-  StoreFree(kRingLength - unread);
 }
 
 }  // namespace orvex

@@ -1,50 +1,16 @@
-// The sample-clock synthesizer: choosing its settings for a requested rate, the opcode-9 packet
-// and the rate a setting really gives.
-//
-// The synthesizer runs the reference clock through multiplier k and reference divider j to an
-// intermediate frequency (100 to 920 MHz), then through a divider sum s = A + B and a post divider
-// i; its output is 128 (rate mode 1, requests above 78,125) or 512 (mode 0) times the sample rate.
+// SetSampleRate's work: the synthesizer's setting for a rate (clock_search.h), sent to the device.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <optional>
+
+#include "device.h"
 
 namespace orvex {
 
-struct ClockSetting {
-  std::uint32_t postDivider = 0;       // i, 1 to 128
-  std::uint32_t referenceDivider = 0;  // j, 1 to 255
-  std::uint32_t multiplier = 0;        // k, 1 to 255
-  std::uint32_t countA = 0;            // ceil(s / 2), 1 to 255
-  std::uint32_t countB = 0;            // floor(s / 2), 1 to 254
-  std::uint32_t rateMode = 0;          // 1: factor 128; 0: factor 512
-
-  friend bool operator==(const ClockSetting&, const ClockSetting&) = default;
-};
-
-// The setting whose synthesizer output is the smallest one at or above rate x factor (truncated
-// to a whole hertz, so the rate it gives may lie below the request by less than 1 / factor) and
-// less than 1 MHz above it; among equals the first in the order post divider, reference divider,
-// multiplier, divider sum, each ascending. Empty when no setting qualifies, or for a rate that is
-// negative, not a number or infinite.
-//
-// The result is that of visiting every combination in that order, but found by arithmetic over
-// the (j, k) pairs instead: see sample_clock.cpp.
-std::optional<ClockSetting> ChooseClockSetting(std::uint64_t referenceHz, double rate);
-
-// The 9 bytes of the opcode-9 command packet.
-std::array<std::uint8_t, 9> ClockPacket(const ClockSetting& setting);
-
-// The sample rate the setting gives with the reference, in the device's own order of operations.
-double AchievedRate(std::uint64_t referenceHz, const ClockSetting& setting);
-
-struct DeviceSlot;
-
-// SetSampleRate's work on an open slot whose control lock the caller holds: the setting for
-// `rate` with the slot's reference clock, sent as the opcode-9 packet; the rate it gives is
-// stored and written to `achieved`. 0; -9 when no setting qualifies (nothing is sent or
-// changed); -5 when the transfer failed (nothing is changed).
-std::int32_t SetClockRate(DeviceSlot& slot, double rate, double& achieved);
+// On an open index's device whose control lock the caller holds: the setting for `rate` with the
+// device's reference clock, sent as the opcode-9 packet; the rate it gives is stored and written
+// to `achieved`. 0; -9 when no setting qualifies (nothing is sent or changed); -5 when the
+// transfer failed (nothing is changed).
+std::int32_t SetClockRate(Device& device, double rate, double& achieved);
 
 }  // namespace orvex

@@ -82,6 +82,21 @@ extern "C" ORVEX_API int32_t SetSimCounting(int32_t device, int32_t on) {
   return Changed(virtual_bus::SetCounting(device, on != 0));
 }
 
+extern "C" ORVEX_API int32_t GetSimCommandLog(int32_t device, unsigned char* dst, int32_t capacity) {
+  if (capacity < 0 || (dst == nullptr && capacity > 0)) return ORVEX_ERR_INVALID_ARGUMENT;
+  const std::optional<std::vector<std::uint8_t>> log = virtual_bus::CommandLog(device);
+  if (!log) return ORVEX_ERR_INVALID_ARGUMENT;
+  const std::size_t copied = std::min(log->size(), static_cast<std::size_t>(capacity));
+  if (copied > 0) std::memcpy(dst, log->data(), copied);
+  return static_cast<int32_t>(std::min<std::size_t>(log->size(), std::numeric_limits<int32_t>::max()));
+}
+
+extern "C" ORVEX_API int32_t GetSimDroppedSets(int32_t device) {
+  const std::optional<std::int64_t> dropped = virtual_bus::DroppedSets(device);
+  if (!dropped) return ORVEX_ERR_INVALID_ARGUMENT;
+  return static_cast<int32_t>(std::min<std::int64_t>(*dropped, std::numeric_limits<int32_t>::max()));
+}
+
 extern "C" ORVEX_API int32_t SetSimBusStall(int32_t device, int32_t milliseconds) {
   if (milliseconds < 0) return ORVEX_ERR_INVALID_ARGUMENT;
   return Changed(virtual_bus::StallBus(device, std::chrono::milliseconds(milliseconds)));
@@ -133,19 +148,4 @@ extern "C" ORVEX_API int32_t GetSimSampleRate(int32_t device, double* rate) {
   if (!sampling) return ORVEX_ERR_INVALID_ARGUMENT;
   *rate = *sampling;
   return ORVEX_OK;
-}
-
-extern "C" ORVEX_API int32_t GetSimCommandLog(int32_t device, unsigned char* dst, int32_t capacity) {
-  if (capacity < 0 || (dst == nullptr && capacity > 0)) return ORVEX_ERR_INVALID_ARGUMENT;
-  const std::optional<std::vector<std::uint8_t>> log = virtual_bus::CommandLog(device);
-  if (!log) return ORVEX_ERR_INVALID_ARGUMENT;
-  const std::size_t copied = std::min(log->size(), static_cast<std::size_t>(capacity));
-  if (copied > 0) std::memcpy(dst, log->data(), copied);
-  return static_cast<int32_t>(std::min<std::size_t>(log->size(), std::numeric_limits<int32_t>::max()));
-}
-
-extern "C" ORVEX_API int32_t GetSimDroppedSets(int32_t device) {
-  const std::optional<std::int64_t> dropped = virtual_bus::DroppedSets(device);
-  if (!dropped) return ORVEX_ERR_INVALID_ARGUMENT;
-  return static_cast<int32_t>(std::min<std::int64_t>(*dropped, std::numeric_limits<int32_t>::max()));
 }

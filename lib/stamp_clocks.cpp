@@ -26,16 +26,6 @@ class SystemClocks final : public StampClocks {
   std::int64_t RealtimeNs() const override { return ReadClock(CLOCK_REALTIME); }
 };
 
-struct ClockChoice {
-  std::mutex mutex;
-  std::shared_ptr<const StampClocks> chosen;  // null: the system's
-};
-
-ClockChoice& Choice() {
-  static Immortal<ClockChoice> choice;
-  return choice.value;
-}
-
 std::int64_t Distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace
@@ -45,20 +35,6 @@ const std::shared_ptr<const StampClocks>& SystemStampClocks() {
   static std::once_flag made;
   std::call_once(made, [] { clocks.value = std::make_shared<SystemClocks>(); });
   return clocks.value;
-}
-
-std::shared_ptr<const StampClocks> ClocksForNewStreams() {
-  ClockChoice& choice = Choice();
-  std::lock_guard<std::mutex> guard(choice.mutex);
-  return choice.chosen != nullptr ? choice.chosen : SystemStampClocks();
-}
-
-void SetClocksForNewStreams(std::shared_ptr<const StampClocks> clocks) {
-  ClockChoice& choice = Choice();
-  std::shared_ptr<const StampClocks> previous;  // let go of outside the lock
-  std::lock_guard<std::mutex> guard(choice.mutex);
-  previous = std::move(choice.chosen);
-  choice.chosen = std::move(clocks);
 }
 
 std::int64_t MeasureRealtimeOffset(const StampClocks& clocks) {
@@ -76,20 +52,22 @@ std::int64_t MeasureRealtimeOffset(const StampClocks& clocks) {
   return best;
 }
 
-RealtimeOffsetWatch::RealtimeOffsetWatch(const StampClocks& clocks, StampLog& log) noexcept
-    : clocks_(clocks), log_(log), offsetNs_(MeasureRealtimeOffset(clocks)) {
-  log_.NoteRealtimeOffset(std::numeric_limits<std::int64_t>::min(), offsetNs_);
+std::int64_t RealtimeOffsetWatch::Restart(const StampClocks& clocks) noexcept {
+  clocks_ = &clocks;
+  offsetNs_ = MeasureRealtimeOffset(clocks);
+  lastLookNs_ = 0;
+  return offsetNs_;
 }
 
 void RealtimeOffsetWatch::LookNow(std::int64_t monotonicNs) {
   lastLookNs_ = monotonicNs;
   // The real-time clock read after the monotonic one: without a step the difference exceeds the
   // offset only by the moment between the two readings.
-  if (Distance(clocks_.RealtimeNs() - monotonicNs, offsetNs_) < kLeastStepNs) return;
-  const std::int64_t measured = MeasureRealtimeOffset(clocks_);
+  if (Distance(clocks_->RealtimeNs() - monotonicNs, offsetNs_) < kLeastStepNs) return;
+  const std::int64_t measured = MeasureRealtimeOffset(*clocks_);
   if (Distance(measured, offsetNs_) < kLeastStepNs) return;  // the reading was held up, no step
   offsetNs_ = measured;
-  log_.NoteRealtimeOffset(monotonicNs, offsetNs_);
+  log_->NoteRealtimeOffset(monotonicNs, offsetNs_);
 }
 
 }  // namespace orvex

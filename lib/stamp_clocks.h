@@ -9,8 +9,9 @@
 // its arrivals; a change is a step, noted in the stream's stamp log with the monotonic instant
 // it was seen at, and the stamps of the sets sampled from then on take the new offset.
 //
-// A stream is given its clocks when it is made: the system's, or a test's (the test seam), so
-// that a test can step the real-time clock without touching the system's.
+// A stream takes its clocks from its device's environment (environment.h) at every start: the
+// system's, or a test's (the test seam), so that a test can step the real-time clock without
+// touching the system's.
 #pragma once
 
 #include <cstdint>
@@ -30,22 +31,22 @@ class StampClocks {
 // The system's CLOCK_MONOTONIC and CLOCK_REALTIME; lives as long as the process.
 const std::shared_ptr<const StampClocks>& SystemStampClocks();
 
-// The clocks the streams made from now on are given: the system's, unless the test seam chose
-// others (null gives the system's back). Any thread.
-std::shared_ptr<const StampClocks> ClocksForNewStreams();
-void SetClocksForNewStreams(std::shared_ptr<const StampClocks> clocks);
-
 // CLOCK_REALTIME minus CLOCK_MONOTONIC, as well as it can be read: the real-time reading that
 // lay closest between two monotonic ones, of a few tries.
 std::int64_t MeasureRealtimeOffset(const StampClocks& clocks);
 
 class StampLog;
 
-// Watches the offset for one stream, on its reader's thread. It measures it when made and notes
-// it in `log` as the offset from the stream's start.
+// Watches the offset for one stream, on its reader's thread, and notes the steps it finds in the
+// stream's stamp log.
 class RealtimeOffsetWatch {
  public:
-  RealtimeOffsetWatch(const StampClocks& clocks, StampLog& log) noexcept;
+  explicit RealtimeOffsetWatch(StampLog& log) noexcept : log_(&log) {}
+
+  // At a stream's start, before its reader runs: watches `clocks` from now on, whose offset it
+  // measures and returns (the offset from the stream's start, which the log is to be given).
+  // `clocks` must outlive the run.
+  std::int64_t Restart(const StampClocks& clocks) noexcept;
 
   // At an arrival at `monotonicNs` (read just now): at most once a millisecond, one reading of
   // the real-time clock; a change of the offset beyond the reading's noise is measured with
@@ -63,8 +64,8 @@ class RealtimeOffsetWatch {
  private:
   void LookNow(std::int64_t monotonicNs);
 
-  const StampClocks& clocks_;
-  StampLog& log_;
+  const StampClocks* clocks_ = nullptr;
+  StampLog* log_;
   std::int64_t offsetNs_ = 0;
   std::int64_t lastLookNs_ = 0;
 };

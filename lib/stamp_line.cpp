@@ -30,7 +30,7 @@ double Cross(const Point& a, const Point& b, const Point& c) {
 }  // namespace
 
 StampLine::StampLine(StampLog& log, double nominalRate) noexcept
-    : log_(log), periodNs_(nominalRate > 0.0 ? 1e9 / nominalRate : 0.0) {
+    : log_(&log), periodNs_(nominalRate > 0.0 ? 1e9 / nominalRate : 0.0) {
   bucketId_.fill(-1);
 }
 
@@ -152,7 +152,7 @@ void StampLine::Refit() {
 void StampLine::Publish(const Arrival& latest) {
   const double k = static_cast<double>(latest.sets + DroppedBefore(latest.sets));
   const double sinceOrigin = k * periodNs_ + LineResidual(k);
-  log_.PublishLine(TimeLine{k, originNs_ + std::llround(sinceOrigin), periodNs_ + slope_});
+  log_->PublishLine(TimeLine{k, originNs_ + std::llround(sinceOrigin), periodNs_ + slope_});
 }
 
 // True when the arrival confirmed a drop (the line is refitted).
@@ -204,8 +204,8 @@ void StampLine::NoteDrop(std::int64_t set, std::int64_t sets) {
     }
     drops_[static_cast<std::size_t>(dropCount_++)] = {set, total};
   }
-  log_.NoteDeviceDrop(set, total);
-  deviceDropped_.store(total, std::memory_order_relaxed);
+  log_->NoteDeviceDrop(set, total);
+  deviceDropped_ = total;
 }
 
 // An arrival earlier than the line soon after a drop: the drop was smaller than first taken
@@ -219,8 +219,8 @@ bool StampLine::LessenRecentDrop(const Arrival& arrival, double lateness) {
   const std::int64_t lessen = std::min(early, drop.total - before);
   if (lessen <= 0) return false;
   drop.total -= lessen;
-  log_.ReviseDeviceDrop(drop.total);
-  deviceDropped_.store(drop.total, std::memory_order_relaxed);
+  log_->ReviseDeviceDrop(drop.total);
+  deviceDropped_ = drop.total;
   return true;
 }
 

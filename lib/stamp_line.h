@@ -28,7 +28,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 
 #include "stamp_log.h"
@@ -40,6 +39,9 @@ class StampLine {
   // A line for a device that samples at `nominalRate` sets per second (0 or less: no stamps).
   StampLine(StampLog& log, double nominalRate) noexcept;
 
+  // The line of a stream that starts now, at `nominalRate`, into the same log.
+  void Restart(double nominalRate) noexcept { *this = StampLine(*log_, nominalRate); }
+
   // A transfer arrived at `arrivalNs` on the monotonic clock, and with it the stream holds
   // `setsThrough` sets (in set numbers: host-side losses included), the last of them maybe
   // begun only. Nothing is allocated and no lock is taken.
@@ -49,8 +51,8 @@ class StampLine {
   // device's FIFO was emptied): the next arrival that brings sets re-anchors the line.
   void NoteGap() { gapPending_ = true; }
 
-  // Sets the device dropped so far, as estimated; any thread.
-  std::int64_t DeviceDropped() const { return deviceDropped_.load(std::memory_order_relaxed); }
+  // Sets the device dropped so far, as estimated (the log tells any thread).
+  std::int64_t DeviceDropped() const { return deviceDropped_; }
 
   static constexpr int kBuckets = 256;
   static constexpr int kMaxDrops = 256;
@@ -89,8 +91,8 @@ class StampLine {
   bool LessenRecentDrop(const Arrival& arrival, double lateness);
   bool Reanchor(const Arrival& arrival, double lateness);
 
-  StampLog& log_;
-  const double periodNs_;  // nominal
+  StampLog* log_;
+  double periodNs_;  // nominal
 
   bool started_ = false;
   std::int64_t originNs_ = 0;
@@ -110,7 +112,7 @@ class StampLine {
 
   LateRun run_;
   bool gapPending_ = false;
-  std::atomic<std::int64_t> deviceDropped_{0};
+  std::int64_t deviceDropped_ = 0;
 };
 
 }  // namespace orvex

@@ -36,6 +36,12 @@ void PublishedRows<Key, kCapacity>::ReviseLast(std::int64_t value) {
 }
 
 template <typename Key, std::size_t kCapacity>
+void PublishedRows<Key, kCapacity>::Clear() {
+  count_.store(0, std::memory_order_release);
+  writing_.store(0, std::memory_order_relaxed);
+}
+
+template <typename Key, std::size_t kCapacity>
 typename PublishedRows<Key, kCapacity>::Row PublishedRows<Key, kCapacity>::Read(std::uint64_t at) const {
   const Slot& slot = slots_[at % kCapacity];
   return {slot.key.load(std::memory_order_acquire), slot.value.load(std::memory_order_acquire)};
@@ -84,11 +90,32 @@ template class PublishedRows<std::int64_t, StampLog::kOffsetRows>;
 
 // --- StampLog ----------------------------------------------------------------------------------
 
+void StampLog::Restart(std::int64_t realtimeOffsetNs) {
+  hostLosses_.Clear();
+  deviceDrops_.Clear();
+  realtimeOffsets_.Clear();
+  deviceDropped_.store(0, std::memory_order_relaxed);
+  PublishLine(TimeLine{});
+  const std::uint64_t version = stepsVersion_.load(std::memory_order_relaxed);
+  stepsVersion_.store(version + 1, std::memory_order_relaxed);
+  stepsTold_.store(0, std::memory_order_release);
+  lastStepNs_.store(0, std::memory_order_release);
+  lastStepSet_.store(-1, std::memory_order_release);
+  stepsVersion_.store(version + 2, std::memory_order_release);
+  NoteRealtimeOffset(std::numeric_limits<std::int64_t>::min(), realtimeOffsetNs);
+}
+
 void StampLog::NoteHostLoss(std::int64_t ringSet, std::int64_t lostTotal) { hostLosses_.Append(ringSet, lostTotal); }
 
-void StampLog::NoteDeviceDrop(std::int64_t set, std::int64_t droppedTotal) { deviceDrops_.Append(set, droppedTotal); }
+void StampLog::NoteDeviceDrop(std::int64_t set, std::int64_t droppedTotal) {
+  deviceDrops_.Append(set, droppedTotal);
+  deviceDropped_.store(droppedTotal, std::memory_order_relaxed);
+}
 
-void StampLog::ReviseDeviceDrop(std::int64_t droppedTotal) { deviceDrops_.ReviseLast(droppedTotal); }
+void StampLog::ReviseDeviceDrop(std::int64_t droppedTotal) {
+  deviceDrops_.ReviseLast(droppedTotal);
+  deviceDropped_.store(droppedTotal, std::memory_order_relaxed);
+}
 
 void StampLog::PublishLine(const TimeLine& line) {
   // A sequence lock whose fields are atomics: stored with release after the odd count, so that a

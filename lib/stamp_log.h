@@ -64,6 +64,8 @@ class PublishedRows {
   void Append(Key key, std::int64_t value);
   // The writer's: changes the value of the last row (there is one).
   void ReviseLast(std::int64_t value);
+  // No rows. While no one reads: the readers are kept out by the caller.
+  void Clear();
   Found Find(Key key) const;
   // The value in force at `key`: the last row's at or before it; 0 before the first row ever
   // (before every kept row, when older ones were let go: the oldest kept row's).
@@ -86,6 +88,12 @@ class StampLog {
   static constexpr std::size_t kLossRows = 4096;
   static constexpr std::size_t kDropRows = 1024;
   static constexpr std::size_t kOffsetRows = 64;
+
+  // --- The stream's start, while no reader runs and no claim reads (ring_exchange.h) ------
+
+  // The log of a stream that starts now: no losses, drops, line or steps, and CLOCK_REALTIME
+  // `realtimeOffsetNs` ahead of CLOCK_MONOTONIC from the start.
+  void Restart(std::int64_t realtimeOffsetNs);
 
   // --- The reader's (the only writer) ----------------------------------------------------
 
@@ -111,6 +119,9 @@ class StampLog {
   };
   Stamp StampOf(std::int64_t ringSet) const;
 
+  // The sets the device has dropped so far, as the stamp line estimates them.
+  std::int64_t DeviceDropped() const { return deviceDropped_.load(std::memory_order_relaxed); }
+
   // What the stamps handed out have taken on of the real-time clock's steps.
   struct ClockSteps {
     std::int64_t steps = 0;    // how many
@@ -131,6 +142,7 @@ class StampLog {
   PublishedRows<std::int64_t, kDropRows> deviceDrops_;  // set number -> sets dropped before it
   // monotonic instant -> CLOCK_REALTIME - CLOCK_MONOTONIC from then on
   PublishedRows<std::int64_t, kOffsetRows> realtimeOffsets_;
+  std::atomic<std::int64_t> deviceDropped_{0};  // the last device drop's total
 
   // The live line under a sequence counter: odd while the writer changes it.
   std::atomic<std::uint64_t> lineVersion_{0};

@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <new>
 
-#include "device_table.h"
 #include "reader_priority.h"
-#include "thread_start.h"
 
 namespace orvex {
 namespace {
@@ -28,34 +25,35 @@ constexpr auto kRefusedRequestPause = 10ms;
 
 }  // namespace
 
-std::shared_ptr<Stream> Stream::Make(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp,
-                                     std::shared_ptr<const StampClocks> clocks) noexcept {
-  try {
-    auto stream = std::make_shared<Stream>(std::move(record), dataEp, std::make_shared<StampLog>(), std::move(clocks));
-    stream->record_->rings.AttachStamps(stream->stamps_);
-    return stream;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+Stream::Stream(const Environment& environment) noexcept : environment_(environment) {}
+
+void Stream::BeginRun(const StreamRun& run) {
+  run_ = run;
+  clocks_ = environment_.Clocks();
+  position_ = DecoderPosition{};
+  slotIndex_ = 0;
+  outstanding_ = 0;
+  streamEnded_ = false;
+  counters_.overwrittenSets.store(0);
+  counters_.failedTransfers.store(0);
+  for (std::atomic<std::int64_t>& clipped : counters_.clippedSamples) clipped.store(0);
+  clearAnswersDue_.store(0);
+  setsWritten_ = 0;
+  recordsLost_ = 0;
+  hostLostSets_ = 0;
+  line_.Restart(run.sampleRate);
+  rings_.Reset();
+  rings_.RestartStamps(offsetWatch_.Restart(*clocks_));
 }
 
-Stream::Stream(std::shared_ptr<DeviceRecord> record, usb::UsbEndpoint& dataEp, std::shared_ptr<StampLog> stamps,
-               std::shared_ptr<const StampClocks> clocks) noexcept
-    : record_(std::move(record)),
-      dataEp_(dataEp),
-      stamps_(std::move(stamps)),
-      clocks_(std::move(clocks)),
-      line_(*stamps_, record_->sampleRate),
-      offsetWatch_(*clocks_, *stamps_) {}
-
-bool Stream::StartReader(int transferSize, bool realTime) {
-  transferSize_ = transferSize;
-  realTime_ = realTime;
+bool Stream::Start(const StreamRun& run) {
+  BeginRun(run);
+  primed_.store(false);
   reading_.store(true);
-  record_->rings.StreamGoesOn();
-  if (!StartThread(reader_, [this] { Run(); })) {
+  run_.life->StreamGoesOn();
+  if (!environment_.StartThread(reader_, [this] { Run(); })) {
     reading_.store(false);
-    record_->rings.StreamEnded();
+    run_.life->StreamEnded();
     return false;
   }
   hasReader_.store(true);
@@ -63,14 +61,14 @@ bool Stream::StartReader(int transferSize, bool realTime) {
   return true;
 }
 
-void Stream::EndReader(std::chrono::milliseconds grace) {
+void Stream::End(std::chrono::milliseconds grace) {
   reading_.store(false);
   std::this_thread::sleep_for(grace);
-  dataEp_.Abort();
+  run_.dataEp->Abort();
   Join();
 }
 
-void Stream::ReapEndedReader() {
+void Stream::ReapEnded() {
   if (!reading_.load()) Join();
 }
 
@@ -82,35 +80,24 @@ void Stream::Join() {
 
 void Stream::EmptyRings() {
   if (HasReader()) {
-    record_->rings.DropUnread(counters_.overwrittenSets);
+    rings_.DropUnread(counters_.overwrittenSets);
     return;
   }
-  slotIndex_ = 0;
   position_.writePos = 0;  // the channel phase stays: a clear does not move the dealing
-  record_->rings.Reset();
+  rings_.Reset();
   counters_.overwrittenSets.store(0);
 }
-
-void Stream::PlayTransfer(const std::uint8_t* bytes, int byteCount) {
-  const int length = std::min(std::max(byteCount, 0), kSlotBufferBytes);
-  if (length > 0) std::memcpy(Buffer(slotIndex_), bytes, static_cast<std::size_t>(length));
-  Decode(slotIndex_, byteCount, clocks_->MonotonicNs());
-  MoveToNextSlot();
-}
-
-std::uint8_t* Stream::Buffer(int s) { return record_->transferBuffers[s]; }
 
 // Decodes slot s's records, which arrived at `arrivalNs`. The stamp line (and a step of the
 // real-time clock) is noted before a GetAi can take their sets, so that every set taken has its
 // stamp. A transfer that brought no record tells the line nothing.
 void Stream::Decode(int s, int byteCount, std::int64_t arrivalNs) {
-  const std::int64_t completed =
-      DecodeTransfer(*record_, position_, Buffer(s), byteCount, counters_.overwrittenSets, counters_.clippedSamples,
-                     Publish::kByCaller);
+  const std::int64_t completed = DecodeTransfer(Buffer(s), byteCount, run_.channels->ForTransfer(), position_, rings_,
+                                                counters_.overwrittenSets, counters_.clippedSamples);
   setsWritten_ += completed;
   offsetWatch_.Look(arrivalNs);
   if (byteCount >= kRecordBytes) NoteArrival(arrivalNs);
-  if (completed > 0) record_->rings.PublishSets(completed);
+  if (completed > 0) rings_.PublishSets(completed);
 }
 
 // True when a clear sent while reading still awaited its answer (now taken).
@@ -124,15 +111,15 @@ bool Stream::TakeClearAnswer() {
 // A failed transfer lost its requested size in records; the sets they make count in the set
 // numbers from the next set on (a set begun before the loss keeps its number).
 void Stream::NoteLostTransfer() {
-  const int setSize = std::popcount(static_cast<unsigned>(record_->channelMask.load(std::memory_order_relaxed) & 0xFF));
+  const int setSize = std::popcount(static_cast<unsigned>(run_.channels->Mask() & 0xFF));
   if (setSize == 0) return;
-  recordsLost_ += transferSize_ / kRecordBytes;
+  recordsLost_ += run_.transferSize / kRecordBytes;
   const std::int64_t lost = recordsLost_ / setSize;
   if (lost == 0) return;
   recordsLost_ -= lost * setSize;
   hostLostSets_ += lost;
   const bool begun = position_.nextChannelBit != 1;
-  stamps_->NoteHostLoss(setsWritten_ + (begun ? 1 : 0), hostLostSets_);
+  stamps_.NoteHostLoss(setsWritten_ + (begun ? 1 : 0), hostLostSets_);
 }
 
 // The stamp line learns where the stream stood when the transfer just decoded arrived.
@@ -145,7 +132,7 @@ void Stream::Run() {
   NameThisThread(kReaderThreadName);
   // The reader handles the transport's events for its own requests while it waits for them (no
   // other thread serves them), so this one thread is all that needs the priority.
-  if (realTime_) AskForRealTime();
+  if (run_.realTime) AskForRealTime();
   const bool primed = Prime();
   primed_.store(true);
   primed_.notify_all();
@@ -153,7 +140,7 @@ void Stream::Run() {
     // A request was refused: nothing will stream. The caller sees the stream not reading, and
     // a GetAi that waits answers at once.
     reading_.store(false);
-    record_->rings.StreamEnded();
+    run_.life->StreamEnded();
     std::this_thread::sleep_for(kEarlyExitPause);
     Shutdown();
     return;
@@ -169,16 +156,16 @@ void Stream::Run() {
 // Cancels every queued request and collects each in slot order (nothing is decoded), then lets
 // go of the completion records while the endpoint that made them is certain to exist.
 void Stream::Shutdown() {
-  dataEp_.Abort();
+  run_.dataEp->Abort();
   for (int s = 0; s < kTransferSlots; ++s) {
     TransferSlot& transfer = slots_[s];
     if (!transfer.outstanding) continue;
-    if (!dataEp_.WaitTransfer(*transfer.completion, kCollectWaitMs)) {
-      dataEp_.Abort();
-      if (dataEp_.LastError() == usb::kLastErrorPending) dataEp_.WaitTransfer(*transfer.completion, kCancelWaitMs);
+    if (!run_.dataEp->WaitTransfer(*transfer.completion, kCollectWaitMs)) {
+      run_.dataEp->Abort();
+      if (run_.dataEp->LastError() == usb::kLastErrorPending) run_.dataEp->WaitTransfer(*transfer.completion, kCancelWaitMs);
     }
-    int length = transferSize_;
-    dataEp_.FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
+    int length = run_.transferSize;
+    run_.dataEp->FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
     transfer.outstanding = false;
     transfer.context = nullptr;
     --outstanding_;
@@ -190,11 +177,11 @@ void Stream::Shutdown() {
 // are queued at once: a device started right after StartRead (at the USB 2.0 limit its FIFO
 // holds 4 ms) finds room long before the 16 MB of the largest transfers are cleared.
 bool Stream::Prime() {
-  dataEp_.SetTransferSize(transferSize_);
-  for (int s = 0; s < kTransferSlots; ++s) slots_[s].completion = dataEp_.NewTransferRecord();
+  run_.dataEp->SetTransferSize(run_.transferSize);
+  for (int s = 0; s < kTransferSlots; ++s) slots_[s].completion = run_.dataEp->NewTransferRecord();
   for (int s = 0; s < kTransferSlots; ++s) {
     slotIndex_ = s;
-    std::memset(Buffer(s), 0, static_cast<std::size_t>(transferSize_));
+    std::memset(Buffer(s), 0, static_cast<std::size_t>(run_.transferSize));
     if (!Queue(s)) return false;
   }
   return true;
@@ -203,8 +190,8 @@ bool Stream::Prime() {
 // False when the endpoint refused the request; the slot then has none outstanding.
 bool Stream::Queue(int s) {
   TransferSlot& transfer = slots_[s];
-  transfer.context = dataEp_.BeginTransfer(Buffer(s), transferSize_, *transfer.completion);
-  transfer.outstanding = dataEp_.UsbStatus() == 0 && dataEp_.DriverStatus() == 0;
+  transfer.context = run_.dataEp->BeginTransfer(Buffer(s), run_.transferSize, *transfer.completion);
+  transfer.outstanding = run_.dataEp->UsbStatus() == 0 && run_.dataEp->DriverStatus() == 0;
   if (transfer.outstanding) ++outstanding_;
   return transfer.outstanding;
 }
@@ -215,10 +202,10 @@ void Stream::CollectAndRequeue(int s) {
     // When the hour runs out the request may still be outstanding; FinishTransfer then cancels
     // it and waits for it to end, so the slot is free before it is queued again. What it had
     // received is dropped like any failed transfer.
-    dataEp_.WaitTransfer(*transfer.completion, kSlotWaitMs);
+    run_.dataEp->WaitTransfer(*transfer.completion, kSlotWaitMs);
     const std::int64_t arrivalNs = clocks_->MonotonicNs();
-    int length = transferSize_;
-    const bool received = dataEp_.FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
+    int length = run_.transferSize;
+    const bool received = run_.dataEp->FinishTransfer(Buffer(s), length, *transfer.completion, transfer.context);
     transfer.outstanding = false;
     transfer.context = nullptr;
     --outstanding_;
@@ -226,8 +213,8 @@ void Stream::CollectAndRequeue(int s) {
     // to send. Both are counted, so that no loss goes unseen; a short one's records still count.
     // The short one that answers a clear of the device's FIFO is no loss of the host's: the sets
     // after it follow the gap the clear made, which the stamp line estimates.
-    const bool clearAnswer = received && length < transferSize_ && TakeClearAnswer();
-    if (!clearAnswer && (!received || length < transferSize_)) {
+    const bool clearAnswer = received && length < run_.transferSize && TakeClearAnswer();
+    if (!clearAnswer && (!received || length < run_.transferSize)) {
       counters_.failedTransfers.fetch_add(1, std::memory_order_relaxed);
     }
     if (received) {
@@ -238,12 +225,12 @@ void Stream::CollectAndRequeue(int s) {
     if (clearAnswer) line_.NoteGap();
   }
   if (Queue(s)) {
-    if (streamEnded_) record_->rings.StreamGoesOn();
+    if (streamEnded_) run_.life->StreamGoesOn();
     streamEnded_ = false;
   } else if (outstanding_ == 0) {
     // Nothing is queued and the device takes no request: no more data can come until it does,
     // so a GetAi that waits for some, or asks for some meanwhile, answers now.
-    if (!streamEnded_) record_->rings.StreamEnded();
+    if (!streamEnded_) run_.life->StreamEnded();
     streamEnded_ = true;
     std::this_thread::sleep_for(kRefusedRequestPause);
   }

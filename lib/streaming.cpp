@@ -1,4 +1,4 @@
-// Making and ending an index's stream.
+// Starting and ending a run of an index's stream.
 #include "streaming.h"
 
 #include <bit>
@@ -8,8 +8,6 @@
 #include "data_endpoint.h"
 #include "orvex.h"
 #include "reader_priority.h"
-#include "stamp_clocks.h"
-#include "stream.h"
 #include "transfer_size.h"
 
 namespace orvex {
@@ -28,67 +26,73 @@ constexpr auto kStopSettle = 200ms;
 // sent since the last clear tell (a start trigger), and where they do not (the first open of a
 // device another program left sampling), the data endpoint. A device that holds nothing is sent
 // nothing. The clear's result is not looked at.
-void StartWithAnEmptyFifo(DeviceSlot& slot) {
-  if (!slot.record->fifoMayHoldSamples && !DeviceHoldsSamples(*slot.dataEp)) return;
-  SendCommand(slot, Opcode::kClearFifo, {kCommandArgument});
-  DrainDataEndpoint(*slot.dataEp);
+void StartWithAnEmptyFifo(Device& device) {
+  if (!device.fifoMayHoldSamples && !DeviceHoldsSamples(*device.dataEp)) return;
+  SendCommand(device, Opcode::kClearFifo, {kCommandArgument});
+  DrainDataEndpoint(*device.dataEp);
+}
+
+// ClearDataFifo's work on the stream: the rings emptied, and with no reader running whatever the
+// data endpoint still holds read and dropped. Ends every GetAi wait.
+void EmptyStream(Device& device) {
+  ReapEndedReader(device);
+  if (!device.stream.HasReader()) DrainDataEndpoint(*device.dataEp);  // while a reader runs, the endpoint is its own
+  device.stream.EmptyRings();
+  device.stream.Rings().EndWaits();
 }
 
 }  // namespace
 
-bool IsReading(const DeviceSlot& slot) { return slot.stream != nullptr && slot.stream->Reading(); }
+bool IsReading(const Device& device) { return device.stream.Reading(); }
 
-void ReapEndedReader(DeviceSlot& slot) {
-  if (slot.stream != nullptr) slot.stream->ReapEndedReader();
-}
+void ReapEndedReader(Device& device) { device.stream.ReapEnded(); }
 
-std::int32_t StartReader(DeviceSlot& slot) {
-  if (IsReading(slot)) {
-    slot.stream->EndReader(kRestartGrace);
+std::int32_t StartReader(Device& device) {
+  if (IsReading(device)) {
+    device.stream.End(kRestartGrace);
   } else {
-    ReapEndedReader(slot);
+    ReapEndedReader(device);
   }
-  StartWithAnEmptyFifo(slot);
-  DeviceRecord& record = *slot.record;
-  const int channels = std::popcount(static_cast<std::uint8_t>(record.channelMask.load()));
-  record.packetsPerTransfer =
-      PacketsPerTransfer(record.sampleRate, channels, slot.dataEp->MaxPacketSize(), record.readLatencyMs);
-  record.transferSize = slot.dataEp->MaxPacketSize() * record.packetsPerTransfer;
-  record.rings.Reset();
-  std::shared_ptr<Stream> stream = Stream::Make(slot.record, *slot.dataEp, ClocksForNewStreams());
-  PublishStream(slot, stream);
+  StartWithAnEmptyFifo(device);
+  const int channels = std::popcount(static_cast<std::uint8_t>(device.channels.Mask()));
+  device.packetsPerTransfer =
+      PacketsPerTransfer(device.sampleRate, channels, device.dataEp->MaxPacketSize(), device.readLatencyMs);
+  device.transferSize = device.dataEp->MaxPacketSize() * device.packetsPerTransfer;
+  StreamRun run;
+  run.dataEp = device.dataEp;
+  run.channels = &device.channels;
+  run.life = &device.life;
+  run.sampleRate = device.sampleRate;
+  run.transferSize = device.transferSize;
   // Real-time where the environment does not say no, and only for a stream that comes at the
   // device's pace: a reader that never waits would hold its core against every other thread.
-  const bool realTime = RealTimeWanted() && slot.dataEp->Paced();
-  if (stream == nullptr || !stream->StartReader(record.transferSize, realTime)) {
-    // No reader runs: the index is not reading, and a GetAi that waits for sets answers now.
-    record.rings.StreamEnded();
+  run.realTime = RealTimeWanted() && device.dataEp->Paced();
+  if (!device.stream.Start(run)) {
+    device.failure.Note("the system could not start the reader thread (no thread or memory left)");
     return ORVEX_ERR_THREAD;
   }
   return ORVEX_OK;
 }
 
-std::int32_t StopReader(DeviceSlot& slot) {
-  ReapEndedReader(slot);
-  if (!IsReading(slot)) return ORVEX_ERR_NOT_READING;
-  slot.record->rings.StreamEnded();  // nothing more will come: a waiting GetAi answers now
-  slot.stream->EndReader(kStopGrace);
-  SendCommand(slot, Opcode::kStopSampling, {kCommandArgument});
+std::int32_t StopReader(Device& device) {
+  ReapEndedReader(device);
+  if (!IsReading(device)) return ORVEX_ERR_NOT_READING;
+  device.life.StreamEnded();  // nothing more will come: a waiting GetAi answers now
+  device.stream.End(kStopGrace);
+  SendCommand(device, Opcode::kStopSampling, {kCommandArgument});
   std::this_thread::sleep_for(kStopSettle);
-  ClearFifoAndRings(slot);
+  ClearFifoAndRings(device);
   return ORVEX_OK;
 }
 
-void EmptyStream(DeviceSlot& slot) {
-  ReapEndedReader(slot);
-  const bool readerRuns = slot.stream != nullptr && slot.stream->HasReader();
-  if (!readerRuns) DrainDataEndpoint(*slot.dataEp);  // while a reader runs, the data endpoint is its own
-  if (slot.stream != nullptr) {
-    slot.stream->EmptyRings();
-  } else {
-    slot.record->rings.Reset();
-  }
-  slot.record->rings.EndWaits();
+std::int32_t ClearFifoAndRings(Device& device) {
+  // A reader that runs is told first: the device's answer may come before the send returns.
+  const bool readerRuns = device.stream.HasReader();
+  if (readerRuns) device.stream.ExpectClearAnswer();
+  const std::int32_t result = SendCommand(device, Opcode::kClearFifo, {kCommandArgument});
+  if (readerRuns && result != ORVEX_OK) device.stream.ClearNotSent();
+  EmptyStream(device);
+  return result;
 }
 
 }  // namespace orvex

@@ -97,6 +97,7 @@ class OrvexLibrary {
   OptionalLibraryFunction<decltype(::GetAiFullScale)> GetAiFullScale{*this, "GetAiFullScale"};
   LibraryFunction<decltype(::CalibrateAi)> CalibrateAi{*this, "CalibrateAi"};
   LibraryFunction<decltype(::GetOrvexErrorText)> GetOrvexErrorText{*this, "GetOrvexErrorText"};
+  OptionalLibraryFunction<decltype(::GetOrvexLastFailure)> GetOrvexLastFailure{*this, "GetOrvexLastFailure"};
   LibraryFunction<decltype(::UseSimulatedDevices)> UseSimulatedDevices{*this, "UseSimulatedDevices"};
   LibraryFunction<decltype(::SetSimSignal)> SetSimSignal{*this, "SetSimSignal"};
 

@@ -299,9 +299,18 @@ void PanelWindow::readControls() {
 std::int32_t PanelWindow::noted(const char* call, std::int32_t result) {
   if (outcome_.isFirstFailure(result)) {
     const char* meaning = library_.GetOrvexErrorText(result);
-    outcome_.recordFailure({call, result, meaning != nullptr ? meaning : ""});
+    const std::string meaningText = meaning != nullptr ? meaning : "";
+    outcome_.recordFailure({call, result, meaningText, failureReason(result, meaningText)});
   }
   return result;
+}
+
+std::string PanelWindow::failureReason(std::int32_t result, const std::string& meaning) {
+  if (!failureHasAReason(result)) return {};
+  std::array<char, 256> text{};
+  const std::optional<std::int32_t> length = library_.GetOrvexLastFailure(deviceIndex_, text.data(), text.size());
+  if (!length || *length <= 0 || meaning == text.data()) return {};  // an older library, or nothing more to say
+  return text.data();
 }
 
 void PanelWindow::showStatus() {

@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <span>
+#include <string>
+#include <utility>
 
 #include <QRect>
 #include <QWidget>
@@ -80,6 +81,9 @@ class PanelWindow : public QWidget {
   QRect twips(int left, int top, int width, int height) const;
   // The call's result, after noting it as the current action's first failure if it is one.
   std::int32_t noted(const char* call, std::int32_t result);
+  // Why the call failed, as the library tells it, for a result it keeps a reason of, where that
+  // says more than the result's meaning ("" else).
+  std::string failureReason(std::int32_t result, const std::string& meaning);
   void showStatus();
   // A Start whose SetSampleRate failed ends Idle, with no achieved rate, the index closed.
   void endWithoutRate(std::int32_t rateResult);

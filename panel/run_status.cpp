@@ -1,5 +1,7 @@
 #include "run_status.h"
 
+#include "orvex.h"
+
 namespace orvex_panel {
 namespace {
 
@@ -7,6 +9,7 @@ constexpr std::int32_t kCalibrationUnusable = -10;
 
 std::string failureText(const CallFailure& failure) {
   std::string text = failure.call + ": " + std::to_string(failure.code) + ", " + failure.meaning;
+  if (!failure.reason.empty()) text += " (" + failure.reason + ")";
   // -10 leaves the channels concerned uncorrected while the run goes on, which the bare
   // meaning does not say.
   if (failure.call == "CalibrateAi" && failure.code == kCalibrationUnusable) {
@@ -38,6 +41,20 @@ std::string startNotes(const ActionOutcome& outcome) {
 }
 
 }  // namespace
+
+bool failureHasAReason(std::int32_t code) {
+  switch (code) {
+    case ORVEX_ERR_NO_DEVICE:
+    case ORVEX_ERR_INDEX:
+    case ORVEX_ERR_WRONG_PRODUCT:
+    case ORVEX_ERR_TRANSFER:
+    case ORVEX_ERR_NO_MEMORY:
+    case ORVEX_ERR_THREAD:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string statusText(const ActionOutcome& outcome, const std::optional<RunLosses>& losses) {
   if (outcome.action().empty()) return "Idle";

@@ -14,7 +14,12 @@ struct CallFailure {
   std::string call;     // "OpenDevice"
   std::int32_t code;    // -1
   std::string meaning;  // the library's text for the code
+  std::string reason{};  // why, as GetOrvexLastFailure tells it; empty when it does not
 };
+
+// True for the results whose reason the library keeps (GetOrvexLastFailure): a failed open, a
+// command transfer that failed, a reader thread the system did not start.
+bool failureHasAReason(std::int32_t code);
 
 // Collects the first failure among the calls of one Start or Stop.
 class ActionOutcome {
@@ -49,8 +54,9 @@ struct RunLosses {
   std::optional<std::int64_t> deviceDropped;
 };
 
-// "Start: OpenDevice: -1, no device attached", "Stop: every call succeeded"; a calibration that
-// could not measure says so. A Start that ended at SetSampleRate adds "; not started: no sample
+// "Start: OpenDevice: -1, no device attached", "Stop: every call succeeded"; a failure with a
+// reason names it ("Start: OpenDevice: -3, ... (libusb_open of bus 001 device 004:
+// LIBUSB_ERROR_ACCESS (-3))"); a calibration that could not measure says so. A Start that ended at SetSampleRate adds "; not started: no sample
 // rate was set" ("; not started: SetSampleRate (-4) set no rate" when an earlier call failed
 // first); one on grounded inputs "; inputs grounded: choose DC Coupled to see the signals". While
 // running (when the library answered the counts)

@@ -60,8 +60,11 @@ LD_LIBRARY_PATH=$libdir "$root/usr/bin/orvex" list --simulate=2 | tee "$out/list
   || fail "an installed program carries a RUNPATH"
 
 step "a C program through pkg-config --cflags --libs orvex"
-flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs orvex)
-include_dir=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=includedir orvex)
+# The package's orvex.pc names /usr itself; the unpacked tree stands in for it as the sysroot.
+prefix=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=prefix orvex)
+[ "$prefix" = /usr ] || fail "orvex.pc gives the prefix $prefix, not /usr"
+flags=$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs orvex)
+include_dir=$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=includedir orvex)
 [ "$(realpath "$include_dir")" = "$(realpath "$root/usr/include")" ] || fail "pkg-config gives the headers in $include_dir"
 # shellcheck disable=SC2086
 cc -o "$out/consumer" tests/install/consumer/consumer.c $flags -lm

@@ -46,8 +46,6 @@ class BlockPlacer {
 
   // The instant of row 0: the first block's stamp less its first set / rate.
   std::optional<std::chrono::system_clock::time_point> StartTime() const { return startTime_; }
-  // Sets the device dropped that are on the timeline so far.
-  std::int64_t PlacedDeviceSets() const { return placedDropped_; }
 
  private:
   double rate_;

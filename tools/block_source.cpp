@@ -73,6 +73,8 @@ SourceRead DeviceBlockSource::Read(std::size_t want, std::chrono::milliseconds t
       read.stalled = true;
       read.text = "no samples arrived for " + FixedText(stall_.SilentSeconds(), 1) + " s (GetAi: -7, " +
                   ResultText(result) + "); the device stopped sending";
+      // The library's reason: the USB backend's error, or the virtual device's words.
+      if (const std::string why = LastFailureText(index_); !why.empty()) read.text += ": " + why;
     }
     return read;
   }

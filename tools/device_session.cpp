@@ -17,11 +17,16 @@ void UseDeviceSource(int simulatedCount) {
 std::string OpenFailureText(int index, std::int32_t code, bool simulated) {
   std::string failure = "device " + IntegerText(index) + " does not open (OpenDevice: " +
                         IntegerText(code) + ", " + ResultText(code) + ")";
+  // The library's reason (libusb's error, the product found, ...), where it says more than the code.
+  const std::string why = LastFailureText(index);
+  const bool reasonGiven = !why.empty() && why != ResultText(code);
+  if (reasonGiven) failure += ": " + why;
   if (code == ORVEX_ERR_NO_DEVICE) {
     return failure + (simulated ? "" : "; no device of vendor 04b4 is attached (or USB is not available)");
   }
   if (code == ORVEX_ERR_INDEX) {
-    return failure + "; " + IntegerText(FindUSBDAQ()) + " device(s) attached, `orvex list` shows them";
+    return failure + "; " + (reasonGiven ? "" : IntegerText(FindUSBDAQ()) + " device(s) attached, ") +
+           "`orvex list` shows them";
   }
   if (code == ORVEX_ERR_WRONG_PRODUCT && !simulated) {
     std::vector<UsbDeviceEntry> devices = ListUsbDevices(ORVEX_VENDOR_ID);

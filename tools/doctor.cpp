@@ -62,7 +62,8 @@ void JudgeDevice(std::size_t index, const AttachedDevice& device, const SystemVi
                            "an Orvex device"));
   } else if (device.openResult != ORVEX_OK) {
     results.push_back(Fail(name + ": this user may open the node, but OpenDevice answers " +
-                               IntegerText(device.openResult) + ", " + GetOrvexErrorText(device.openResult),
+                               IntegerText(device.openResult) + ", " + GetOrvexErrorText(device.openResult) +
+                               (device.openFailure.empty() ? "" : " (" + device.openFailure + ")"),
                            "another program may hold the device (`fuser -v " + device.node.path +
                                "`); close it, or plug the device in again"));
   } else {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 
+#include "library_error.h"
 #include "number_text.h"
 #include "orvex.h"
 #include "orvex_sim.h"
@@ -227,7 +228,11 @@ SystemView ProbeSystem() {
       // Before opening: the library takes the interface over from a kernel driver.
       device.interfaceDriver = InterfaceDriver(entry.bus, entry.address);
       device.openResult = OpenDevice(static_cast<std::int32_t>(index));
-      if (device.openResult == ORVEX_OK) CloseDevice(static_cast<std::int32_t>(index));
+      if (device.openResult == ORVEX_OK) {
+        CloseDevice(static_cast<std::int32_t>(index));
+      } else {
+        device.openFailure = LastFailureText(static_cast<std::int32_t>(index));
+      }
       view.devices.push_back(device);
     }
   }

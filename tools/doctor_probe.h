@@ -25,6 +25,7 @@ struct AttachedDevice {
   std::string busAddress;       // BBB/AAA
   DeviceNode node;
   std::int32_t openResult = 0;  // OpenDevice on its index, on the USB bus
+  std::string openFailure;      // why it failed, as the library keeps it (GetOrvexLastFailure)
   // The kernel driver bound to interface 0: empty when none, "usbfs" when a program has claimed
   // the interface; nullopt when the system does not say.
   std::optional<std::string> interfaceDriver;

@@ -20,4 +20,13 @@ std::int64_t Check(const std::string& call, std::int64_t result) {
   return result;
 }
 
+std::string LastFailureText(std::int32_t index) {
+  const std::int32_t length = GetOrvexLastFailure(index, nullptr, 0);
+  if (length <= 0) return {};
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  GetOrvexLastFailure(index, text.data(), static_cast<std::int32_t>(text.size()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
 }  // namespace orvex::tool

@@ -23,4 +23,8 @@ class LibraryError : public std::runtime_error {
 // Throws LibraryError when `result` is negative; returns it otherwise.
 std::int64_t Check(const std::string& call, std::int64_t result);
 
+// Why the last failure on `index` happened, as the library keeps it (GetOrvexLastFailure): the
+// USB backend's own words, or the library's for an open it refused. Empty when it keeps none.
+std::string LastFailureText(std::int32_t index);
+
 }  // namespace orvex::tool

@@ -44,7 +44,6 @@ class OutputFile {
   void Close();
 
   bool Seekable() const { return seekable_; }
-  bool IsStandardOutput() const { return descriptor_ == 1; }
   // Every byte handed to Write so far (buffered or not).
   std::uint64_t BytesWritten() const { return flushedBytes_ + used_; }
   // Records handed to Write that reached the file; after a failed write, what the file holds.

@@ -22,7 +22,6 @@ class SpaceReserve {
 
   // Gives the space back to the file system.
   void Release();
-  bool Held() const { return descriptor_ >= 0; }
 
  private:
   int descriptor_ = -1;

@@ -1,33 +1,31 @@
 // The test seam: what the tests, the fuzz targets and the benchmarks may see of the library's
-// inside, and do there, beyond the exports. It is built into them, not into the library.
+// stateful core, and do there, beyond the exports. It is built into them, not into the library,
+// and it works through the core's own interfaces: no class of the library keeps anything for it.
 //
-// - Look at an index: whether it is open and reading, its settings, its rings and its stream.
-// - Set up what the exports cannot: a channel scale of any value, rings holding given sets, a
-//   played reader that feeds bytes to an index's decoder with no reader thread, or a decoder
-//   with rings of its own and no device at all.
-// - Make the system fail on demand: thread starts refused, the out-of-memory report replaced.
+// - Look at an index: whether it is open, reading or calibrating, its settings, the GetAi calls
+//   asleep on it.
+// - Do what the exports cannot: a channel scale of any value, a command packet of any length,
+//   rings holding given sets, a played reader (the index's stream reading a data endpoint that
+//   ends its requests with the bytes a test hands it), or a decoder with rings of its own and no
+//   device at all.
+// - Make the system fail on demand: thread starts refused, the out-of-memory report replaced,
+//   a test's clocks for the stamps. The seam's environment (the library's environment.h) is in
+//   force from the start of every program the seam is built into.
 //
-// Everything else stays behind it: no test reaches into the device table.
+// This header includes no header of the stateful core (the layer check holds it to that), so a
+// test reaches the core only through these functions and the public headers.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "capacities.h"
-#include "decoder.h"
 #include "protocol.h"
 #include "record_kernels.h"
 #include "stamp_clocks.h"
 #include "usb/transport.h"
-
-namespace orvex {
-struct DeviceRecord;
-class Stream;
-}  // namespace orvex
 
 namespace orvex::seam {
 
@@ -35,8 +33,8 @@ namespace orvex::seam {
 
 struct IndexState {
   bool open = false;
-  // The index's record, as an identity: the same value for the same allocation; null for none.
-  const void* record = nullptr;
+  // The index's device, as an identity: the same value for the same allocation; null for none.
+  const void* device = nullptr;
   bool reading = false;       // its reader is to run
   bool readerThread = false;  // a reader thread exists (running, or ended by itself and not reaped)
   bool calibrating = false;   // a CalibrateAi runs on it
@@ -60,37 +58,30 @@ Settings SettingsOf(std::int32_t index);
 // the values (the exports take only the ranges of the device, and calibration sets the rest).
 void SetChannelScale(std::int32_t index, int channel, const ChannelScale& scale);
 
+// One packet of `length` bytes sent on an open index's command endpoint as the library's commands
+// send theirs, with the index's control lock held: false when it was not sent (the index is not
+// open, the length is outside 1 to the longest packet the library sends, or the transfer failed).
+bool SendCommandPacket(std::int32_t index, const std::uint8_t* packet, int length);
+
 // --- Its rings and its stream -------------------------------------------------------------------
 
-struct RingState {
-  std::int32_t readPos = 0;
-  std::int32_t freeCount = 0;
-  std::int32_t unread = 0;
-  int sleepingCalls = 0;  // GetAi calls asleep in their wait
-};
-// The rings of an open index (all zero for one that is not open).
-RingState RingsOf(std::int32_t index);
+// The GetAi calls asleep in their wait on an open index (0 for one that is not open).
+int SleepingGetAiCalls(std::int32_t index);
 
-// Where the decoder of the index's stream stands; none before the first StartRead (or played
-// reader) of the index's record. Exact while its reader decodes nothing (its device sends none).
-std::optional<DecoderPosition> DecoderPositionOf(std::int32_t index);
-// The transfer slot the stream's decoder takes next; none as DecoderPositionOf, and only while no
-// reader thread runs.
-std::optional<int> SlotInHandOf(std::int32_t index);
-
-// Makes the rings of an open index with no reader running hold `unread` sets from place
+// Makes the rings of an open index with no reader decoding hold `unread` sets from place
 // `readPos` on (readPos 0 to kRingLength - 1, unread 0 to kRingLength), every value of every
 // channel at those places given by `value(channel, place)` (left as it is without one), every set
-// carrying the channels `carried`.
+// carrying the channels `carried`. The read position moves there as GetAi calls move it, so the
+// sets' numbers (GetAiStamped) move on by readPos.
 void ArrangeRings(std::int32_t index, std::int32_t readPos, std::int32_t unread,
                   const std::function<float(int channel, std::int32_t place)>& value, std::uint8_t carried = 0xFF);
 // Marks `count` places from `from` on (wrapping) as carrying the channels `carried`.
 void MarkCarried(std::int32_t index, std::int32_t from, std::int32_t count, std::uint8_t carried);
 
-// The test plays the reader of an open index while no reader thread runs: the index gets a
-// stream if it has none, and while this object lives more sets may come (a GetAi waits for them
-// as for a running reader's); afterwards none can. Feed hands the decoder one completed
-// transfer's bytes, as the reader does. One at a time per index, on one thread.
+// While this object lives, the open index's stream runs with a reader thread that reads a data
+// endpoint of the seam's (not the device's), whose requests of kSlotBufferBytes end only with the
+// bytes Feed hands in; the device itself is sent nothing. Afterwards the reader is ended (unless
+// a StopRead or CloseDevice ended it first). One at a time per index, fed from one thread.
 class PlayedReader {
  public:
   explicit PlayedReader(std::int32_t index);
@@ -98,19 +89,29 @@ class PlayedReader {
   PlayedReader(const PlayedReader&) = delete;
   PlayedReader& operator=(const PlayedReader&) = delete;
 
-  // Decodes byteCount bytes (at most kSlotBufferBytes are kept) as the next slot's transfer.
+  // The reader's next request ends with these bytes (at most kSlotBufferBytes are kept): returns
+  // once the reader has decoded them and published the sets they complete.
   void Feed(const std::uint8_t* bytes, int byteCount);
 
+  class Run;
+
  private:
-  std::shared_ptr<DeviceRecord> record_;
-  std::shared_ptr<Stream> stream_;
+  std::unique_ptr<Run> run_;
 };
 
 // --- A decoder of its own -------------------------------------------------------------------------
 
-// A device record with no device, and a decoder position and overwrite count over its rings:
-// for the decoder's tests, its fuzz target and its benchmark. The rings start empty with every
-// scale at range 10, gain 1, offset 0 and no channel enabled.
+// Where a decoder stands: the ring place of the set it writes and the one-hot bit of the
+// channel its next record's search starts from (1 at a set's start).
+struct DecoderPlace {
+  std::int32_t writePos = 0;
+  std::uint8_t nextChannelBit = 1;
+};
+
+// The stream's decoder on rings of its own, with no device and no reader: for the decoder's
+// tests, its fuzz target and its benchmark. Decode does what the reader does with a completed
+// transfer (the places made free, the records decoded, the sets published). The rings start
+// empty with every scale at range 10, gain 1, offset 0 and no channel enabled.
 class DecoderHarness {
  public:
   DecoderHarness();
@@ -126,7 +127,7 @@ class DecoderHarness {
   // Decodes the first byteCount / 4 records of slot `slot`'s buffer, as the reader does.
   void Decode(int slot, int byteCount);
 
-  DecoderPosition& Position() { return position_; }
+  DecoderPlace& Position() { return position_; }
   std::int64_t Overwritten() const;
   void SetOverwritten(std::int64_t sets);
   // Channel k's samples at full scale decoded so far; ResetClipped sets every count to 0.
@@ -136,15 +137,22 @@ class DecoderHarness {
   // Channel k's ring and each place's carried channels.
   float* Ring(int channel);
   const std::uint8_t* CarriedChannels();
-  // The rings' positions, and their arrangement: `unread` sets from readPos on (no values move).
-  RingState Rings();
+  // How the rings stand: their free places, the unread sets, and the place the next take
+  // would start at (the arranged read position moved on by the sets overwritten since).
+  struct Fill {
+    std::int32_t freeCount = 0;
+    std::int32_t unread = 0;
+    std::int32_t nextTakePlace = 0;
+  };
+  Fill Rings();
+  // `unread` sets from place readPos on (no values move).
   void ArrangeRings(std::int32_t readPos, std::int32_t unread);
 
+  struct Parts;
+
  private:
-  std::unique_ptr<DeviceRecord> record_;
-  DecoderPosition position_;
-  std::atomic<std::int64_t> overwritten_{0};
-  ClippedCounts clipped_{};
+  std::unique_ptr<Parts> parts_;
+  DecoderPlace position_;
 };
 
 // --- Faults on demand -------------------------------------------------------------------------------
@@ -155,6 +163,7 @@ void FailThreadStarts(int count, int after = 0);
 
 // The clocks the streams started from now on measure their arrivals and give their stamps on
 // (stamp_clocks.h): a test's, whose real-time clock it can step; null gives the system's back.
+// The seam keeps every clock it is given for the rest of the process.
 void UseStampClocks(std::shared_ptr<const StampClocks> clocks);
 
 // Replaces OpenDevice's out-of-memory report (null: the default, a line on standard error).

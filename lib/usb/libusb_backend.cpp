@@ -73,23 +73,29 @@ class DriverDevices {
 
 class LibusbDevice final : public UsbDevice {
  public:
-  LibusbDevice() : context_(LibusbContext::Shared()) {}
+  LibusbDevice() : context_(LibusbContext::Shared(&startError_)) {}
   ~LibusbDevice() override { Close(); }
   LibusbDevice(const LibusbDevice&) = delete;
   LibusbDevice& operator=(const LibusbDevice&) = delete;
 
   int CountDevices() override {
-    if (context_ == nullptr) return 0;
+    if (context_ == nullptr) return NoteNoLibusb(), 0;
     return std::min(DriverDevices(context_->Get()).Count(), kMaxCountedDevices);
   }
 
   bool Open(std::uint8_t n) override {
     Close();
-    if (context_ == nullptr) return false;
+    if (context_ == nullptr) return NoteNoLibusb(), false;
     DriverDevices devices(context_->Get());
     libusb_device* device = devices.At(n);
-    if (device == nullptr || libusb_open(device, &handle_) != LIBUSB_SUCCESS) {
+    if (device == nullptr) {
+      Failures().Note("no device number %d of vendor %04x on the bus (%d attached)", n, kVendorId, devices.Count());
+      return false;
+    }
+    if (const int opened = libusb_open(device, &handle_); opened != LIBUSB_SUCCESS) {
       handle_ = nullptr;
+      Failures().Note("libusb_open of bus %03d device %03d: %s (%d)", libusb_get_bus_number(device),
+                      libusb_get_device_address(device), libusb_error_name(opened), opened);
       return false;
     }
     if (!ClaimAndDescribe(device)) {
@@ -116,7 +122,9 @@ class LibusbDevice final : public UsbDevice {
   // the device stays open and claimed. When that fails the claim is tried once more.
   bool Reset() override {
     if (handle_ == nullptr) return false;
-    if (libusb_reset_device(handle_) == LIBUSB_SUCCESS) return true;
+    const int reset = libusb_reset_device(handle_);
+    if (reset == LIBUSB_SUCCESS) return true;
+    Failures().Note("libusb_reset_device: %s (%d)", libusb_error_name(reset), reset);
     libusb_claim_interface(handle_, kInterface);
     return false;
   }
@@ -136,12 +144,26 @@ class LibusbDevice final : public UsbDevice {
   }
 
  private:
+  // libusb's name and code of a failed call, noted for the device; false.
+  bool Failed(const char* call, int result) {
+    Failures().Note("%s: %s (%d)", call, libusb_error_name(result), result);
+    return false;
+  }
+
+  void NoteNoLibusb() {
+    Failures().Note("libusb could not start: libusb_init: %s (%d)", libusb_error_name(startError_), startError_);
+  }
+
   bool ClaimAndDescribe(libusb_device* device) {
     libusb_set_auto_detach_kernel_driver(handle_, 1);
-    if (libusb_claim_interface(handle_, kInterface) != LIBUSB_SUCCESS) return false;
+    if (const int claimed = libusb_claim_interface(handle_, kInterface); claimed != LIBUSB_SUCCESS) {
+      return Failed("libusb_claim_interface of interface 0", claimed);
+    }
     claimed_ = true;
     libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) return false;
+    if (const int described = libusb_get_device_descriptor(device, &descriptor); described != LIBUSB_SUCCESS) {
+      return Failed("libusb_get_device_descriptor", described);
+    }
     endpoints_.push_back(std::make_unique<LibusbEndpoint>(context_, handle_, 0, EndpointKind::Control,
                                                           descriptor.bMaxPacketSize0));
     if (!AddInterfaceEndpoints(device)) return false;
@@ -157,8 +179,11 @@ class LibusbDevice final : public UsbDevice {
   // The endpoints of interface 0, alternate setting 0, of the active configuration.
   bool AddInterfaceEndpoints(libusb_device* device) {
     libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS) return false;
+    if (const int described = libusb_get_active_config_descriptor(device, &config); described != LIBUSB_SUCCESS) {
+      return Failed("libusb_get_active_config_descriptor", described);
+    }
     const bool present = config->bNumInterfaces > kInterface && config->interface[kInterface].num_altsetting > 0;
+    if (!present) Failures().Note("the active configuration has no interface 0");
     if (present) {
       const libusb_interface_descriptor& setting = config->interface[kInterface].altsetting[0];
       for (int i = 0; i < setting.bNumEndpoints; ++i) {
@@ -172,6 +197,7 @@ class LibusbDevice final : public UsbDevice {
     return present;
   }
 
+  int startError_ = LIBUSB_SUCCESS;  // libusb_init's, when the context did not start
   std::shared_ptr<LibusbContext> context_;
   libusb_device_handle* handle_ = nullptr;
   bool claimed_ = false;

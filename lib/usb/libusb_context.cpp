@@ -49,13 +49,16 @@ std::vector<std::shared_ptr<LibusbContext>>& InheritedContexts() {
 
 }  // namespace
 
-std::shared_ptr<LibusbContext> LibusbContext::Shared() {
+std::shared_ptr<LibusbContext> LibusbContext::Shared(int* startError) {
   SharedContext& shared = TheSharedContext();
   std::lock_guard<std::mutex> guard(shared.startMutex);
   if (shared.context == nullptr) {
     // No log level is set: libusb stays silent unless the user asks through LIBUSB_DEBUG.
     libusb_context* context = nullptr;
-    if (libusb_init(&context) != LIBUSB_SUCCESS) return nullptr;
+    if (const int started = libusb_init(&context); started != LIBUSB_SUCCESS) {
+      if (startError != nullptr) *startError = started;
+      return nullptr;
+    }
     shared.context = std::make_shared<LibusbContext>(context);
   }
   return shared.context;

@@ -23,8 +23,9 @@ class LibusbContext {
   using Clock = std::chrono::steady_clock;
 
   // The shared context, or null when libusb cannot start (no usbfs): the bus then has no
-  // devices. A failed start is tried again at the next call. It lives as long as the process.
-  static std::shared_ptr<LibusbContext> Shared();
+  // devices, and `startError` (when given) gets libusb_init's error. A failed start is tried
+  // again at the next call. It lives as long as the process.
+  static std::shared_ptr<LibusbContext> Shared(int* startError = nullptr);
 
   // Around a fork (see device_source.h): the start is held while the process forks; in the child
   // the shared context is given up, never ended, and the next call starts a new one.

@@ -18,6 +18,20 @@ int PacketSizeOf(std::uint16_t wMaxPacketSize) {
 
 std::uint32_t Magnitude(int libusbError) { return static_cast<std::uint32_t>(-libusbError); }
 
+// libusb's own name of a request's end (libusb_error_name names the error codes only).
+const char* StatusName(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED: return "LIBUSB_TRANSFER_COMPLETED";
+    case LIBUSB_TRANSFER_ERROR: return "LIBUSB_TRANSFER_ERROR";
+    case LIBUSB_TRANSFER_TIMED_OUT: return "LIBUSB_TRANSFER_TIMED_OUT";
+    case LIBUSB_TRANSFER_CANCELLED: return "LIBUSB_TRANSFER_CANCELLED";
+    case LIBUSB_TRANSFER_STALL: return "LIBUSB_TRANSFER_STALL";
+    case LIBUSB_TRANSFER_NO_DEVICE: return "LIBUSB_TRANSFER_NO_DEVICE";
+    case LIBUSB_TRANSFER_OVERFLOW: return "LIBUSB_TRANSFER_OVERFLOW";
+  }
+  return "an unknown libusb transfer status";
+}
+
 }  // namespace
 
 // One libusb_transfer, allocated once and reused by every request of its slot. Its state and
@@ -110,8 +124,11 @@ bool LibusbEndpoint::Transfer(std::uint8_t* buffer, int& length) {
     length = 0;
     return false;
   }
-  if (!WaitTransfer(*syncRecord_, Timeout())) Abort();
-  return FinishTransfer(buffer, length, *syncRecord_, context);
+  const bool ended = WaitTransfer(*syncRecord_, Timeout());
+  if (!ended) Abort();
+  const bool succeeded = FinishTransfer(buffer, length, *syncRecord_, context);
+  if (!ended && !succeeded) Failures().Note("endpoint 0x%02X: no answer within %d ms", Address(), Timeout());
+  return succeeded;
 }
 
 std::unique_ptr<TransferRecord> LibusbEndpoint::NewTransferRecord() {
@@ -133,16 +150,23 @@ bool LibusbEndpoint::Submit(LibusbTransferRecord& record, std::uint8_t* buffer, 
   libusb_transfer* transfer = record.Transfer();
   if (transfer == nullptr) {
     usbStatus_ = Magnitude(LIBUSB_ERROR_NO_MEM);
+    Failures().Note("endpoint 0x%02X: libusb_alloc_transfer: LIBUSB_ERROR_NO_MEM (%d)", Address(), LIBUSB_ERROR_NO_MEM);
     return false;
   }
   if (length < 0 || (buffer == nullptr && length > 0) || kind_ == EndpointKind::Isochronous ||
       (kind_ == EndpointKind::Control && length > 0xFFFF)) {
     usbStatus_ = Magnitude(LIBUSB_ERROR_INVALID_PARAM);
+    Failures().Note("endpoint 0x%02X: a request of %d bytes: LIBUSB_ERROR_INVALID_PARAM (%d)", Address(), length,
+                    LIBUSB_ERROR_INVALID_PARAM);
     return false;
   }
   std::lock_guard<std::mutex> guard(requests_->mutex);
   if (requests_->closing || record.state == LibusbTransferRecord::State::InFlight) {
-    usbStatus_ = Magnitude(requests_->closing ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_BUSY);
+    const int refusal = requests_->closing ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_BUSY;
+    usbStatus_ = Magnitude(refusal);
+    Failures().Note("endpoint 0x%02X: %s: %s (%d)", Address(),
+                    requests_->closing ? "the device is being closed" : "its record has a request in flight",
+                    libusb_error_name(refusal), refusal);
     return false;
   }
   switch (kind_) {
@@ -170,6 +194,7 @@ bool LibusbEndpoint::Submit(LibusbTransferRecord& record, std::uint8_t* buffer, 
   if (result != LIBUSB_SUCCESS) {
     record.state = LibusbTransferRecord::State::Idle;
     usbStatus_ = Magnitude(result);
+    Failures().Note("endpoint 0x%02X: libusb_submit_transfer: %s (%d)", Address(), libusb_error_name(result), result);
     return false;
   }
   record.state = LibusbTransferRecord::State::InFlight;
@@ -192,6 +217,12 @@ bool LibusbEndpoint::FinishTransfer(std::uint8_t* buffer, int& length, TransferR
   libusbRecord.state = LibusbTransferRecord::State::Idle;
   if (!ended || libusbRecord.status != LIBUSB_TRANSFER_COMPLETED) {
     usbStatus_ = ended ? static_cast<std::uint32_t>(libusbRecord.status) : Magnitude(LIBUSB_ERROR_NOT_FOUND);
+    // A request the library cancelled (Abort, or collected here before it ended) failed by its
+    // own doing, and one never queued has its refusal noted already.
+    if (ended && libusbRecord.status != LIBUSB_TRANSFER_CANCELLED) {
+      Failures().Note("endpoint 0x%02X: the request ended with %s (%d)", Address(), StatusName(libusbRecord.status),
+                      static_cast<int>(libusbRecord.status));
+    }
     length = 0;
     return false;
   }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "usb/failure_note.h"
+
 namespace orvex::usb {
 
 // Per-request bookkeeping of one asynchronous transfer. A backend makes one per slot
@@ -79,8 +81,17 @@ class UsbEndpoint {
   std::uint32_t DriverStatus() const { return driverStatus_; }
   std::uint32_t LastError() const { return lastError_; }
 
+  // Beside the status fields: the backend's own words for the endpoint's last failure (a request
+  // it refused, or one that ended in failure; not one that Abort or FinishTransfer cancelled).
+  // The note outlives the endpoint for whoever keeps it.
+  std::shared_ptr<const FailureNote> LastFailure() const { return failure_; }
+
  protected:
-  UsbEndpoint(std::uint8_t address, int maxPacketSize) : address_(address), maxPacketSize_(maxPacketSize) {}
+  UsbEndpoint(std::uint8_t address, int maxPacketSize)
+      : address_(address), maxPacketSize_(maxPacketSize), failure_(std::make_shared<FailureNote>()) {}
+
+  // Where the backend notes the endpoint's failures.
+  FailureNote& Failures() { return *failure_; }
 
   // BeginTransfer's report of a refused request, and of one that goes ahead.
   void ReportRefused(std::uint32_t status) {
@@ -99,6 +110,7 @@ class UsbEndpoint {
  private:
   std::uint8_t address_;
   int maxPacketSize_;
+  std::shared_ptr<FailureNote> failure_;
 };
 
 class UsbDevice {
@@ -122,6 +134,16 @@ class UsbDevice {
   virtual bool Reset() = 0;
   // Closes the device and frees its endpoints; no-op when closed.
   virtual void Close() = 0;
+
+  // The backend's own words for the last failure of CountDevices, Open or Reset (the endpoints
+  // keep their own).
+  const FailureNote& LastFailure() const { return failure_; }
+
+ protected:
+  FailureNote& Failures() { return failure_; }
+
+ private:
+  FailureNote failure_;
 };
 
 }  // namespace orvex::usb

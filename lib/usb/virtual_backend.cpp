@@ -22,7 +22,10 @@ class VirtualDevice final : public UsbDevice {
   bool Open(std::uint8_t n) override {
     Close();
     const std::vector<std::shared_ptr<sim::SimDevice>> plugged = sim::PluggedDevices();
-    if (n >= plugged.size()) return false;
+    if (n >= plugged.size()) {
+      Failures().Note("no virtual device number %d (%zu plugged in)", n, plugged.size());
+      return false;
+    }
     device_ = plugged[n];
     control_ = std::make_unique<VirtualControlEndpoint>(device_);
     stream_ = std::make_unique<VirtualStreamEndpoint>(device_);
@@ -45,7 +48,11 @@ class VirtualDevice final : public UsbDevice {
   UsbEndpoint* ControlEndpoint() override { return control_.get(); }
 
   // A bus reset leaves the firmware's settings alone.
-  bool Reset() override { return device_ != nullptr && device_->plugged.load(); }
+  bool Reset() override {
+    if (device_ != nullptr && device_->plugged.load()) return true;
+    Failures().Note("the virtual device is unplugged");
+    return false;
+  }
 
   void Close() override {
     command_.reset();

@@ -17,6 +17,8 @@ constexpr int kControlPacket = 64;
 // request could be answered, so the records meanwhile always have room and no set is lost to it.
 constexpr auto kCompletionModeration = std::chrono::milliseconds(5);
 
+constexpr const char* kUnplugged = "the virtual device is unplugged";
+
 class ImmediateRequest final : public TransferRecord {
  public:
   bool succeeded = false;
@@ -38,7 +40,7 @@ VirtualStreamEndpoint::VirtualStreamEndpoint(std::shared_ptr<sim::SimDevice> dev
 VirtualStreamEndpoint::~VirtualStreamEndpoint() {
   {
     std::lock_guard<std::mutex> lock(device_->wireMutex);
-    EndAllFailed();
+    EndAllFailed(nullptr);
     if (device_->openQueue == this) device_->openQueue = nullptr;
   }
   device_->wireChanged.notify_all();
@@ -68,6 +70,13 @@ TransferContext VirtualStreamEndpoint::BeginTransferAt(std::uint8_t* buffer, int
   std::lock_guard<std::mutex> lock(device_->wireMutex);
   if (!device_->plugged.load() || request.state == VirtualRequest::State::Queued || length < 0) {
     ReportRefused(kVirtualStatusRefused);
+    if (!device_->plugged.load()) {
+      Failures().Note("endpoint 0x%02X: %s", Address(), kUnplugged);
+    } else if (length < 0) {
+      Failures().Note("endpoint 0x%02X: a request of %d bytes", Address(), length);
+    } else {
+      Failures().Note("endpoint 0x%02X: the request's record is still queued", Address());
+    }
     return nullptr;
   }
   ClearStatus();
@@ -75,6 +84,7 @@ TransferContext VirtualStreamEndpoint::BeginTransferAt(std::uint8_t* buffer, int
   request.length = length;
   request.succeeded = false;
   request.received = 0;
+  request.failure = nullptr;
   // Up to this moment the device could fill only the requests queued before this one, and dropped what
   // found no room in them or its FIFO; the new request takes sets from now on.
   device_->model.Update(now, queuedBytes_);
@@ -119,11 +129,15 @@ bool VirtualStreamEndpoint::FinishTransferAt(int& length, TransferRecord& record
       request.state = VirtualRequest::State::Ended;
       request.succeeded = false;
       request.received = 0;
+      request.failure = nullptr;
     }
   }
   const bool collected = context == &request && request.state == VirtualRequest::State::Ended;
   length = collected ? request.received : 0;
   const bool succeeded = collected && request.succeeded;
+  if (collected && !succeeded && request.failure != nullptr) {
+    Failures().Note("endpoint 0x%02X: %s", Address(), request.failure);
+  }
   request.state = VirtualRequest::State::Idle;
   return succeeded;
 }
@@ -131,7 +145,7 @@ bool VirtualStreamEndpoint::FinishTransferAt(int& length, TransferRecord& record
 void VirtualStreamEndpoint::Abort() {
   {
     std::lock_guard<std::mutex> lock(device_->wireMutex);
-    EndAllFailed();
+    EndAllFailed(nullptr);
   }
   device_->wireChanged.notify_all();
 }
@@ -161,7 +175,7 @@ Clock::time_point VirtualStreamEndpoint::Serve(VirtualRequest* target, Clock::ti
   Clock::time_point headReady = Clock::time_point::max();
   while (head_ != nullptr) {
     if (!device_->plugged.load()) {
-      EndAllFailed();
+      EndAllFailed(kUnplugged);
       endedAny = true;
       break;
     }
@@ -219,12 +233,13 @@ void VirtualStreamEndpoint::Remove(VirtualRequest& request) {
   }
 }
 
-void VirtualStreamEndpoint::EndAllFailed() {
+void VirtualStreamEndpoint::EndAllFailed(const char* failure) {
   while (head_ != nullptr) {
     VirtualRequest& request = PopHead();
     request.state = VirtualRequest::State::Ended;
     request.succeeded = false;
     request.received = 0;
+    request.failure = failure;
   }
 }
 
@@ -238,6 +253,7 @@ TransferContext VirtualImmediateEndpoint::BeginTransfer(std::uint8_t* buffer, in
   auto& request = static_cast<ImmediateRequest&>(record);
   if (!device_->plugged.load()) {
     ReportRefused(kVirtualStatusRefused);
+    Failures().Note("endpoint 0x%02X: %s", Address(), kUnplugged);
     return nullptr;
   }
   ClearStatus();
@@ -263,6 +279,8 @@ VirtualControlEndpoint::VirtualControlEndpoint(std::shared_ptr<sim::SimDevice> d
 
 bool VirtualControlEndpoint::Transfer(std::uint8_t* buffer, int& length) {
   if (!device_->plugged.load() || Direction != 1) {  // the device has no host-to-device request
+    Failures().Note("endpoint 0x%02X: %s", Address(),
+                    device_->plugged.load() ? "the virtual device takes no host-to-device request" : kUnplugged);
     length = 0;
     return false;
   }
@@ -271,6 +289,10 @@ bool VirtualControlEndpoint::Transfer(std::uint8_t* buffer, int& length) {
       RequestIndex, static_cast<std::uint16_t>(std::clamp(length, 0, 0xFFFF))};
   const int answered = device_->model.ControlIn(setup, buffer, length);
   length = std::max(answered, 0);
+  if (answered < 0) {
+    Failures().Note("endpoint 0x%02X: the virtual device stalls request 0x%02X (bmRequestType 0x%02X)", Address(),
+                    RequestCode, setup.requestType);
+  }
   return answered >= 0;
 }
 
@@ -279,6 +301,7 @@ VirtualCommandEndpoint::VirtualCommandEndpoint(std::shared_ptr<sim::SimDevice> d
 
 bool VirtualCommandEndpoint::Transfer(std::uint8_t* buffer, int& length) {
   if (!device_->plugged.load()) {
+    Failures().Note("endpoint 0x%02X: %s", Address(), kUnplugged);
     length = 0;
     return false;
   }

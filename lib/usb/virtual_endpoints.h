@@ -22,6 +22,8 @@ class VirtualRequest final : public TransferRecord {
   int length = 0;
   bool succeeded = false;
   int received = 0;
+  // Why it failed, when the device made it fail (null when it was cancelled or succeeded).
+  const char* failure = nullptr;
   VirtualRequest* next = nullptr;  // the queue is a list through the requests: nothing allocated
 };
 
@@ -59,7 +61,8 @@ class VirtualStreamEndpoint final : public UsbEndpoint, public sim::WireQueue {
   void Enqueue(VirtualRequest& request);
   VirtualRequest& PopHead();
   void Remove(VirtualRequest& request);
-  void EndAllFailed();
+  // Ends every queued request unsuccessfully, for `failure` (null: cancelled).
+  void EndAllFailed(const char* failure);
 
   std::shared_ptr<sim::SimDevice> device_;
   VirtualRequest* head_ = nullptr;

@@ -83,6 +83,7 @@ SIGNATURES = {
     "GetAiTransferErrors": (_I64, [_I32]),
     "GetAiFullScale": (_I32, [_I32, _I32, ctypes.POINTER(_F32), ctypes.POINTER(_F32)]),
     "GetOrvexErrorText": (ctypes.c_char_p, [_I32]),
+    "GetOrvexLastFailure": (_I32, [_I32, ctypes.POINTER(ctypes.c_char), _I32]),
     "GetOrvexVersion": (ctypes.c_char_p, []),
     "UseSimulatedDevices": (_I32, [_I32]),
 }

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "calibration.h"
+#include "calibration_math.h"
 #include "capacities.h"
 #include "sim_fixture.h"
 #include "testing/seam.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "sample_clock.h"
+#include "clock_search.h"
 
 namespace orvex::testing {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "sample_clock.h"
+#include "clock_search.h"
 
 namespace orvex::testing {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "sample_clock.h"
+#include "clock_search.h"
 
 namespace orvex::testing {
 

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "reference_decoder.h"
 #include "sim_fixture.h"
@@ -78,26 +79,26 @@ TEST_F(Commands, ClockSourceAndChannelMaskAreStored) {
   EXPECT_EQ(Stored().channelMask, 0x1FF);
 }
 
-// With no reader running, a clear puts the read and write positions and the slot in hand back
-// to the start, so that what the decoder writes next is what GetAi reads next.
+// With no reader running, a clear empties the rings and puts the decoder back to their start:
+// what the decoder writes next is what GetAi reads next.
 TEST_F(Commands, ClearDataFifoEmptiesTheRings) {
   ASSERT_EQ(SetChanSel(0, 0x80), ORVEX_OK);  // every record is a set
-  {
+  auto feed = [](int first, int records) {
     seam::PlayedReader reader(0);
-    std::uint8_t bytes[4 * 5];
-    for (int i = 0; i < 5; ++i) reference::PutRecord(bytes + 4 * i, i);
-    for (int transfer = 0; transfer < 5; ++transfer) reader.Feed(bytes, sizeof bytes);
-    float taken[17];
-    ASSERT_EQ(GetAi(0, 17, 0x80, taken, 0), kRingLength - 8);
-  }
-  ASSERT_EQ(seam::RingsOf(0).readPos, 17);
-  ASSERT_EQ(seam::DecoderPositionOf(0)->writePos, 25);
-  ASSERT_EQ(seam::SlotInHandOf(0), 5);
+    std::vector<std::uint8_t> bytes(4 * static_cast<std::size_t>(records));
+    for (int i = 0; i < records; ++i) reference::PutRecord(&bytes[4 * static_cast<std::size_t>(i)], first + i);
+    reader.Feed(bytes.data(), static_cast<int>(bytes.size()));
+  };
+  feed(0, 25);
+  float taken[17];
+  ASSERT_EQ(GetAi(0, 17, 0x80, taken, 0), kRingLength - 8);
+
   EXPECT_EQ(ClearDataFifo(0), ORVEX_OK);
-  EXPECT_EQ(seam::RingsOf(0).readPos, 0);
-  EXPECT_EQ(seam::DecoderPositionOf(0)->writePos, 0);
-  EXPECT_EQ(seam::SlotInHandOf(0), 0);
-  EXPECT_EQ(seam::RingsOf(0).freeCount, kRingLength);
+  EXPECT_EQ(GetAi(0, 0, 0x80, nullptr, 0), kRingLength) << "no set is left";
+  EXPECT_EQ(GetAi(0, 1, 0x80, taken, 0), ORVEX_ERR_TIMEOUT);
+  feed(1000, 3);
+  ASSERT_EQ(GetAi(0, 3, 0x80, taken, 0), kRingLength);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(taken[i], reference::StepwiseVolts(1000 + i, ChannelScale{})) << i;
 }
 
 TEST_F(Commands, ClosedAndOutOfTableIndexesAnswerNotOpenAndSendNothing) {
@@ -118,11 +119,33 @@ TEST_F(Commands, ClosedAndOutOfTableIndexesAnswerNotOpenAndSendNothing) {
   EXPECT_EQ(CommandPackets(0).size(), logged);
 }
 
+// The command buffer holds 16 bytes: a packet that fits goes out whole, a longer one (or none at
+// all) is refused with nothing sent, and says why.
+TEST_F(Commands, APacketLongerThanTheCommandBufferIsRefused) {
+  Packet bytes(17);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x70 + i);
+  const std::size_t before = CommandPackets(0).size();
+
+  EXPECT_TRUE(seam::SendCommandPacket(0, bytes.data(), 16));
+  auto packets = CommandPackets(0);
+  ASSERT_EQ(packets.size(), before + 1);
+  EXPECT_EQ(packets.back(), Packet(bytes.begin(), bytes.begin() + 16));
+
+  for (int length : {17, 1000, 0, -1}) {
+    SCOPED_TRACE(length);
+    EXPECT_FALSE(seam::SendCommandPacket(0, bytes.data(), length));
+    EXPECT_EQ(CommandPackets(0).size(), before + 1) << "nothing is sent";
+  }
+  EXPECT_EQ(LastFailure(0), "a command packet of -1 bytes: 1 to 16 are sent");
+  EXPECT_FALSE(seam::SendCommandPacket(1, bytes.data(), 2)) << "index 1 is not open";
+}
+
 TEST_F(Commands, AFailedSendAnswersTransferErrorAndKeepsWhatTheExportStoresFirst) {
   ASSERT_EQ(SetOrvexAiRange(0, 255, 1.0f), ORVEX_OK);
   ASSERT_EQ(UnplugSimDevice(0), ORVEX_OK);
 
   EXPECT_EQ(SetOrvexAiRange(0, 255, 0.1f), ORVEX_ERR_TRANSFER);
+  EXPECT_EQ(LastFailure(0), "endpoint 0x02: the virtual device is unplugged");
   EXPECT_EQ(Stored().scales[0].range, 1.0f) << "a failed range command stores nothing";
   EXPECT_EQ(SetClockSource(0, 0, 1000), ORVEX_ERR_TRANSFER);
   EXPECT_EQ(Stored().referenceClockHz, 1000u);
@@ -136,8 +159,7 @@ TEST_F(Commands, AFailedSendAnswersTransferErrorAndKeepsWhatTheExportStoresFirst
 
   seam::ArrangeRings(0, 3, kRingLength - 9, nullptr);
   EXPECT_EQ(ClearDataFifo(0), ORVEX_ERR_TRANSFER);
-  EXPECT_EQ(seam::RingsOf(0).readPos, 0) << "the rings are emptied even when the command fails";
-  EXPECT_EQ(seam::RingsOf(0).freeCount, kRingLength);
+  EXPECT_EQ(GetAi(0, 0, 0xFF, nullptr, 0), kRingLength) << "the rings are emptied even when the command fails";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,8 +16,8 @@
 namespace orvex::testing {
 namespace {
 
-// Closed, and without a record.
-bool Closed(int index) { return !seam::StateOf(index).open && seam::StateOf(index).record == nullptr; }
+// Closed, and without a device.
+bool Closed(int index) { return !seam::StateOf(index).open && seam::StateOf(index).device == nullptr; }
 
 class TwoDevices : public SimDevices {
  protected:
@@ -64,6 +65,7 @@ TEST_F(TwoDevices, AnOpenIndexHoldsItsDeviceWhenAnUnplugRenumbersTheBus) {
 
   const std::size_t sentBefore = CommandPackets(1).size();
   EXPECT_EQ(OpenDevice(0), ORVEX_ERR_WRONG_PRODUCT);
+  EXPECT_EQ(LastFailure(0), "the device is held by open index 1");
   EXPECT_EQ(CommandPackets(1).size(), sentBefore);
   EXPECT_FALSE(seam::StateOf(0).open);
   EXPECT_EQ(SetChanSel(0, 0x11), ORVEX_ERR_NOT_OPEN);
@@ -96,7 +98,7 @@ TEST_F(SimDevices, OpeningSetsTheChannelDefaultsAndReadsTheReferences) {
 
 TEST_F(SimDevices, ASecondOpenRestoresDefaultsButKeepsMaskAndClock) {
   ASSERT_EQ(OpenDevice(0), ORVEX_OK);
-  const void* first = seam::StateOf(0).record;
+  const void* first = seam::StateOf(0).device;
   ASSERT_EQ(SetOrvexAiRange(0, 255, 1.0f), ORVEX_OK);
   ASSERT_EQ(SetClockSource(0, 0, 12'288'000), ORVEX_OK);
   ASSERT_EQ(SetChanSel(0, 0x1FF), ORVEX_OK);
@@ -107,7 +109,7 @@ TEST_F(SimDevices, ASecondOpenRestoresDefaultsButKeepsMaskAndClock) {
   ASSERT_EQ(SetSimCalReference(0, 9.5f, 0.95f, 0.095f), ORVEX_OK);
 
   ASSERT_EQ(OpenDevice(0), ORVEX_OK);
-  EXPECT_EQ(seam::StateOf(0).record, first) << "a second open must not allocate";
+  EXPECT_EQ(seam::StateOf(0).device, first) << "a second open must not allocate";
   const seam::Settings settings = seam::SettingsOf(0);
   EXPECT_EQ(settings.scales[2].range, 10.0f);
   EXPECT_EQ(settings.scales[2].gain, 1.0f);
@@ -132,6 +134,47 @@ TEST_F(SimDevices, WrongProductsAreRefusedAndLeaveTheIndexClosed) {
     EXPECT_EQ(SetChanSel(index, 1), ORVEX_ERR_NOT_OPEN);
   }
   EXPECT_EQ(OpenDevice(0), ORVEX_OK);
+}
+
+// Why an open failed stays with the index, in the words of whoever found out, until an open
+// succeeds.
+TEST_F(SimDevices, AFailedOpenSaysWhy) {
+  ASSERT_EQ(AttachSimDevice(0x04B4, 0x1005), 1);
+  EXPECT_EQ(OpenDevice(1), ORVEX_ERR_WRONG_PRODUCT);
+  EXPECT_EQ(LastFailure(1), "device 04b4:1005 is not the expected product 04b4:1004");
+  EXPECT_EQ(OpenDevice(7), ORVEX_ERR_INDEX);
+  EXPECT_EQ(LastFailure(7), "index 7 is not below the 2 device(s) attached");
+  CloseAllIndexes();
+  ASSERT_EQ(UseSimulatedDevices(0), ORVEX_OK);
+  ASSERT_EQ(UseSimulatedDevices(1), ORVEX_OK);
+  ASSERT_EQ(UnplugSimDevice(0), ORVEX_OK);
+  EXPECT_EQ(OpenDevice(0), ORVEX_ERR_NO_DEVICE);
+  EXPECT_EQ(LastFailure(0), "no device attached");
+  EXPECT_EQ(LastFailure(5), "") << "an index that never failed";
+  ASSERT_EQ(UseSimulatedDevices(1), ORVEX_OK);
+  ASSERT_EQ(OpenDevice(0), ORVEX_OK);
+  EXPECT_EQ(LastFailure(0), "") << "a successful open starts afresh";
+}
+
+// GetOrvexLastFailure copies as snprintf does and refuses what it cannot serve.
+TEST_F(SimDevices, TheLastFailureIsCopiedAsSnprintfCopies) {
+  ASSERT_EQ(OpenDevice(3), ORVEX_ERR_INDEX);
+  const std::string text = "index 3 is not below the 1 device(s) attached";
+  const auto length = static_cast<std::int32_t>(text.size());
+  char buffer[64];
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(GetOrvexLastFailure(3, nullptr, 0), length);
+  EXPECT_EQ(GetOrvexLastFailure(3, buffer, 0), length);
+  EXPECT_EQ(buffer[0], 'x') << "nothing is written for a size of 0";
+  EXPECT_EQ(GetOrvexLastFailure(3, buffer, 6), length);
+  EXPECT_STREQ(buffer, "index");
+  EXPECT_EQ(GetOrvexLastFailure(3, buffer, sizeof buffer), length);
+  EXPECT_EQ(std::string(buffer), text);
+  EXPECT_EQ(GetOrvexLastFailure(4, buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "");
+  for (std::int32_t index : {-1, 128, 1000}) EXPECT_EQ(GetOrvexLastFailure(index, buffer, sizeof buffer), ORVEX_ERR_NOT_OPEN);
+  EXPECT_EQ(GetOrvexLastFailure(3, nullptr, 8), ORVEX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(GetOrvexLastFailure(3, buffer, -1), ORVEX_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(SimDevices, ClosingTwiceAndClosingANeverOpenedIndexDoNothing) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -229,7 +230,7 @@ TEST_F(EmulatedUsb, ClearDataFifoDrainsTheZeroLengthAnswer) {
   EXPECT_EQ(ClearDataFifo(daqIndex_), ORVEX_OK);
   EXPECT_EQ(Daq().ZeroLengthReads() - zeroLengthBefore, 1);
   EXPECT_EQ(Daq().QueuedReads(), 0);
-  EXPECT_EQ(seam::RingsOf(daqIndex_).freeCount, kRingLength);
+  EXPECT_EQ(GetAi(daqIndex_, 0, 0, nullptr, 0), kRingLength);
 }
 
 // Takes the endpoint's whole time-out of 10 s.
@@ -478,6 +479,9 @@ TEST_F(EmulatedStream, AnUnplugMidStreamEndsTheStreamAtOnce) {
     EXPECT_EQ(result.load(), ORVEX_ERR_TIMEOUT);
     EXPECT_LT(woke.load() - pulled, std::chrono::seconds(1));
     EXPECT_GT(GetAiTransferErrors(daqIndex_), 0);
+    const std::string why = testing::LastFailure(daqIndex_);
+    EXPECT_EQ(why.rfind("endpoint 0x86: ", 0), 0u) << why;
+    EXPECT_NE(why.find("LIBUSB_"), std::string::npos) << why;
 
     Clock::time_point at = Clock::now();
     const std::int32_t stopped = StopRead(daqIndex_);
@@ -490,8 +494,9 @@ TEST_F(EmulatedStream, AnUnplugMidStreamEndsTheStreamAtOnce) {
     EXPECT_LT(closeTook, std::chrono::seconds(1));
     EXPECT_EQ(Daq().QueuedReads(), 0);
     auto ms = [](Clock::duration d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-    std::printf("unplugged (%s): GetAi woke after %lld ms, StopRead took %lld ms, CloseDevice %lld ms\n",
-                announced ? "remove event" : "no hotplug events", ms(woke.load() - pulled), ms(stopTook), ms(closeTook));
+    std::printf("unplugged (%s): GetAi woke after %lld ms, StopRead took %lld ms, CloseDevice %lld ms; why: %s\n",
+                announced ? "remove event" : "no hotplug events", ms(woke.load() - pulled), ms(stopTook), ms(closeTook),
+                why.c_str());
 
     EmulatedBus::Instance().ReplugDaq();
     for (const auto until = Clock::now() + std::chrono::seconds(10); FindUSBDAQ() != 2 && Clock::now() < until;) {

@@ -35,6 +35,7 @@ struct FakeState {
   std::array<std::int64_t, 8> clipped{};
   std::array<std::pair<float, float>, 8> fullScale;
   FakeState() { fullScale.fill({-10.000001f, 10.0f}); }
+  std::string lastFailure;
 };
 
 FakeState& state() {
@@ -63,6 +64,7 @@ std::int32_t record(const char* function, const char* format, ...) {
 FAKE_API void FakeReset(void) { state() = FakeState{}; }
 FAKE_API void FakeSetDeviceCount(std::int32_t count) { state().deviceCount = count; }
 FAKE_API void FakeSetResult(const char* function, std::int32_t result) { state().results[function] = result; }
+FAKE_API void FakeSetLastFailure(const char* text) { state().lastFailure = text; }
 FAKE_API void FakeSetAchievedRate(double rate) { state().achievedRate = rate; }
 FAKE_API void FakeSetChannelValue(std::int32_t channel, float volts) { state().channelValues.at(channel) = volts; }
 FAKE_API void FakeSetGetAiDelivers(std::int32_t delivers) { state().getAiDelivers = delivers != 0; }
@@ -143,6 +145,15 @@ FAKE_API std::int32_t GetAiFullScale(std::int32_t index, std::int32_t channel, f
 #ifndef FAKE_WITHOUT_CALIBRATE_AI
 FAKE_API std::int32_t CalibrateAi(std::int32_t index, std::int32_t selector) {
   return record("CalibrateAi", "%d,%d", index, selector);
+}
+#endif
+// The older library lacks the reasons too.
+#ifndef FAKE_WITHOUT_CALIBRATE_AI
+FAKE_API std::int32_t GetOrvexLastFailure(std::int32_t index, char* text, std::int32_t size) {
+  const std::int32_t result = record("GetOrvexLastFailure", "%d", index);
+  if (result < 0) return result;
+  if (size > 0) std::snprintf(text, static_cast<std::size_t>(size), "%s", state().lastFailure.c_str());
+  return static_cast<std::int32_t>(state().lastFailure.size());
 }
 #endif
 FAKE_API const char* GetOrvexErrorText(std::int32_t code) {

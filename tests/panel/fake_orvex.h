@@ -17,6 +17,7 @@ void FakeSetTransferErrors(std::int64_t transfers);   // what GetAiTransferError
 void FakeSetDeviceDropped(std::int64_t sets);         // what GetAiDeviceDropped answers
 void FakeSetClipped(std::int32_t channel, std::int64_t samples);  // what GetAiClipped answers
 void FakeSetFullScale(std::int32_t channel, float low, float high);  // GetAiFullScale (default +-10 V)
+void FakeSetLastFailure(const char* text);            // what GetOrvexLastFailure tells (default: none)
 
 std::int32_t FakeCallCount(void);
 const char* FakeCall(std::int32_t i);                 // "SetTrig(0,0,1,0)"

@@ -230,7 +230,7 @@ void PanelLogicTest::statusLineNamesTheFirstFailedCall_data() {
       << "Start: every call succeeded; 12 sample sets overwritten";
   QTest::newRow("no device")
       << "Start" << "OpenDevice" << -1 << qint64(-1) << qint64(0) << qint64(0)
-      << "Start: OpenDevice: -1, no device attached";
+      << "Start: OpenDevice: -1, no device attached (libusb could not start)";
   QTest::newRow("calibration")
       << "Start" << "CalibrateAi" << -10 << qint64(0) << qint64(1) << qint64(0)
       << "Start: CalibrateAi: -10, calibration could not measure (the channels concerned read uncorrected); "
@@ -252,7 +252,9 @@ void PanelLogicTest::statusLineNamesTheFirstFailedCall() {
                                                {-8, "the device index is not reading"},
                                                {-10, "calibration could not measure"}};
   ActionOutcome outcome(action.toStdString());
-  if (!call.isEmpty()) outcome.recordFailure({call.toStdString(), code, meanings.at(code)});
+  // The library's reason, where it keeps one, follows the meaning.
+  const std::string reason = failureHasAReason(code) ? "libusb could not start" : "";
+  if (!call.isEmpty()) outcome.recordFailure({call.toStdString(), code, meanings.at(code), reason});
   std::optional<RunLosses> losses;
   if (overwritten >= 0) {
     losses = RunLosses{overwritten, transferErrors,

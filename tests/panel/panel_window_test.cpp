@@ -292,7 +292,7 @@ void PanelWindowTest::startCallsTheLibraryInOrderPastFailures_data() {
       << "50000" << "Start: every call succeeded; inputs grounded: choose DC Coupled to see the signals";
   QTest::newRow("empty list: index -1, the first failure is named")
       << 0 << -1 << "" << "" << -1 << 255 << QStringList{"OpenDevice=-1", "SetOrvexAiRange=-4"}
-      << QStringList{"OpenDevice(-1)", "GetOrvexErrorText(-1)", "SetOrvexAiRange(-1,255,10)",
+      << QStringList{"OpenDevice(-1)", "GetOrvexErrorText(-1)", "GetOrvexLastFailure(-1)", "SetOrvexAiRange(-1,255,10)",
                      "SetClockSource(-1,1,0)", "SetSampleRate(-1,50000)", "CalibrateAi(-1,255)",
                      "SetInputSignal(-1,255,3)", "SetTrig(-1,0,1,0)", "SetChanSel(-1,255)", "StartRead(-1)",
                      "SetTrig(-1,0,1,1)"}
@@ -367,9 +367,9 @@ void PanelWindowTest::startWithoutARateEndsThere_data() {
       << "Start: SetSampleRate: -9, fake meaning of -9; not started: no sample rate was set";
   QTest::newRow("an earlier call failed first")
       << "OpenDevice=-2 SetSampleRate=-4"
-      << QStringList{"OpenDevice(0)", "GetOrvexErrorText(-2)", "SetOrvexAiRange(0,255,10)", "SetClockSource(0,1,0)",
-                     "SetSampleRate(0,1000000000)"} + stopCalls
-      << "Start: OpenDevice: -2, fake meaning of -2; not started: SetSampleRate (-4) set no rate";
+      << QStringList{"OpenDevice(0)", "GetOrvexErrorText(-2)", "GetOrvexLastFailure(0)", "SetOrvexAiRange(0,255,10)",
+                     "SetClockSource(0,1,0)", "SetSampleRate(0,1000000000)"} + stopCalls
+      << "Start: OpenDevice: -2, fake meaning of -2 (the library's reason); not started: SetSampleRate (-4) set no rate";
 }
 
 void PanelWindowTest::startWithoutARateEndsThere() {
@@ -387,6 +387,7 @@ void PanelWindowTest::startWithoutARateEndsThere() {
     const QStringList parts = failure.split('=');
     FakeSetResult(parts[0].toLatin1().constData(), parts[1].toInt());
   }
+  FakeSetLastFailure("the library's reason");  // named only for a failure the library keeps one of
   panel.type(panel.text(1), "1e9");
   const int first = FakeCallCount();
   panel.click(1);

@@ -677,7 +677,7 @@ def test_constants_module_is_what_the_header_gives():
 
 
 C_TYPES = {"int32_t": "c_int", "int64_t": "c_long", "uint32_t": "c_uint", "float": "c_float", "double": "c_double",
-           "const char *": "c_char_p", "void": None}
+           "char": "c_char", "const char *": "c_char_p", "void": None}
 
 
 def header_declarations():

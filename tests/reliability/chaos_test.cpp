@@ -126,7 +126,7 @@ TEST_F(Chaos, RandomCallsFromManyThreadsOnOneIndexAndItsNeighbours) {
   CloseAllIndexes();
   for (std::int32_t index = 0; index < 3; ++index) {
     EXPECT_FALSE(seam::StateOf(index).readerThread) << index;
-    EXPECT_EQ(seam::StateOf(index).record, nullptr) << index;
+    EXPECT_EQ(seam::StateOf(index).device, nullptr) << index;
   }
 }
 

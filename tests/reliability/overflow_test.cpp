@@ -107,7 +107,7 @@ TEST_F(Overflow, AConsumerFallingBehindGetsWholeSetsInTimeOrder) {
     }
   }
   reader.join();
-  const std::int64_t unread = seam::RingsOf(kIndex).unread;
+  const std::int64_t unread = kRingLength - GetAi(kIndex, 0, 0, nullptr, 0);
   EXPECT_EQ(received + unread + GetAiOverwritten(kIndex), kTotal);
   EXPECT_GT(GetAiOverwritten(kIndex), 0);
 }

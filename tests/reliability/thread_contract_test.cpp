@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,12 +152,15 @@ TEST_F(ThreadContract, AnUnplugMidStreamEndsTheStreamAtOnce) {
   const auto [result, after] = waiter.Join(at);
   EXPECT_EQ(result, ORVEX_ERR_TIMEOUT);
   EXPECT_LT(after, 1s);
+  EXPECT_EQ(LastFailure(0), "endpoint 0x86: the virtual device is unplugged");
   Clock::time_point step = Clock::now();
   EXPECT_EQ(StopRead(0), ORVEX_OK);
   EXPECT_LT(Clock::now() - step, 1s);
   step = Clock::now();
   CloseDevice(0);
   EXPECT_LT(Clock::now() - step, 1s);
+  const std::string afterClose = LastFailure(0);
+  EXPECT_NE(afterClose.find("the virtual device is unplugged"), std::string::npos) << "kept after the close: " << afterClose;
 }
 
 TEST_F(ThreadContract, CloseDeviceDuringACalibrationOnAnotherThreadCutsItShort) {

@@ -30,7 +30,7 @@ TEST_F(WrongResults, GetAiBeforeAnyStartReadHasNothingToReturn) {
   EXPECT_EQ(GetAi(0, 100, 0xFF, data.data(), 0), ORVEX_ERR_TIMEOUT);
   EXPECT_EQ(GetAi(0, 1, 0x01, data.data(), 20), ORVEX_ERR_TIMEOUT);
   EXPECT_EQ(data[0], -1.0f);
-  EXPECT_EQ(seam::RingsOf(0).freeCount, kRingLength);
+  EXPECT_EQ(GetAi(0, 0, 0, nullptr, 0), kRingLength);
 }
 
 // A channel the stream does not carry gives NaN, not what an earlier acquisition left in its
@@ -90,8 +90,8 @@ TEST_F(WrongResults, RangesAndSelectorsOutsideTheTablesAreRefused) {
 }
 
 // A request is truncated to the synthesizer's step (1/512 S/s up to 78,125, 1/128 above) before
-// the search, as the device's rule has it: a fraction below the step moves nothing, and the
-// setting is the one of the whole step below (50,000.0001 is 50,000, not 50,001.878).
+// the search: a fraction below the step moves nothing, and the setting is the one of the whole
+// step below (50,000.0001 is 50,000, not 50,001.878).
 TEST_F(WrongResults, FractionalRequestsAreTruncatedToTheFactorsStep) {
   ASSERT_EQ(SetClockSource(0, 1, 0), ORVEX_OK);
   struct Case {

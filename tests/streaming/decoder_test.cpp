@@ -30,7 +30,7 @@ class DecoderTest : public ::testing::Test {
   }
 
   seam::DecoderHarness& decoder() { return *decoder_; }
-  DecoderPosition& position() { return decoder_->Position(); }
+  seam::DecoderPlace& position() { return decoder_->Position(); }
   void SetMask(std::int32_t mask) { decoder_->SetChannelMask(mask); }
   std::int32_t Unread() { return decoder_->Rings().unread; }
   // Free places as many as given, the rest unread (the decoder looks at no more of the rings).
@@ -99,7 +99,7 @@ TEST_F(DecoderTest, EveryCodeConvertsAsTheStepwiseQuotient) {
       SetMask(mask);
       std::int64_t mismatches = 0;
       for (std::int32_t first = -8388608; first < 8388608; first += kPerTransfer) {
-        position() = DecoderPosition{};
+        position() = seam::DecoderPlace{};
         Feed(Codes(first, kPerTransfer));
         for (int i = 0; i < kPerTransfer; ++i) {
           const int channel = i % setSize;
@@ -337,7 +337,7 @@ TEST_F(DecoderTest, NoEnabledChannelDropsTheRecords) {
   }
 }
 
-// The record-by-record dealing of the device documentation (reference_decoder.h), as a
+// The record-by-record dealing (reference_decoder.h), as a
 // reference for the runs of whole sets: the writes it makes and the state it leaves.
 TEST_F(DecoderTest, AgreesWithRecordByRecordDealing) {
   std::mt19937 random(20240611);

@@ -27,10 +27,26 @@ class RetrievalTest : public FakeIndexTest {
   RetrievalTest() : FakeIndexTest(kIndex) {}
 
   // `unread` sets from readPos on, each place tagged, each set carrying `carried` channels.
-  static void Buffer(std::int32_t readPos, std::int32_t unread, std::uint8_t carried = 0xFF) {
+  void Buffer(std::int32_t readPos, std::int32_t unread, std::uint8_t carried = 0xFF) {
     seam::ArrangeRings(kIndex, readPos, unread, Tag, carried);
+    arrangedPos_ = readPos;
+    arrangedSet_ = NextSet();
   }
-  static std::int32_t ReadPos() { return seam::RingsOf(kIndex).readPos; }
+  // The number of the next set GetAi hands out (GetAiStamped with a count of 0).
+  static std::int64_t NextSet() {
+    std::int64_t firstSet = -1;
+    EXPECT_GE(GetAiStamped(kIndex, 0, 0, nullptr, 0, &firstSet, nullptr), 0);
+    return firstSet;
+  }
+  // The ring place the next set GetAi hands out lies at: as many places past the arranged ones
+  // as sets were handed out since.
+  std::int32_t ReadPos() const {
+    return static_cast<std::int32_t>((arrangedPos_ + (NextSet() - arrangedSet_)) % kRingLength);
+  }
+  static std::int32_t FreePlaces() { return GetAi(kIndex, 0, 0, nullptr, 0); }
+
+  std::int32_t arrangedPos_ = 0;
+  std::int64_t arrangedSet_ = 0;
 };
 
 TEST_F(RetrievalTest, BlocksAreCopiedPerChannelInOneOrTwoPieces) {
@@ -125,14 +141,14 @@ TEST_F(RetrievalTest, TimeOutsAndCounts) {
   const seam::PlayedReader reader(kIndex);  // a reader that brings nothing: the time-outs are sat out
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.unread << " unread, count " << c.count << ", " << c.timeoutMs << " ms");
-    seam::ArrangeRings(kIndex, 0, c.unread, nullptr);
+    Buffer(0, c.unread);
     std::vector<float> data(8);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(GetAi(kIndex, c.count, 0x01, data.data(), c.timeoutMs), c.result);
     if (c.result == ORVEX_ERR_TIMEOUT) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.timeoutMs));
       EXPECT_EQ(ReadPos(), 0);
-      EXPECT_EQ(seam::RingsOf(kIndex).freeCount, kRingLength - c.unread);
+      EXPECT_EQ(FreePlaces(), kRingLength - c.unread);
     }
   }
 }

@@ -120,7 +120,9 @@ TEST_F(StreamTest, SetsStayConsecutiveAcrossTheRingWrap) {
   const std::vector<float> taken = Take(0, 0x01, kCount, kBlocks);
   EXPECT_EQ(GetAiOverwritten(0), 0);
   EXPECT_EQ(GetSimDroppedSets(0), 0);
-  EXPECT_EQ(seam::RingsOf(0).readPos, kCount * kBlocks - kRingLength);
+  std::int64_t nextSet = -1;
+  EXPECT_GE(GetAiStamped(0, 0, 0x01, nullptr, 0, &nextSet, nullptr), 0);
+  EXPECT_EQ(nextSet, kCount * kBlocks) << "the set numbers run on across the wrap";
   EXPECT_TRUE(Consecutive(taken, 0x01, kCount, 0));
   EXPECT_EQ(StopRead(0), ORVEX_OK);
 }
@@ -163,9 +165,9 @@ TEST_F(StreamTest, StartReadAgainRestartsWithEmptyRings) {
   ASSERT_EQ(StartRead(0), ORVEX_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(StartRead(0), ORVEX_OK);
-  EXPECT_EQ(seam::RingsOf(0).readPos, 0);
-  EXPECT_EQ(seam::DecoderPositionOf(0)->writePos, 0);
-  EXPECT_EQ(seam::RingsOf(0).freeCount, kRingLength);
+  std::int64_t nextSet = -1;
+  EXPECT_EQ(GetAiStamped(0, 0, 0xFF, nullptr, 0, &nextSet, nullptr), kRingLength) << "the rings are empty";
+  EXPECT_EQ(nextSet, 0) << "the set numbers start again";
   ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);  // sampling starts over, counting from 0
   EXPECT_TRUE(Consecutive(Take(0, 0xFF, 1000, 1), 0xFF, 1000, 0));
   EXPECT_EQ(StopRead(0), ORVEX_OK);

@@ -1,7 +1,7 @@
 // The reference the decoder is held against, in the tests and the fuzz target alike: the wire's
-// records written out byte by byte, their conversion step by step, and the record-by-record
-// dealing of the device documentation. Header only, and free of GoogleTest, so that the fuzz
-// targets include it too.
+// records written out byte by byte, their conversion step by step, and the dealing of the
+// records to the enabled channels one record at a time. Header only, and free of GoogleTest, so
+// that the fuzz targets include it too.
 #pragma once
 
 #include <array>
@@ -29,7 +29,8 @@ inline std::int32_t CodeOf(const std::uint8_t* record) {
   return record[1] > 127 ? code - 16'777'216 : code;
 }
 
-// The conversion written out step by step, as the device documentation states it.
+// The conversion written out step by step: the code divided by 8,388,607 (full scale), times the
+// range, times the gain, plus the offset, each step in single precision.
 inline float StepwiseVolts(std::int32_t code, const ChannelScale& scale) {
   float value = static_cast<float>(code);
   value = value / 8388607.0f;

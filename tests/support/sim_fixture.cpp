@@ -52,10 +52,19 @@ void StartCounting(std::int32_t index, std::int32_t mask, bool paced, double rat
 
 float CountingVolts(std::int64_t n) { return CodeToVolts(static_cast<std::int32_t>(n % 8388608), {}); }
 
+std::string LastFailure(std::int32_t index) {
+  const std::int32_t length = GetOrvexLastFailure(index, nullptr, 0);
+  if (length <= 0) return {};
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  GetOrvexLastFailure(index, text.data(), static_cast<std::int32_t>(text.size()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
 void AwaitSleepingGetAi(std::int32_t index) {
   using Clock = std::chrono::steady_clock;
   for (const auto until = Clock::now() + std::chrono::seconds(10); seam::StateOf(index).open && Clock::now() < until;) {
-    if (seam::RingsOf(index).sleepingCalls > 0) return;
+    if (seam::SleepingGetAiCalls(index) > 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "orvex.h"
@@ -30,6 +31,9 @@ void StartCounting(std::int32_t index, std::int32_t mask, bool paced, double rat
 // The volts of set `n` of a counting device on any channel at the open defaults (10 V range,
 // gain 1, offset 0).
 float CountingVolts(std::int64_t n);
+
+// GetOrvexLastFailure's text for `index` ("" for none).
+std::string LastFailure(std::int32_t index);
 
 // Returns once a GetAi on another thread sleeps in its wait on `index` (a busy machine may take
 // its time to get there), or after ten seconds, or at once when the index is not open.

@@ -90,6 +90,15 @@ TEST(Doctor, EachFaultFailsItsCheckWithAFix) {
        "device 0 (001/007): 04b4:00f3 is another product", "use the index of an Orvex device"},
       {"opens nowhere", [](SystemView& v) { v.devices[0].openResult = ORVEX_ERR_WRONG_PRODUCT; },
        "device 0 (001/007): this user may open the node, but OpenDevice answers -3", "fuser -v /dev/bus/usb/001/007"},
+      {"opens nowhere, and the library says why",
+       [](SystemView& v) {
+         v.devices[0].openResult = ORVEX_ERR_WRONG_PRODUCT;
+         v.devices[0].openFailure = "libusb_claim_interface of interface 0: LIBUSB_ERROR_BUSY (-6)";
+       },
+       "device 0 (001/007): this user may open the node, but OpenDevice answers -3, "
+       "not the expected product, or the device could not be opened (libusb_claim_interface of interface 0: "
+       "LIBUSB_ERROR_BUSY (-6))",
+       "fuser -v"},
       {"no udev rule", [](SystemView& v) { v.udevRules.clear(); },
        "udev rule 60-orvex.rules: not installed", "sudo install -m 644 /usr/lib/udev/rules.d/60-orvex.rules /etc/udev/rules.d/"},
       {"interface claimed by a program", [](SystemView& v) { v.devices[0].interfaceDriver = "usbfs"; },

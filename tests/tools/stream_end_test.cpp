@@ -74,7 +74,8 @@ TEST(StreamEnd, AnUnpluggedDeviceEndsTheRecording) {
   std::ifstream in(side);
   const std::string text(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(text.find("\"complete\": false"), std::string::npos) << text;
-  EXPECT_NE(text.find("the device stopped sending"), std::string::npos) << text;
+  EXPECT_NE(text.find("the device stopped sending: endpoint 0x86: the virtual device is unplugged"), std::string::npos)
+      << text;
   UseSimulatedDevices(0);
   std::filesystem::remove_all(folder);
 }
