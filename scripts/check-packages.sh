@@ -73,7 +73,7 @@ LD_LIBRARY_PATH=$libdir "$out/consumer"
 step "the README's first program, built as the README says"
 tests/embedding/readme_program.sh README.md > "$out/first.c"
 # shellcheck disable=SC2046
-(cd "$out" && cc first.c $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs orvex) -o first)
+(cd "$out" && cc first.c $(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs orvex) -o first)
 LD_LIBRARY_PATH=$libdir "$out/first"
 
 step "import orvex under /usr/bin/python3"
