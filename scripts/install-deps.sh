@@ -9,7 +9,7 @@ set -euo pipefail
 run_packages=(build-essential cmake ninja-build pkg-config
               libusb-1.0-0-dev
               qt6-base-dev
-              libcli11-dev libhdf5-dev libsndfile1-dev
+              libcli11-dev libhdf5-dev libsndfile1-dev zlib1g-dev
               python3 python3-numpy
               python3-matplotlib python3-tk)
 # Network streams: ZeroMQ (libzmq with libsodium for CURVE, cppzmq, pyzmq) and nlohmann-json.

@@ -1,5 +1,7 @@
 #include "block_source.h"
 
+#include <sys/timex.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -34,8 +36,20 @@ std::chrono::duration<double> StallLimit(double rate, std::size_t channels) {
 
 }  // namespace
 
-DeviceBlockSource::DeviceBlockSource(int index, const std::vector<int>& channels, double rate)
+SourceClock HostClock() {
+  timex kernel{};
+  kernel.modes = 0;  // read only
+  const int answer = adjtimex(&kernel);
+  SourceClock clock;
+  clock.synchronised = answer >= 0 && answer != TIME_ERROR && (kernel.status & STA_UNSYNC) == 0;
+  clock.estimatedErrorNs = kernel.esterror < 0 ? 0 : static_cast<std::int64_t>(kernel.esterror) * 1000;
+  clock.maximumErrorNs = kernel.maxerror < 0 ? 0 : static_cast<std::int64_t>(kernel.maxerror) * 1000;
+  return clock;
+}
+
+DeviceBlockSource::DeviceBlockSource(int index, const std::vector<int>& channels, double rate, int latencyMs)
     : index_(index),
+      latencyMs_(latencyMs),
       mask_(ChannelMask(channels)),
       channels_(channels.size()),
       data_(BlockSets(rate) * channels.size()),
@@ -44,6 +58,7 @@ DeviceBlockSource::DeviceBlockSource(int index, const std::vector<int>& channels
 DeviceBlockSource::~DeviceBlockSource() { Stop(); }
 
 void DeviceBlockSource::Start() {
+  Check("SetReadLatency", SetReadLatency(index_, latencyMs_));
   Check("StartRead", StartRead(index_));
   streaming_ = true;
   Check("SetTrig", SetTrig(index_, 0, 1, 1));
@@ -88,6 +103,7 @@ SourceRead DeviceBlockSource::Read(std::size_t want, std::chrono::milliseconds t
   read.lastStepNs = lastStepNs;
   read.kind = SourceRead::Kind::kBlock;
   read.stamped = stamped_;
+  read.streamSet = stamped_.firstSet;
   read.data = data_.data();
   read.stride = sets;
   read.sets = sets;

@@ -36,6 +36,12 @@ struct SourceRead {
   // far the last one moved the clock (0 where not known).
   std::uint64_t clockSteps = 0;
   std::int64_t lastStepNs = 0;
+  // kBlock: the number of the block's first set in its own stream (before any rebasing), that
+  // stream's id (0 for a local device), and whether the block begins a new stream of the source
+  // (a remote source's server restarted): its `stamped` then counts from that stream's start.
+  std::int64_t streamSet = 0;
+  std::uint64_t streamId = 0;
+  bool newSegment = false;
   bool stalled = false;  // kNothingYet: the source has been silent longer than it may be
   std::string text;      // kEnded; kNothingYet when stalled
 };
@@ -51,6 +57,17 @@ struct SourceLosses {
   std::uint64_t malformedMessages = 0;
 };
 
+// How the clock a source's stamps are on stands: synchronised or not and its errors, as the
+// kernel tells them (adjtimex; the serving host's for a remote source).
+struct SourceClock {
+  bool synchronised = false;
+  std::int64_t estimatedErrorNs = 0;
+  std::int64_t maximumErrorNs = 0;
+};
+
+// This host's clock, as the kernel tells it.
+SourceClock HostClock();
+
 class BlockSource {
  public:
   virtual ~BlockSource() = default;
@@ -62,12 +79,20 @@ class BlockSource {
   // Sampling ends.
   virtual void Stop() {}
   virtual SourceLosses Losses() const = 0;
+  // How the clock of its stamps stands now.
+  virtual SourceClock StampClock() const { return HostClock(); }
 };
+
+// The read latency a recorder asks of the library (SetReadLatency): transfers of about 10 ms, so
+// that the reader wakes a hundred times a second at most, which a recording's 50 ms blocks
+// never notice.
+inline constexpr int kRecorderLatencyMs = 10;
 
 // The local device `index`, streaming `channels` at `rate`.
 class DeviceBlockSource : public BlockSource {
  public:
-  DeviceBlockSource(int index, const std::vector<int>& channels, double rate);
+  // Streaming is asked for with a read latency of `latencyMs` (SetReadLatency).
+  DeviceBlockSource(int index, const std::vector<int>& channels, double rate, int latencyMs = kRecorderLatencyMs);
   ~DeviceBlockSource() override;
   void Start() override;
   SourceRead Read(std::size_t want, std::chrono::milliseconds timeout) override;
@@ -76,6 +101,7 @@ class DeviceBlockSource : public BlockSource {
 
  private:
   int index_;
+  int latencyMs_;
   int mask_;
   std::size_t channels_;
   std::vector<float> data_;

@@ -12,6 +12,7 @@
 #include "acquisition.h"
 #include "channel_list.h"
 #include "device_report.h"
+#include "file_creation.h"
 #include "doctor.h"
 #include "label_text.h"
 #include "net_commands.h"
@@ -133,6 +134,9 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, AcquireTexts& text
             return text == "bar" || text == "json" || text == "none" ? "" : "allows bar, json or none";
           },
           ""));
+  command.add_option("--split", options.splitSeconds,
+                     "start the next file of the recording every SECONDS of samples: run-00000.h5, run-00001.h5, ...")
+      ->check(PositiveNumber());
   command.add_flag("--csv-header", options.csvHeader,
                    "CSV: begin with # lines of the format version, start time, rate, ranges, names and units");
   command.add_option("--meta", texts.meta, "KEY=VALUE kept in the files (repeatable)")
@@ -162,10 +166,6 @@ std::string FinishAcquireOptions(AcquireOptions& options, const orvex::tool::Sou
   std::string problem;
   options.sources = sourceOptions.Sources(problem);
   if (!problem.empty()) return problem;
-  if (options.sources.size() > 1) {
-    return "--device: recording several devices (" + std::to_string(options.sources.size()) +
-           " named) into one recording comes with many-source recording; name one device";
-  }
   for (const std::string& text : texts.meta) {
     auto pair = orvex::tool::ParseMetaPair(text, problem);
     for (const auto& [key, value] : options.meta) {
@@ -188,6 +188,12 @@ std::string FinishAcquireOptions(AcquireOptions& options, const orvex::tool::Sou
     options.format = *format;
   }
   if (options.csvHeader && options.format != FileFormat::kCsv) return "--csv-header: allowed only with csv";
+  // Several sources, or parts, are several files (an HDF5 recording of several: one file).
+  const orvex::tool::OutputKind kind = orvex::tool::OutputKindOf(options.output);
+  if ((options.sources.size() > 1 || options.splitSeconds) && kind != orvex::tool::OutputKind::kFile) {
+    return std::string(options.splitSeconds ? "--split" : "--device") +
+           ": a recording of several sources or parts goes to files; --output names a file";
+  }
   // Lengths and format limits are judged at the requested rate here, before the device opens,
   // and again at the achieved one.
   const double rate = options.sources.front().rate;
@@ -204,7 +210,10 @@ std::string FinishAcquireOptions(AcquireOptions& options, const orvex::tool::Sou
 // `orvex acquire --from`: a remote source instead of a device, with the keys of a CURVE server.
 void AddRemoteSource(CLI::App& command, orvex::tool::RemoteOptions& remote) {
   command.add_option("--from", remote.from,
-                     "record the source of a server (orvex serve) at tcp://HOST:PORT[/SOURCE] instead of a device");
+                     "record the source of a server (orvex serve) at tcp://HOST:PORT[/SOURCE] instead of a device "
+                     "(repeatable; beside --device groups, local devices too)")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   command.add_option("--key", remote.keyFile, "with --from: this client's secret key file (orvex keygen)");
   command.add_option("--server-key", remote.serverKeyFile, "with --from: the server's public key file");
   command.add_option("--repair-wait", remote.repairWaitSeconds,
@@ -212,10 +221,12 @@ void AddRemoteSource(CLI::App& command, orvex::tool::RemoteOptions& remote) {
       ->check(PositiveNumber());
 }
 
-// The device settings belong to the server with --from: they are refused here.
+// The device settings belong to the server with --from: they are refused here, unless --device
+// names local devices to record beside the remote sources (the settings are theirs then).
 std::string RemoteSourceProblem(const CLI::App& command, const orvex::tool::RemoteOptions& remote) {
   const bool remoteOnly = command.count("--key") || command.count("--server-key") || command.count("--repair-wait");
   if (remote.from.empty()) return remoteOnly ? "--key, --server-key and --repair-wait: allowed only with --from" : "";
+  if (command.count("--device")) return {};
   for (const char* local : {"--device", "--channels", "--range", "--rate", "--coupling", "--clock", "--no-calibrate",
                             "--counting", "--simulate"}) {
     if (command.count(local)) return std::string(local) + ": the server sets it; not allowed with --from";
@@ -403,6 +414,7 @@ int main(int argc, char** argv) {
   if (std::string problem = RemoteSourceProblem(*acquire, remoteOptions); !problem.empty()) return UsageFailure(problem);
   std::string problem = FinishAcquireOptions(acquireOptions, acquireSources, acquireTexts);
   if (!problem.empty()) return UsageFailure(problem);
+  remoteOptions.withDevices = acquire->count("--device") > 0;
   if (!remoteOptions.from.empty()) return orvex::tool::RunAcquireFrom(acquireOptions, remoteOptions);
   return orvex::tool::RunAcquire(acquireOptions);
 }

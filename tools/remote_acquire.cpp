@@ -8,6 +8,10 @@
 #include "number_text.h"
 #include "orvex.h"
 #include "remote_source.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
 #include "stop_request.h"
 
 namespace orvex::tool {
@@ -52,26 +56,31 @@ RecordingInfo InfoOf(const net::Description& d, const std::string& source, const
   return info;
 }
 
-int Record(const AcquireOptions& options, const RemoteOptions& remote) {
+// A remote source subscribed, with what its files tell and its opening line. The names, units
+// and scales are those the command line gives when it records no local device.
+RecordedSource Subscribe(const AcquireOptions& options, const RemoteOptions& remote, const std::string& from,
+                         std::vector<std::unique_ptr<RemoteBlockSource>>& kept) {
   std::string problem;
-  std::optional<net::Endpoint> endpoint = net::ParseEndpoint(remote.from, problem);
+  std::optional<net::Endpoint> endpoint = net::ParseEndpoint(from, problem);
   if (!endpoint) throw UsageError("--from: " + problem);
   net::ReceiverOptions receiver;
   receiver.endpoint = *endpoint;
   receiver.repairWaitSeconds = remote.repairWaitSeconds;
   receiver.keys = ClientKeys(remote.keyFile, remote.serverKeyFile);
 
-  RemoteBlockSource source(receiver);
+  kept.push_back(std::make_unique<RemoteBlockSource>(receiver));
+  RemoteBlockSource& source = *kept.back();
   const net::Description& d = source.Description();
-  SpaceReserve reserve = ReserveFor(options, d.sampleRate, d.channels.size());
   RecordingInfo info = InfoOf(d, source.SourceId(), *endpoint);
-  // The names, units and scales the command line gives the server's channels.
-  const SourceSettings& settings = options.sources.front();
-  for (int channel : d.channels) {
-    const std::size_t at = static_cast<std::size_t>(channel);
-    info.names.push_back(settings.names[at]);
-    info.units.push_back(settings.units[at]);
-    info.scales.push_back(settings.scales[at]);
+  info.sourceId = source.SourceId();
+  if (!remote.withDevices) {
+    const SourceSettings& settings = options.sources.front();
+    for (int channel : d.channels) {
+      const std::size_t at = static_cast<std::size_t>(channel);
+      info.names.push_back(settings.names[at]);
+      info.units.push_back(settings.units[at]);
+      info.scales.push_back(settings.scales[at]);
+    }
   }
   const net::ClockState clock = source.Clock().value_or(d.clock);
   info.remote = RemoteFacts{source.SourceId(), endpoint->ZmqAddress(), net::StreamIdText(d.streamId),
@@ -80,7 +89,23 @@ int Record(const AcquireOptions& options, const RemoteOptions& remote) {
                               net::StreamIdText(d.streamId) + "): " + d.device + ", " + ChannelsText(d.channels) +
                               ", " + ShortestText(info.rangeVolts) + " V, " + d.coupling + ", " +
                               ShortestText(d.sampleRate) + " S/s";
-  return RecordFrom(options, source, info, opening, reserve);
+  return RecordedSource{&source, std::move(info), opening};
+}
+
+int Record(const AcquireOptions& options, const RemoteOptions& remote) {
+  std::vector<std::unique_ptr<RemoteBlockSource>> remotes;
+  std::vector<RecordedSource> sources;
+  for (const std::string& from : remote.from) sources.push_back(Subscribe(options, remote, from, remotes));
+  std::vector<std::pair<double, std::size_t>> shapes;
+  for (const RecordedSource& source : sources) shapes.emplace_back(source.info.achievedRate, source.info.channels.size());
+  if (remote.withDevices) {
+    for (const SourceSettings& settings : options.sources) shapes.emplace_back(settings.rate, settings.channels.size());
+  }
+  SpaceReserve reserve = ReserveFor(options, shapes);
+  LocalSources local;
+  if (remote.withDevices) local = OpenLocalSources(options);
+  for (RecordedSource& source : local.sources) sources.push_back(std::move(source));
+  return RecordSources(options, sources, reserve);
 }
 
 }  // namespace

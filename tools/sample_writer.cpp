@@ -1,7 +1,11 @@
 #include "sample_writer.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <system_error>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -21,8 +25,25 @@ namespace {
 
 // Lost sets are written in pieces of at most this many rows.
 constexpr std::uint64_t kFillPiece = 1 << 16;
+// The side file is brought up to date for new rows of the time and clock tables at most this
+// often (gaps, segments, clipping and clock steps at the next flush).
+constexpr std::chrono::seconds kTablesInterval{5};
 
 }  // namespace
+
+std::string NewRecordingId() {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    throw std::system_error(errno, std::generic_category(), "cannot make a recording id");
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char byte : bytes) {
+    id += kHex[byte >> 4];
+    id += kHex[byte & 0xF];
+  }
+  return id;
+}
 
 std::pair<float, float> CorrectionOf(const RecordingInfo& info, std::size_t column) {
   if (column < info.corrections.size()) return info.corrections[column];
@@ -137,9 +158,38 @@ void SampleWriter::KeepCurrent() {
   FlushSamples();
   // Only once the side file exists (Start); a killed recording then still lists its gaps, its
   // clock steps and its clipping.
-  const bool changed =
-      gapsInSideFile_ != gaps_.size() || !clockStepsInSideFile_ || clippingInSideFile_ != clippingChanges_;
-  if (changed && info_.startTime) WriteSideFile(nullptr);
+  const bool changed = gapsInSideFile_ != gaps_.size() || !clockStepsInSideFile_ ||
+                       clippingInSideFile_ != clippingChanges_ || segmentsInSideFile_ != segments_.size();
+  const bool tablesGrew = tablesInSideFile_ != timeRows_.size() + clockRows_.size() && now - lastSideFile_ >= kTablesInterval;
+  if ((changed || tablesGrew) && info_.startTime) WriteSideFile(nullptr);
+}
+
+void SampleWriter::SetMeasuredFact(const std::string& name, double value) {
+  measured_.resize(info_.measuredFacts.size(), std::numeric_limits<double>::quiet_NaN());
+  const auto at = std::find(info_.measuredFacts.begin(), info_.measuredFacts.end(), name);
+  if (at == info_.measuredFacts.end()) throw std::logic_error("the measured fact " + name + " was not named at the start");
+  measured_[static_cast<std::size_t>(at - info_.measuredFacts.begin())] = value;
+}
+
+std::vector<double> SampleWriter::MeasuredFacts() const {
+  std::vector<double> values = measured_;
+  values.resize(info_.measuredFacts.size(), std::numeric_limits<double>::quiet_NaN());
+  return values;
+}
+
+void SampleWriter::NoteTime(const TimeRow& row) {
+  timeRows_.push_back(row);
+  NoteTimeRow(row);
+}
+
+void SampleWriter::NoteSegment(const Segment& segment) {
+  segments_.push_back(segment);
+  NoteSegmentRow(segment);
+}
+
+void SampleWriter::NoteClock(const ClockRow& clock) {
+  clockRows_.push_back(clock);
+  NoteClockRow(clock);
 }
 
 void SampleWriter::CountClipping(const SampleBlock& block, std::uint64_t firstRow) {
@@ -204,6 +254,10 @@ void SampleWriter::WriteSideFile(const RecordingEnd* end) {
   state.format = SampleFormat();
   for (std::size_t column = 0; column < info_.channels.size(); ++column) state.scale.push_back(Scale(column));
   state.gaps = gaps_;
+  state.timeRows = &timeRows_;
+  state.segments = &segments_;
+  state.clockRows = &clockRows_;
+  state.measured = MeasuredFacts();
   state.clockSteps = clockSteps_;
   state.setsWritten = SetsWritten();
   state.clipped = clipped_;
@@ -216,6 +270,9 @@ void SampleWriter::WriteSideFile(const RecordingEnd* end) {
   // From the first version on, the side file is the recording's own.
   replaceSideFile_ = true;
   gapsInSideFile_ = gaps_.size();
+  segmentsInSideFile_ = segments_.size();
+  tablesInSideFile_ = timeRows_.size() + clockRows_.size();
+  lastSideFile_ = std::chrono::steady_clock::now();
   clippingInSideFile_ = clippingChanges_;
   clockStepsInSideFile_ = true;
 }

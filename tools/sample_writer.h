@@ -51,6 +51,49 @@ struct ClockSteps {
   std::int64_t lastSizeNs = 0;
 };
 
+// The timeline's tables, which tell a source's time as it went rather than by one rate.
+//
+// A row of the time table: a block's first row and that set's stamp (GetAiStamped's timeNs, as
+// the source gave it, ns since 1970 on its host's clock). A source keeps one about every second,
+// at the start of every segment, after every gap and after a step of the clock.
+struct TimeRow {
+  std::uint64_t row = 0;
+  std::int64_t timeNs = 0;
+};
+
+// A segment: a run of rows from one stream of the source. A remote source whose server restarted
+// (or whose stream changed) goes on in a new segment right after the last row of the one before;
+// only the time table tells how much time passed between them.
+struct Segment {
+  std::uint64_t firstRow = 0;
+  std::int64_t streamSet = 0;     // the number its first row had in its stream
+  std::uint64_t streamId = 0;     // the network stream's id; 0 for a local device
+  std::int64_t timeNs = 0;        // the stamp of its first row
+};
+
+// How the clock the stamps are on stood from `firstRow` on: the host's (the serving host's for a
+// remote source) as the kernel tells it (adjtimex), and the steps the stamps took on so far.
+struct ClockRow {
+  std::uint64_t firstRow = 0;
+  bool synchronised = false;
+  std::int64_t estimatedErrorNs = 0;
+  std::int64_t maximumErrorNs = 0;
+  std::uint64_t steps = 0;
+  std::int64_t lastStepNs = 0;
+  // Whether two reports say the same of the clock.
+  bool SameState(const ClockRow& other) const {
+    return synchronised == other.synchronised && estimatedErrorNs == other.estimatedErrorNs &&
+           maximumErrorNs == other.maximumErrorNs && steps == other.steps && lastStepNs == other.lastStepNs;
+  }
+};
+
+// A file of a recording split by time (--split): which part it is and where it lies.
+struct PartFacts {
+  int index = 0;                   // 0, 1, ...
+  std::uint64_t firstRow = 0;      // the recording's row that is this file's row 0
+  double seconds = 0.0;            // the length of a part
+};
+
 // What a recording is, as far as the files describe it.
 struct RecordingInfo {
   std::vector<int> channels;         // ascending
@@ -82,7 +125,22 @@ struct RecordingInfo {
   // When set 0 was sampled; known from the first block on.
   std::optional<std::chrono::system_clock::time_point> startTime;
   std::optional<RemoteFacts> remote;  // of a recording of a remote source
+  // The recording this file belongs to: its id (32 hex digits, the same in every file of it), the
+  // instant its times count from (CLOCK_REALTIME when it began, ns since 1970), this source's id
+  // ("device0", or a remote source's "lab1/0") and every source's, in the order given.
+  std::string recordingId;
+  std::int64_t referenceTimeNs = 0;
+  std::string sourceId;
+  std::vector<std::string> sourceIds;
+  std::optional<PartFacts> part;  // with --split
+  // Facts measured while recording and known only at its end (a number each, such as the offset
+  // between two sources that one signal reaches): named here before the files are made, so
+  // that HDF5 creates their attributes before SWMR starts (NaN until SetMeasuredFact).
+  std::vector<std::string> measuredFacts;
 };
+
+// 32 random hex digits: a recording's id.
+std::string NewRecordingId();
 
 // The gain and offset of the channel in column `column`.
 std::pair<float, float> CorrectionOf(const RecordingInfo& info, std::size_t column);
@@ -166,6 +224,19 @@ class SampleWriter {
   // moved the clock by `sizeNs`. The files say so from their next update on.
   void NoteClockStep(std::uint64_t steps, std::uint64_t row, std::int64_t sizeNs);
   const ClockSteps& ClockStepsSoFar() const { return clockSteps_; }
+  // Rows of the timeline's tables (their rows count in this file's rows). The side file and
+  // HDF5 keep them; CSV does not.
+  void NoteTime(const TimeRow& row);
+  void NoteSegment(const Segment& segment);
+  void NoteClock(const ClockRow& clock);
+  const std::vector<TimeRow>& TimeRows() const { return timeRows_; }
+  const std::vector<Segment>& Segments() const { return segments_; }
+  const std::vector<ClockRow>& ClockRows() const { return clockRows_; }
+  // The value of a fact RecordingInfo::measuredFacts names; the files keep it from Finish on
+  // (HDF5 rewrites its attribute in place, the side file lists it in `measured`).
+  void SetMeasuredFact(const std::string& name, double value);
+  // Every measured fact, NaN where not set; in the order measuredFacts names them.
+  std::vector<double> MeasuredFacts() const;
   // Completes the files for the sets they hold and closes them. A write that fails here (the
   // disk filled) still leaves complete files, which then say that the recording is incomplete
   // and why; the failure is thrown afterwards.
@@ -204,6 +275,10 @@ class SampleWriter {
   virtual void FlushSamples() {}
   // A gap was filled (HDF5 lists it in the file itself).
   virtual void NoteGap(const Gap&) {}
+  // A row of a timeline table was added (HDF5 keeps them in the file itself).
+  virtual void NoteTimeRow(const TimeRow&) {}
+  virtual void NoteSegmentRow(const Segment&) {}
+  virtual void NoteClockRow(const ClockRow&) {}
   // How many blocks have clipped so far: a writer that tells the counts compares it with the
   // value when it last told them.
   std::uint64_t ClippingChanges() const { return clippingChanges_; }
@@ -232,6 +307,15 @@ class SampleWriter {
   ClockSteps clockSteps_;
   bool clockStepsInSideFile_ = true;
   std::vector<Gap> gaps_;
+  std::vector<TimeRow> timeRows_;
+  std::vector<double> measured_;  // per measuredFacts
+  std::vector<Segment> segments_;
+  std::vector<ClockRow> clockRows_;
+  // The tables' rows in the side file when it was last written, and when that was: time rows
+  // alone bring it up to date at most every kTablesInterval.
+  std::size_t tablesInSideFile_ = 0;
+  std::size_t segmentsInSideFile_ = 0;
+  std::chrono::steady_clock::time_point lastSideFile_ = std::chrono::steady_clock::now();
   std::uint64_t exactGapSets_ = 0;
   std::uint64_t estimatedGapSets_ = 0;
   std::vector<std::uint64_t> clipped_;

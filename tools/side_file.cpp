@@ -1,5 +1,7 @@
 #include "side_file.h"
 
+#include <cmath>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,7 +87,57 @@ std::string MetaText(const RecordingInfo& info) {
   return text + "}";
 }
 
+std::string Int(std::int64_t value) { return IntegerText(value); }
+std::string Row(std::uint64_t value) { return IntegerText(static_cast<std::int64_t>(value)); }
+
+// The timeline's tables and the recording the file belongs to.
+std::string RecordingText(const RecordingInfo& info, const SideFileState& state) {
+  std::string text;
+  text += "  \"recording_id\": " + JsonString(info.recordingId) + ",\n";
+  text += "  \"reference_time_ns\": " + Int(info.referenceTimeNs) + ",\n";
+  text += "  \"source_id\": " + JsonString(info.sourceId) + ",\n";
+  text += "  \"sources\": " + JsonList(info.sourceIds, [](const std::string& id) { return JsonString(id); }) + ",\n";
+  if (info.part) {
+    text += "  \"part\": {\"index\": " + Int(info.part->index) + ", \"first_row\": " + Row(info.part->firstRow) +
+            ", \"seconds\": " + ShortestText(info.part->seconds) + "},\n";
+  } else {
+    text += "  \"part\": null,\n";
+  }
+  text += "  \"measured\": {";
+  for (std::size_t at = 0; at < info.measuredFacts.size(); ++at) {
+    const double value = at < state.measured.size() ? state.measured[at] : std::nan("");
+    text += std::string(at == 0 ? "" : ", ") + JsonString(info.measuredFacts[at]) + ": " +
+            (std::isfinite(value) ? ShortestText(value) : "null");
+  }
+  text += "},\n";
+  static const std::vector<TimeRow> kNoTimes;
+  static const std::vector<Segment> kNoSegments;
+  static const std::vector<ClockRow> kNoClock;
+  text += "  \"time\": " + JsonList(state.timeRows ? *state.timeRows : kNoTimes, [](const TimeRow& row) {
+            return "[" + Row(row.row) + ", " + Int(row.timeNs) + "]";
+          }) + ",\n";
+  text += "  \"segments\": " + JsonList(state.segments ? *state.segments : kNoSegments, [](const Segment& segment) {
+            return "{\"first_set\": " + Row(segment.firstRow) + ", \"stream_set\": " + Int(segment.streamSet) +
+                   ", \"stream_id\": " + JsonString(StreamIdHex(segment.streamId)) + ", \"time_ns\": " +
+                   Int(segment.timeNs) + "}";
+          }) + ",\n";
+  text += "  \"clock\": " + JsonList(state.clockRows ? *state.clockRows : kNoClock, [](const ClockRow& clock) {
+            return "{\"first_set\": " + Row(clock.firstRow) + ", \"synchronised\": " + Bool(clock.synchronised) +
+                   ", \"estimated_error_ns\": " + Int(clock.estimatedErrorNs) + ", \"maximum_error_ns\": " +
+                   Int(clock.maximumErrorNs) + ", \"clock_steps\": " + Row(clock.steps) + ", \"last_step_ns\": " +
+                   Int(clock.lastStepNs) + "}";
+          }) + ",\n";
+  return text;
+}
+
 }  // namespace
+
+std::string StreamIdHex(std::uint64_t streamId) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string text(16, '0');
+  for (int digit = 15; digit >= 0; --digit, streamId >>= 4) text[static_cast<std::size_t>(digit)] = kHex[streamId & 0xF];
+  return text;
+}
 
 std::string IsoTime(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
@@ -149,6 +201,7 @@ std::string SideFileText(const RecordingInfo& info, const SideFileState& state) 
   text += "  \"complete\": " + Bool(state.complete) + ",\n";
   if (!state.end.empty()) text += "  \"end\": " + JsonString(state.end) + ",\n";
   text += "  \"gaps\": " + GapsText(state.gaps) + ",\n";
+  text += RecordingText(info, state);
   text += "  \"lost_sets\": " + IntegerText(static_cast<std::int64_t>(lostSets)) + ",\n";
   const ClockSteps& steps = state.clockSteps;
   text += "  \"clock_steps\": " + IntegerText(static_cast<std::int64_t>(steps.count)) + ",\n";

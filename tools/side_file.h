@@ -18,6 +18,11 @@ struct SideFileState {
   std::string format;       // how the samples are stored
   std::vector<double> scale;  // volts per stored unit, per column (empty: 1)
   std::vector<Gap> gaps;
+  // The timeline's tables (null: none).
+  const std::vector<TimeRow>* timeRows = nullptr;
+  const std::vector<Segment>* segments = nullptr;
+  const std::vector<ClockRow>* clockRows = nullptr;
+  std::vector<double> measured;  // per RecordingInfo::measuredFacts, NaN not measured
   std::vector<std::uint64_t> clipped;       // per column; empty: clipping not counted
   std::vector<std::int64_t> firstClipped;   // per column, -1 none
   ClockSteps clockSteps;
@@ -40,5 +45,7 @@ std::string IsoTime(std::chrono::system_clock::time_point when);
 std::int64_t EpochNanoseconds(std::chrono::system_clock::time_point when);
 // A JSON string literal.
 std::string JsonString(const std::string& text);
+// A stream id as the files write it: 16 hex digits.
+std::string StreamIdHex(std::uint64_t streamId);
 
 }  // namespace orvex::tool

@@ -33,11 +33,13 @@ from .block import Block
 from .device import Device
 from .errors import OrvexError, TimeoutError, check as _check, error_for as _error_for, error_text
 from .recording import Gap, Recording, RecordingWarning, load
+from .recording import Recordings, Span
 from .network import NetworkError, Slices, Subscription, subscribe
 
 __all__ = ["Device", "Block", "OrvexError", "TimeoutError", "simulate", "device_count", "error_text",
            "library_version", "load", "Recording", "Gap", "RecordingWarning"]
 __all__ += ["subscribe", "Subscription", "Slices", "NetworkError"]
+__all__ += ["Recordings", "Span"]
 
 
 def simulate(count=1):

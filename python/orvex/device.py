@@ -16,7 +16,7 @@ import numpy as np
 from ._library import fits_int32, lib
 from ._wait import wait_in_slices
 from .block import BlockBooks, Carry, Stamped, Take
-from .constants import (ALL_CHANNELS, CALIBRATION_RANGES, CHANNELS, CLOCK_INTERNAL, ERR_INDEX,
+from .constants import (ALL_CHANNELS, CALIBRATION_RANGES, CHANNELS, CLOCK_EXTERNAL, CLOCK_INTERNAL, ERR_INDEX,
                         ERR_INVALID_ARGUMENT, ERR_NOT_OPEN, ERR_TIMEOUT, RANGES, RING_SETS, SIGNAL_DC,
                         SIGNAL_GROUND)
 from .errors import TimeoutError, check, error_for
@@ -228,6 +228,7 @@ class Device:
         self.channels = list(range(CHANNELS))
         self.ranges = (10.0,) * CHANNELS  # as OpenDevice leaves every channel
         self.rate = None
+        self.clock = "internal"  # the reference of the sample clock, as configure took it
         self._mask = ALL_CHANNELS
         self._streaming = False
         self._stopping = threading.Lock()
@@ -274,7 +275,7 @@ class Device:
         return check(name, result)
 
     def configure(self, channels=None, range=10.0, rate=10000.0, coupling="dc", calibrate=True, *,
-                  nearest_rate=False):
+                  nearest_rate=False, clock="internal"):
         """Sets the device up for streaming and returns the achieved rate (sets per second).
 
         ``channels``: the channels to read, integers 0 to 7 (default all eight); ``read``
@@ -290,7 +291,10 @@ class Device:
         below the slowest setting, 2.998 S/s) raises OrvexError ERR_INVALID_ARGUMENT naming
         it, unless ``nearest_rate=True`` takes it. ``coupling``:
         "dc" or "ground". ``calibrate``: measure gain and offset against the device's references
-        first (a tenth of a second per pass).
+        first (a tenth of a second per pass). ``clock``: the reference the sample clock is made
+        from, ``"internal"`` (the device's own 50 MHz) or ``"external:HZ"`` (a reference of HZ
+        hertz, 1 to 4294967295, at the device's clock input; the rates follow from HZ), as
+        ``orvex acquire --clock`` takes it; ``Device.clock`` tells it afterwards.
         Raises TypeError for channels that are not integers, ValueError for an argument outside
         those (before anything is sent), OrvexError for a library failure (CalibrateAi's -10
         included: a channel that could not be measured). ``Device.rate`` is the rate the device
@@ -305,10 +309,15 @@ class Device:
         requested = _requested_rate(rate)
         if coupling not in COUPLINGS:
             raise ValueError("coupling: allows 'dc' or 'ground', got %r" % (coupling,))
+        external_hz = _clock_hz(clock)
         achieved = ctypes.c_double()
         self._carry.restart()  # sets kept from an interrupted read are of the settings being replaced
         self._set_ranges(ranges)
-        self._call("SetClockSource", CLOCK_INTERNAL, 0)
+        if external_hz:
+            self._call("SetClockSource", CLOCK_EXTERNAL, external_hz)
+        else:
+            self._call("SetClockSource", CLOCK_INTERNAL, 0)
+        self.clock = clock
         self._call("SetSampleRate", requested, ctypes.byref(achieved))
         self.rate = achieved.value
         if not nearest_rate and abs(achieved.value - requested) > RATE_TOLERANCE * requested:
@@ -633,3 +642,16 @@ class Device:
         """Sample sets the device dropped on its own (its FIFO overflowed), estimated from the
         stamps of the arriving transfers, counted as ``overwritten`` is."""
         return self._counter("GetAiDeviceDropped", self._last_device_dropped)
+
+
+def _clock_hz(clock):
+    """0 for "internal", HZ for "external:HZ"; ValueError for anything else."""
+    allows = "clock: allows 'internal' or 'external:HZ' (HZ 1 to 4294967295), got %r" % (clock,)
+    if clock == "internal":
+        return 0
+    if not isinstance(clock, str) or not clock.startswith("external:"):
+        raise ValueError(allows)
+    digits = clock[len("external:"):]
+    if not digits.isdigit() or not digits.isascii() or not 1 <= int(digits) <= 0xFFFFFFFF:
+        raise ValueError(allows)
+    return int(digits)

@@ -123,6 +123,11 @@ class Recording:
     first_clipped: Optional[tuple] = None  # per channel the first clipped set, or None; None as clipped
     meta: dict = dataclasses.field(default_factory=dict)  # the --meta KEY=VALUE pairs
     comment: Optional[str] = None  # --comment
+    source_id: Optional[str] = None  # "device0", a remote source's "lab1/0"; None in older files
+    recording_id: Optional[str] = None  # the same in every file and source of one recording
+    reference_time_ns: Optional[int] = None  # the instant the recording's times count from
+    # int64 (rows, 2): a row and its stamp (ns since 1970), about one a second; None in older files
+    time_table: Optional[np.ndarray] = None
 
     def __post_init__(self):
         # The per-channel facts a file does not state take their defaults; one range for all and
@@ -165,6 +170,52 @@ class Recording:
         offsets = np.rint(seconds * 1e9).astype("timedelta64[ns]")
         return np.datetime64(int(self.start_time_ns), "ns") + offsets
 
+    def instant(self, rows):
+        """The instant (int64 ns since 1970) the stamps give row(s) ``rows``: between two rows of
+        the time table on the straight line through them, beyond its ends by the rate from the
+        nearest; a file without a time table counts from ``start_time_ns`` by the rate."""
+        table = self._table()
+        rows = np.asarray(rows, dtype=np.int64)
+        if len(table) == 1:
+            return table[0, 1] + np.rint((rows - table[0, 0]) * (1e9 / self.sample_rate)).astype(np.int64)
+        at = np.clip(np.searchsorted(table[:, 0], rows, side="right") - 1, 0, len(table) - 2)
+        first, last = table[at], table[at + 1]
+        inside = (rows >= table[0, 0]) & (rows <= table[-1, 0])
+        slope = np.where(inside, (last[..., 1] - first[..., 1]) / np.maximum(last[..., 0] - first[..., 0], 1),
+                         1e9 / self.sample_rate)
+        # Beyond the last row: from the last row of the table.
+        base = np.where(rows > table[-1, 0], table[-1, 0], first[..., 0])
+        base_ns = np.where(rows > table[-1, 0], table[-1, 1], first[..., 1])
+        return base_ns + np.rint((rows - base) * slope).astype(np.int64)
+
+    def row_at(self, time_ns):
+        """The first row sampled at or after ``time_ns`` (ns since 1970, or numpy datetime64),
+        as the time table places the rows; may be ``len(samples)`` (none after it)."""
+        wanted = _ns(time_ns)
+        rows = len(self.samples)
+        low, high = 0, rows
+        while low < high:  # the instants grow with the rows
+            middle = (low + high) // 2
+            if int(self.instant(middle)) < wanted:
+                low = middle + 1
+            else:
+                high = middle
+        return low
+
+    def between(self, t0, t1):
+        """The rows sampled in [t0, t1) (ns since 1970 or datetime64): a :class:`Span`."""
+        first, stop = self.row_at(t0), self.row_at(t1)
+        return Span(first, self.samples[first:max(first, stop)])
+
+    def _table(self):
+        if self.sample_rate is None:
+            raise ValueError("%s: the recording has no sample rate" % self.path)
+        if self.time_table is not None and len(self.time_table):
+            return self.time_table
+        if self.start_time_ns is None:
+            raise ValueError("%s: the recording has no start time" % self.path)
+        return np.array([[0, self.start_time_ns]], np.int64)
+
     def __repr__(self):
         gaps = "gaps unknown" if self.gaps is None else "%d gaps" % len(self.gaps)
         rate = "rate unknown" if self.sample_rate is None else "%g S/s" % self.sample_rate
@@ -172,8 +223,56 @@ class Recording:
             self.path, self.format, len(self.samples), list(self.channels), rate, gaps)
 
 
+class Span(NamedTuple):
+    """Rows of one source for a span of time: row ``first_row`` of the source is ``samples[0]``."""
+    first_row: int
+    samples: np.ndarray
+
+
+def _ns(time):
+    if isinstance(time, np.datetime64):
+        return int(time.astype("datetime64[ns]").astype(np.int64))
+    return int(time)
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class Recordings:
+    """A recording of several sources, as :func:`load` reads it: one :class:`Recording` per
+    source in ``sources`` (by source id, in the order the recording names them), each on its own
+    timeline (row n is set n of that source) and with its own time table, all against one
+    ``reference_time_ns``."""
+
+    path: str
+    sources: dict
+    recording_id: Optional[str] = None
+    reference_time_ns: Optional[int] = None
+    format_version: int = 2
+    complete: Optional[bool] = None
+    end: Optional[str] = None
+    meta: dict = dataclasses.field(default_factory=dict)
+    comment: Optional[str] = None
+
+    def between(self, t0, t1):
+        """Each source's rows sampled in [t0, t1) (ns since 1970, or datetime64): a dict of
+        source id to :class:`Span`."""
+        return {source: recording.between(t0, t1) for source, recording in self.sources.items()}
+
+    def instant(self, source, rows):
+        """The instant (int64 ns since 1970) of row(s) ``rows`` of source ``source``."""
+        return self.sources[source].instant(rows)
+
+    def __getitem__(self, source):
+        return self.sources[source]
+
+    def __repr__(self):
+        return "<Recordings %s: %s>" % (self.path, ", ".join(self.sources))
+
+
 def load(path, format=None):
-    """Reads a file written by ``orvex acquire`` and returns a :class:`Recording`.
+    """Reads a file written by ``orvex acquire`` and returns a :class:`Recording`, or for a
+    recording of several sources a :class:`Recordings`: an HDF5 file with ``/sources``, or the
+    ``--output`` name of a recording in another format, whose sources are files of their own
+    (``run.device0.raw``, ``run.device1.raw``, each with its side file).
 
     ``format``: "hdf5", "wav", "flac", "raw" or "csv"; by default the file's own signature
     says (HDF5, WAV, RF64, FLAC, CSV), else its extension as the tool reads it (``.h5``,
@@ -201,6 +300,10 @@ def load(path, format=None):
     number, a gap before set 0: the ValueError names the field).
     """
     path = os.fspath(path)
+    if not os.path.exists(path):
+        files = _source_files(path)
+        if files:
+            return _load_sources(path, files, format)
     kind = _format_of(path, format)
     notes = []  # what the reader could not give, or where the file disagrees with itself, told as warnings
     recording = _READERS[kind](path, notes)
@@ -210,6 +313,47 @@ def load(path, format=None):
     for note in notes:
         warnings.warn(note, RecordingWarning, stacklevel=2)
     return recording
+
+
+def _source_files(path):
+    """The files of the sources of a recording to ``path`` in a format with one file per
+    source: ``stem.KEY.ext`` beside it whose side files name the same recording."""
+    folder, name = os.path.split(path)
+    stem, ext = os.path.splitext(name)
+    if not ext:
+        stem, ext = name, ""
+    try:
+        names = sorted(os.listdir(folder or "."))
+    except OSError:
+        return []
+    found = {}
+    for candidate in names:
+        if not (candidate.startswith(stem + ".") and candidate.endswith(ext) and not candidate.endswith(".json")):
+            continue
+        key = candidate[len(stem) + 1:len(candidate) - len(ext)]
+        side = _side_file(os.path.join(folder, candidate))
+        if not key or "." in key or side is None or not isinstance(side.get("sources"), list):
+            continue
+        found[key] = (os.path.join(folder, candidate), side)
+    if not found:
+        return []
+    first = next(iter(found.values()))[1]
+    order = [source.replace("/", "-") for source in first["sources"]]
+    return [found[key][0] for key in order if key in found
+            and found[key][1].get("recording_id") == first.get("recording_id")]
+
+
+def _load_sources(path, files, format):
+    sources = {}
+    for file in files:
+        recording = load(file, format)
+        sources[recording.source_id] = recording
+    first = next(iter(sources.values()))
+    return Recordings(path=path, sources=sources, recording_id=first.recording_id,
+                      reference_time_ns=first.reference_time_ns, format_version=first.format_version,
+                      complete=all(r.complete for r in sources.values()),
+                      end="; ".join(sorted({r.end for r in sources.values() if r.end})) or None,
+                      meta=first.meta, comment=first.comment)
 
 
 def _format_of(path, format):
@@ -460,22 +604,53 @@ def _load_hdf5(path, notes):
     h5py = _import("h5py", "python3-h5py", "HDF5")
     with _open_hdf5(h5py, path) as file:
         try:
-            samples, gaps = file.get("samples"), file.get("gaps")
-            usable = (isinstance(samples, h5py.Dataset) and samples.ndim == 2 and samples.dtype.kind in "fiu"
-                      and (gaps is None or isinstance(gaps, h5py.Dataset)))
-            if usable:
-                data = samples[...].astype(np.float32, copy=False)
-                gap_rows = np.empty((0, 3), np.int64) if gaps is None else gaps[...]
-                gap_attributes = {} if gaps is None else {name: _plain(value) for name, value in gaps.attrs.items()}
-                attrs = {name: _plain(value) for name, value in file.attrs.items()}
-                group = file.get("meta")
-                meta = {} if not isinstance(group, h5py.Group) else {
-                    name: _plain(value) for name, value in group.attrs.items()}
+            root = {name: _plain(value) for name, value in file.attrs.items()}
+            group = file.get("meta")
+            meta = {} if not isinstance(group, h5py.Group) else {
+                name: _plain(value) for name, value in group.attrs.items()}
+            nodes = file.get("sources")
         except (OSError, KeyError, RuntimeError, TypeError, ValueError) as error:
             raise ValueError("%s: HDF5 cannot read it (%s)" % (path, error)) from None
+        if not isinstance(nodes, h5py.Group):
+            return _load_hdf5_node(h5py, path, file, root, meta, notes)
+        keys = root.get("source_groups")
+        keys = list(keys) if isinstance(keys, (list, tuple)) else sorted(nodes)
+        sources = {}
+        for key in keys:
+            node = nodes.get(key)
+            if not isinstance(node, h5py.Group):
+                raise ValueError("%s: /sources/%s is missing: not a recording of orvex acquire" % (path, key))
+            recording = _load_hdf5_node(h5py, "%s:/sources/%s" % (path, key), node, root, meta, notes)
+            sources[recording.source_id or key] = recording
+    facts = _Facts(root, path + " attribute")
+    return Recordings(path=path, sources=sources, recording_id=facts.text("recording_id"),
+                      reference_time_ns=facts.integer("reference_time_ns", least=-(2**63)),
+                      format_version=facts.format_version(), complete=facts.flag("complete"),
+                      end=facts.text("end") or None, meta=_Facts({"meta": meta}, path + " group").meta(),
+                      comment=facts.text("comment"))
+
+
+def _load_hdf5_node(h5py, path, node, root, meta, notes):
+    """The Recording of one source: the root group of a recording of one source, or its group
+    /sources/<key> (the facts of the whole recording from the root)."""
+    try:
+        samples, gaps, times = node.get("samples"), node.get("gaps"), node.get("time")
+        usable = (isinstance(samples, h5py.Dataset) and samples.ndim == 2 and samples.dtype.kind in "fiu"
+                  and (gaps is None or isinstance(gaps, h5py.Dataset)))
+        if usable:
+            data = samples[...].astype(np.float32, copy=False)
+            gap_rows = np.empty((0, 3), np.int64) if gaps is None else gaps[...]
+            gap_attributes = {} if gaps is None else {name: _plain(value) for name, value in gaps.attrs.items()}
+            time_rows = times[...].astype(np.int64) if isinstance(times, h5py.Dataset) and times.ndim == 2 else None
+            attrs = dict(root)
+            attrs.update({name: _plain(value) for name, value in node.attrs.items()})
+    except (OSError, KeyError, RuntimeError, TypeError, ValueError) as error:
+        raise ValueError("%s: HDF5 cannot read it (%s)" % (path, error)) from None
     if not usable:
         raise ValueError("%s: no two-dimensional /samples dataset of numbers (or a /gaps that is no dataset): "
                          "not a recording of orvex acquire" % path)
+    if time_rows is not None and (time_rows.shape[1] != 2 or np.any(np.diff(time_rows[:, 0]) < 0)):
+        raise ValueError("%s /time: not rows of (set, instant) in the order of their sets" % path)
     facts = _Facts(attrs, path + " attribute")
     channels = facts.channels(default=list(range(data.shape[1])))
     if len(channels) != data.shape[1]:
@@ -491,11 +666,14 @@ def _load_hdf5(path, notes):
     fields = dict(
         channels=channels, sample_rate=facts.positive("sample_rate"), requested_rate=facts.positive("requested_rate"),
         range_volts=facts.positive("range_volts"), coupling=facts.text("coupling"), calibration=calibration,
-        start_time=facts.text("start_time"), start_time_ns=start_ns, device=facts.text("device"),
+        start_time=facts.text("start_time") or None, start_time_ns=start_ns or None, device=facts.text("device"),
         library_version=facts.text("library_version"), sets_written=len(data), complete=facts.flag("complete"),
         end=facts.text("end") or None,  # "" while recording, as the side file leaves it out
         gaps=_hdf5_gaps(path, gap_rows, gap_attributes), metadata=attrs, format_version=facts.format_version(),
         meta=_Facts({"meta": meta}, path + " group").meta(),
+        source_id=facts.text("source_id") or None, recording_id=facts.text("recording_id") or None,
+        reference_time_ns=facts.integer("reference_time_ns", least=-(2**63)),
+        time_table=time_rows if time_rows is not None and len(time_rows) else None,
         **facts.channel_facts(len(channels), names="channel_names", units="channel_units", scales="channel_scales"))
     _compare(path, data, fields, notes)
     return Recording(path=path, format="hdf5", samples=data, **fields)
@@ -570,7 +748,23 @@ def _side_fields(side, side_path):
         device=facts.text("device"), library_version=facts.text("library_version"),
         sets_written=facts.integer("sets_written"), complete=facts.flag("complete"), end=facts.text("end"),
         gaps=gaps, metadata=side, format_version=facts.format_version(), meta=facts.meta(),
+        source_id=facts.text("source_id"), recording_id=facts.text("recording_id"),
+        reference_time_ns=facts.integer("reference_time_ns", least=-(2**63)), time_table=_side_time(side, side_path),
         **facts.channel_facts(len(channels)))
+
+
+def _side_time(side, side_path):
+    """The side file's time table ("time": [[row, ns], ...]) as int64 (rows, 2), or None."""
+    rows = side.get("time")
+    if rows is None or rows == []:
+        return None
+    if (not isinstance(rows, list) or not all(isinstance(r, list) and len(r) == 2 and all(_is_integer(v) for v in r)
+                                              for r in rows)):
+        _Facts(side, side_path).refuse("time", rows, "a list of [row, instant] integer pairs")
+    table = np.array(rows, np.int64)
+    if np.any(np.diff(table[:, 0]) < 0):
+        _Facts(side, side_path).refuse("time", rows, "rows in the order of their sets")
+    return table
 
 
 def _side_scale(side, side_path, count):

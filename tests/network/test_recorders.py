@@ -1,7 +1,7 @@
 """End to end with recorders: `orvex acquire --from` records a remote counting device into every
 format, row for row as the device sampled it; two recorders (one stopped for 5 s) and a viewer on
 a server of two devices; losses of the device as gaps and none of the network's; a killed
-recorder's file reads back; a server restart ends a recording with its reason; a recorder in
+recorder's file reads back; a server restart goes on as a new segment; a recorder in
 another network namespace."""
 
 import os
@@ -164,7 +164,7 @@ def test_a_killed_recorder_leaves_a_readable_file(serve, tmp_path):
         assert (rows == (rows[0] + np.arange(len(rows))) % (1 << 23)).all()
 
 
-def test_a_server_restart_ends_a_recording_with_its_reason(tmp_path):
+def test_a_server_restart_goes_on_as_a_new_segment_of_the_source(tmp_path):
     import socket
 
     with socket.socket() as probe:
@@ -172,17 +172,36 @@ def test_a_server_restart_ends_a_recording_with_its_reason(tmp_path):
         port = probe.getsockname()[1]
     args = ("--port", str(port), "--simulate", "--source", "lab/0", *COUNTING)
     server = Server(*args)
-    process = recorder(server.endpoint, tmp_path / "restart.h5")
+    path = tmp_path / "restart.h5"
+    process = recorder(server.endpoint, path)
     try:
         time.sleep(1.5)
         server.stop(signal.SIGKILL)
+        killed_ns = time.time_ns()
         server = Server(*args)
+        time.sleep(4)  # the new stream, recorded as the second segment
+        process.send_signal(signal.SIGINT)
         status, stderr = finished(process, 30)
     finally:
         server.stop()
     assert status == 0, stderr  # an open-ended recording, complete as far as it went
-    assert "the stream of lab/0 changed to" in stderr
-    assert_rows_are_the_devices_sets(tmp_path / "restart.h5")
+    assert "(the server restarted, or opened the device again): segment 2 goes on from row" in stderr, stderr
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path, "r") as file:
+        segments = file["segments"][...]
+        times = file["time"][...]
+    assert len(segments) == 2 and segments[0, 2] != segments[1, 2], segments
+    recording, rows = counting_rows(path)
+    assert recording.gaps == ()
+    # Each segment's rows are its stream's sets in order; the second begins right after the first.
+    start = int(segments[1, 0])
+    for first, stop in ((0, start), (start, len(rows))):
+        assert stop - first > RATE // 2
+        assert (rows[first:stop] == (rows[first] + np.arange(stop - first)) % (1 << 23)).all()
+    # The time table says how much time passed between them: its row at the segment's start.
+    at = list(times[:, 0]).index(start)
+    assert times[at, 1] > killed_ns > times[at - 1, 1]
+    assert recording.instant(start) == times[at, 1] == segments[1, 3]
 
 
 def test_a_recorder_in_another_network_namespace(namespaces, tmp_path):
@@ -195,3 +214,29 @@ def test_a_recorder_in_another_network_namespace(namespaces, tmp_path):
         server.stop()
     assert status == 0, stderr
     assert_rows_are_the_devices_sets(tmp_path / "veth.h5", 3 * RATE)
+
+
+def test_a_remote_source_and_a_local_device_into_one_recording(serve, tmp_path):
+    server = serve("--simulate", *COUNTING)
+    path = tmp_path / "mixed.h5"
+    status, stderr = finished(recorder(server.endpoint, path, "--simulate", "--device", "0", "--counting",
+                                       "--no-calibrate", "--rate", "20000", "--channels", "1", "--duration", "1"))
+    assert status == 0, stderr
+    remote_id = server.sources[0]
+    recording = orvex.load(str(path))
+    assert list(recording.sources) == [remote_id, "device0"], stderr
+    remote, local = recording[remote_id], recording["device0"]
+    assert remote.channels == (0, 5) and remote.sample_rate == RATE and len(remote.samples) == RATE
+    assert local.channels == (1,) and local.sample_rate == 20000 and len(local.samples) == 20000
+    # The remote source's segment names its stream, whose set its row 0 was.
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path, "r") as file:
+        segments = file["sources"][remote_id.replace("/", "-")]["segments"][...]
+    assert len(segments) == 1 and segments[0, 2] != 0 and segments[0, 1] % (1 << 23) == codes(remote.samples[0, 0])
+    for source in (remote, local):
+        rows = codes(source.samples[:, 0])
+        assert (rows == (rows[0] + np.arange(len(rows))) % (1 << 23)).all() and source.gaps == ()
+        assert source.time_table is not None and source.reference_time_ns == recording.reference_time_ns
+    # Both sampled through the same second of this host's clock.
+    assert abs(remote.instant(0) - local.instant(0)) < 2_000_000_000
+    assert "network: 0 sets lost" in stderr and "device0: wrote 20,000 sets" in stderr

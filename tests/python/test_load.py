@@ -504,3 +504,84 @@ def test_channels_on_different_ranges_load_in_volts_with_what_the_command_line_g
             alone = orvex.load(path)
         assert alone.ranges_volts == (1.0, 10.0)
         np.testing.assert_allclose(alone.samples, rec.samples, rtol=0, atol=2e-7)
+
+
+# ---- recordings of several sources ---------------------------------------------------------
+
+SEVERAL = ["acquire", "--simulate=2", "--device", "0,1", "--counting", "--no-calibrate", "--range", "1",
+           "--rate", "5000", "--duration", "2.4"]
+
+
+@pytest.mark.parametrize("name", [pytest.param("run.h5", marks=needs_h5py), "run.raw"])
+def test_a_recording_of_two_devices_loads_every_source_on_one_time_line(tmp_path, name):
+    result = run_tool(*SEVERAL, "-o", str(tmp_path / name))
+    assert result.returncode == 0, result.stderr
+    recording = orvex.load(tmp_path / name)
+    assert isinstance(recording, orvex.Recordings) and list(recording.sources) == ["device0", "device1"]
+    assert recording.recording_id and len(recording.recording_id) == 32 and recording.complete
+    for source in recording.sources.values():
+        assert source.recording_id == recording.recording_id
+        assert source.reference_time_ns == recording.reference_time_ns <= source.start_time_ns
+        # Counting devices: row n holds set n, so nothing was lost or repeated.
+        rows = np.rint(source.samples[:, 0].astype(np.float64) * 8388607).astype(np.int64)
+        assert np.array_equal(rows, np.arange(12000)) and source.gaps == ()
+        table = source.time_table
+        assert table[0, 0] == 0 and table[0, 1] == source.start_time_ns and 2 <= len(table) <= 4
+        assert np.all(np.abs(np.diff(table[:, 0]) - 5000) <= 500)  # about one a second
+        # The instants of the table's own rows are its stamps, and rows between lie on the line.
+        assert np.array_equal(source.instant(table[:, 0]), table[:, 1])
+        middle = (table[0, 0] + table[1, 0]) // 2
+        assert abs(int(source.instant(middle)) - (table[0, 1] + table[1, 1]) // 2) <= 1000
+    # One span of time: each source's rows in it, the same length, starting where the instants say.
+    start = recording.instant("device1", 1000)
+    spans = recording.between(start, start + 200_000_000)
+    for source, span in spans.items():
+        assert len(span.samples) in (999, 1000, 1001)
+        assert recording.instant(source, span.first_row) >= start > recording.instant(source, span.first_row - 1)
+        assert np.array_equal(span.samples, recording[source].samples[span.first_row:span.first_row + len(span.samples)])
+    assert spans["device1"].first_row == 1000
+    assert recording.between(np.datetime64(int(start), "ns"), np.datetime64(int(start), "ns"))["device0"].samples.size == 0
+
+
+@needs_h5py
+def test_a_recording_split_into_parts_continues_its_rows_file_after_file(tmp_path):
+    result = run_tool(*SEVERAL, "--split", "1", "-o", str(tmp_path / "run.h5"))
+    assert result.returncode == 0, result.stderr
+    parts = [orvex.load(tmp_path / ("run-%05d.h5" % part)) for part in range(3)]
+    assert len({part.recording_id for part in parts}) == 1
+    for source in ("device0", "device1"):
+        rows = np.concatenate([part[source].samples[:, 0] for part in parts]).astype(np.float64)
+        assert np.array_equal(np.rint(rows * 8388607), np.arange(12000))
+        assert [part[source].metadata["part_first_row"] for part in parts] == [0, 5000, 10000]
+        assert [part[source].complete for part in parts] == [True, True, True]
+
+
+@needs_h5py
+def test_a_single_device_keeps_the_root_layout_with_its_time_table(tmp_path):
+    result = run_tool("acquire", "--simulate", "--no-calibrate", "--rate", "5000", "--samples", "6000",
+                      "-o", str(tmp_path / "run.h5"))
+    assert result.returncode == 0, result.stderr
+    recording = orvex.load(tmp_path / "run.h5")
+    assert isinstance(recording, orvex.Recording) and recording.source_id == "device0"
+    assert recording.time_table[0, 1] == recording.start_time_ns
+    # Without a time table (older files), instants come from the start and the rate.
+    older = orvex.Recording(path="x", format="raw", samples=recording.samples, channels=recording.channels,
+                            sample_rate=5000.0, start_time_ns=1_000_000_000)
+    assert list(older.instant([0, 5000])) == [1_000_000_000, 2_000_000_000]
+    assert older.row_at(1_500_000_000) == 2500
+
+
+def test_configure_takes_the_reference_clock_as_the_tool_does():
+    orvex.simulate(1)
+    try:
+        with orvex.Device(0) as device:
+            assert device.clock == "internal"
+            for bad in ("external:0", "external:", "external:4294967296", "quartz", 10_000_000):
+                with pytest.raises(ValueError, match="clock"):
+                    device.configure(rate=1000, calibrate=False, clock=bad)
+            device.configure(rate=1000, calibrate=False, clock="external:50000000")
+            assert device.clock == "external:50000000" and abs(device.rate - 1000) < 10
+            device.configure(rate=1000, calibrate=False)
+            assert device.clock == "internal"
+    finally:
+        orvex.simulate(0)

@@ -654,7 +654,8 @@ def test_output_problems_are_found_before_the_device_opens(tmp_path):
         (["acquire", "--simulate", "-o", "x.csv", "--scale", "0=0"], "--scale"),
         (["acquire", "--simulate", "-o", "x.csv", "--clock", "external:0"], "--clock"),
         (["acquire", "--simulate=2", "-o", "x.csv", "--device", "0", "--range", "1", "--device", "0"], "named twice"),
-        (["acquire", "--simulate=2", "-o", "x.csv", "--device", "0", "--device", "1"], "many-source recording"),
+        (["acquire", "--simulate=2", "-o", "-", "--device", "0", "--device", "1"], "goes to files"),
+        (["acquire", "--simulate", "-o", "-", "--split", "10"], "goes to files"),
         (["acquire", "--simulate", "-o", "x.csv", "--meta", "operator"], "--meta"),
         (["acquire", "--simulate", "-o", "x.csv", "--meta", "a=1", "--meta", "a=2"], "given twice"),
         (["acquire", "--simulate", "-o", "x.csv", "--comment", "two\nlines"], "--comment"),
@@ -868,11 +869,11 @@ def documented_exit_statuses():
 
 
 def paused(process):
-    """Stops the recording (and the virtual device in it) for 1.5 s, then lets it go on: the
-    device's FIFO overflows meanwhile."""
+    """Stops the recording (and the virtual device in it) for 3.5 s, then lets it go on: the
+    device's FIFO overflows meanwhile (the recorder's queued transfers hold about 2.6 s of it)."""
     time.sleep(1.0)
     process.send_signal(signal.SIGSTOP)
-    time.sleep(1.5)
+    time.sleep(3.5)
     process.send_signal(signal.SIGCONT)
 
 
@@ -896,7 +897,7 @@ EXIT_CASES = [
      "samples were lost"),
     (1, "a file error", [*QUICK, "--rate", "100000"], limit_file_size, "File too large"),
     (2, "a bad argument", [*QUICK, "--range", "5"], None, "--range: allows"),
-    (2, "several devices", ["acquire", "--simulate=2", "--device", "0,1"], None, "many-source recording"),
+    (2, "a part of no length", [*QUICK, "--split", "0"], None, "--split"),
     (130, "given length, Ctrl-C", [*QUICK, "--duration", "60"], interrupted, "stopped by Ctrl-C"),
 ]
 

@@ -196,6 +196,16 @@ Receiver::Receiver(ReceiverOptions options)
 
 Receiver::~Receiver() = default;
 
+void Receiver::AskDescription() {
+  const SteadyTime now = SteadyClock::now();
+  if (now - lastDescribe_ < std::chrono::milliseconds(250)) return;
+  Request describe;
+  describe.kind = RequestKind::kDescribe;
+  describe.source = source_;
+  (void)sockets_->requests.send(Frame(ToJson(describe)), zmq::send_flags::dontwait);
+  lastDescribe_ = now;
+}
+
 ReceiverFigures Receiver::Figures() const {
   ReceiverFigures figures = figures_;
   figures.repairedMessages = order_.Repaired();

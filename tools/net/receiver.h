@@ -90,6 +90,11 @@ class Receiver {
 
   ReceiverFigures Figures() const;
 
+  // Asks the server to describe the source again (its answer comes as a kDescription item), at
+  // most once every 250 ms: for a stream whose description was published before this client
+  // heard it (a server that restarted).
+  void AskDescription();
+
  private:
   struct Sockets;
 
