@@ -14,6 +14,9 @@ constexpr double kDropLatenessNs = 1e6;
 constexpr double kDropConfirmNs = 20e6;
 constexpr int kDropConfirmArrivals = 3;
 constexpr double kSilenceShare = 2.0;
+// Two arrivals came at once when the second came within this share of its sets' time after the
+// first: the bus released them together (a backlog goes at bus speed).
+constexpr double kAtOnceShare = 0.1;
 // For this long after a drop, an early arrival lessens it.
 constexpr double kDropRevisionNs = 2e9;
 
@@ -170,7 +173,9 @@ bool StampLine::WatchForDrop(const Arrival& arrival, double lateness) {
     run_.startAt = arrival.at;
     run_.leastLateness = lateness;
   }
-  if (run_.arrivals < kRunHistory) run_.history[static_cast<std::size_t>(run_.arrivals)] = {previous_.sets, lateness};
+  if (run_.arrivals < kRunHistory) {
+    run_.history[static_cast<std::size_t>(run_.arrivals)] = {previous_.sets, arrival.sets, arrival.at, lateness};
+  }
   ++run_.arrivals;
   run_.leastLateness = std::min(run_.leastLateness, lateness);
   if (arrival.at - run_.startAt < kDropConfirmNs || run_.arrivals < kDropConfirmArrivals) return false;
@@ -178,17 +183,50 @@ bool StampLine::WatchForDrop(const Arrival& arrival, double lateness) {
   run_.arrivals = 0;
   const auto sets = static_cast<std::int64_t>(std::llround(run_.leastLateness / (periodNs_ + slope_)));
   if (sets <= 0) return false;
-  std::int64_t at = run_.history[0].from;
-  for (int a = 0; a < kept; ++a) {
-    if (run_.history[static_cast<std::size_t>(a)].lateness <= run_.leastLateness + kDropLatenessNs) {
-      at = run_.history[static_cast<std::size_t>(a)].from;
-      break;
-    }
-  }
+  const std::int64_t at = DropPlace(kept);
   NoteDrop(at, sets);
   lastDropAt_ = arrival.at;
   Refit();
   return true;
+}
+
+// Where the drop of the run just confirmed lies (its first host set after it), from the `kept`
+// arrivals of its history. A FIFO that overflows keeps its oldest sets: after the silence of a
+// stalled bus the run begins with that backlog, which comes in a burst when the bus takes data
+// again (arrivals at once, each far faster than its sets are sampled); the sets after the drop
+// then come as they are sampled, one by one or a few at once (a moderated interrupt completes
+// them together). So the drop lies after the run's first burst, once that burst ends as late as
+// the sets after the drop: within 1 ms, the last transfer's own sets' time and the burst's
+// length of the run's least lateness (the bus took data again as the drop ended, and the
+// backlog took that long to come). A burst that ends later still was cut short (the reader was
+// held up within the backlog): the backlog goes on with the next group of arrivals at once.
+// Without a burst (a run that begins with a lone arrival), the drop lies before the first
+// arrival within 1 ms of the least lateness. A reader held up past the first sets after the
+// drop gets them in the backlog's burst, and nothing in the arrivals tells them from it: the
+// drop is then placed after them.
+std::int64_t StampLine::DropPlace(int kept) const {
+  auto history = [this](int a) -> const Late& { return run_.history[static_cast<std::size_t>(a)]; };
+  auto filling = [this](const Late& late) { return static_cast<double>(late.through - late.from) * periodNs_; };
+  auto atOnce = [&](int a) { return history(a).at - history(a - 1).at < kAtOnceShare * filling(history(a)); };
+  auto groupEnd = [&](int start) {
+    int end = start;
+    while (end + 1 < kept && atOnce(end + 1)) ++end;
+    return end;
+  };
+  int first = 0;  // the first arrival within 1 ms of the least lateness
+  while (first < kept && history(first).lateness > run_.leastLateness + kDropLatenessNs) ++first;
+  if (first == kept) return history(0).from;
+  int start = 0;
+  int end = groupEnd(start);
+  if (end == start) return history(first).from;
+  while (end < first) {
+    const Late& last = history(end);
+    const double allowed = kDropLatenessNs + filling(last) + (last.at - history(start).at);
+    if (last.lateness <= run_.leastLateness + allowed) break;
+    start = end + 1;
+    end = groupEnd(start);
+  }
+  return history(end).through;
 }
 
 void StampLine::NoteDrop(std::int64_t set, std::int64_t sets) {

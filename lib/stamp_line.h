@@ -16,9 +16,9 @@
 //   20 ms at least 1 ms behind the line (a silence, no arrival for longer than twice its
 //   transfer's time plus 10 ms, starts the count again). A delayed reader catches up within
 //   that time, a drop does not. The sets dropped are the least lateness of that run in periods. The run begins
-//   with the FIFO's backlog, which arrives at once and so the later the older its sets; the drop
-//   lies before the first arrival of the run that is within 1 ms of its least lateness (the
-//   first that came as late as the sets after the drop). For 2 s after a drop an arrival earlier
+//   with the FIFO's backlog (its oldest sets, kept while it overflowed), which arrives in a burst,
+//   at once; the drop lies after that burst, before the sets that then come as they are sampled
+//   (StampLine::DropPlace tells the cases). For 2 s after a drop an arrival earlier
 //   than the line lessens the drop instead of lowering the line (the least lateness held a
 //   latency).
 // - A gap the stream is told of (the device's FIFO was emptied while streaming): the first
@@ -69,7 +69,9 @@ class StampLine {
   // A run of arrivals that are late against the line: how late each was, and where the sets of
   // each begin.
   struct Late {
-    std::int64_t from = 0;  // the host set count before the transfer
+    std::int64_t from = 0;     // the host set count before the transfer
+    std::int64_t through = 0;  // and after it
+    double at = 0.0;           // when it arrived
     double lateness = 0.0;
   };
   static constexpr int kRunHistory = 512;
@@ -87,6 +89,7 @@ class StampLine {
   void Refit();
   void Publish(const Arrival& latest);
   bool WatchForDrop(const Arrival& arrival, double lateness);
+  std::int64_t DropPlace(int kept) const;
   void NoteDrop(std::int64_t set, std::int64_t sets);
   bool LessenRecentDrop(const Arrival& arrival, double lateness);
   bool Reanchor(const Arrival& arrival, double lateness);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "align_on.h"
 #include "block_place.h"
 #include "block_source.h"
 #include "channel_list.h"
@@ -268,13 +269,18 @@ int RecordFrom(const AcquireOptions& options, BlockSource& source, RecordingInfo
 }
 
 int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& sources, SpaceReserve& reserve,
-                  const RecordingHooks& hooks) {
+                  const RecordingHooks& givenHooks) {
   const bool several = sources.size() > 1;
   // The recording's one id and one reference time, in every file of it.
   const std::string recordingId = NewRecordingId();
   const std::int64_t referenceNs = EpochNanoseconds(std::chrono::system_clock::now());
   std::vector<std::string> ids;
   for (const RecordedSource& source : sources) ids.push_back(source.info.sourceId);
+  if (options.alignOn) {
+    std::vector<RecordingInfo> given;
+    for (const RecordedSource& source : sources) given.push_back(source.info);
+    if (std::string problem = AlignOn::Problem(*options.alignOn, given); !problem.empty()) throw UsageError(problem);
+  }
   std::vector<RecordingInfo> infos;
   std::vector<std::optional<std::uint64_t>> totals;
   for (RecordedSource& source : sources) {
@@ -291,10 +297,16 @@ int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& so
     info.recordingId = recordingId;
     info.referenceTimeNs = referenceNs;
     info.sourceIds = ids;
+    if (options.alignOn) {
+      info.measuredFacts.insert(info.measuredFacts.end(), AlignOn::FactNames().begin(), AlignOn::FactNames().end());
+    }
     infos.push_back(info);
     totals.push_back(total);
     Say(source.opening + (total ? ", " + GroupedText(static_cast<std::int64_t>(*total)) + " sets" : ", until Ctrl-C"));
   }
+  std::optional<AlignOn> alignOn;
+  if (options.alignOn) alignOn.emplace(*options.alignOn, infos);
+  const RecordingHooks hooks = alignOn ? alignOn->Hooks() : givenHooks;
   if (StopRequested()) {
     Say("stopped before recording");
     return kExitInterrupted;
@@ -324,8 +336,8 @@ int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& so
     recorders.push_back(std::make_unique<SourceRecorder>(index, files, *sources[index].source, totals[index], say,
                                                          onFailure, stop));
     if (hooks.onBlock) {
-      recorders.back()->OnBlock([&hooks, index](const SampleBlock& block, std::uint64_t firstRow) {
-        hooks.onBlock(index, block, firstRow);
+      recorders.back()->OnBlock([&hooks, index](const SampleBlock& block, std::uint64_t firstRow, std::int64_t timeNs) {
+        hooks.onBlock(index, block, firstRow, timeNs);
       });
     }
   }
@@ -392,6 +404,9 @@ int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& so
     lost = lost || LostAny(outcome);
     // A source that ended before the planned length: the recording is short of it.
     short_ = short_ || (!outcome.ended.empty() && totals[index]);
+  }
+  if (alignOn) {
+    for (const std::string& line : alignOn->SummaryLines(ids)) Say(line);
   }
   if (lost) {
     Say("error: samples were lost, the recording has gaps");

@@ -39,6 +39,9 @@ struct AcquireOptions {
   std::optional<std::string> comment;
   // --split SECONDS: each part of the recording is a file (a set of files) of its own.
   std::optional<double> splitSeconds;
+  // --align-on CHANNEL: the offsets between the sources, measured on a sync signal on that channel
+  // of each (align_on.h), in the files and the summary.
+  std::optional<int> alignOn;
 };
 
 // Exit status: 0 recorded (or stopped by Ctrl-C when no length was given), 1 a failure or lost
@@ -84,8 +87,9 @@ LocalSources OpenLocalSources(const AcquireOptions& options);
 // stopped, before the files are completed, which may state the facts the sources'
 // RecordingInfo::measuredFacts named.
 struct RecordingHooks {
-  // On the source's thread: source `source`'s block whose first row is `firstRow`.
-  std::function<void(std::size_t source, const SampleBlock& block, std::uint64_t firstRow)> onBlock;
+  // On the source's thread: source `source`'s block whose first row is `firstRow`, stamped `timeNs`
+  // (ns since 1970).
+  std::function<void(std::size_t source, const SampleBlock& block, std::uint64_t firstRow, std::int64_t timeNs)> onBlock;
   // On the recording's thread; setFact(source, name, value).
   std::function<void(const std::function<void(std::size_t, const std::string&, double)>& setFact)> beforeFinish;
 };

@@ -137,6 +137,15 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, AcquireTexts& text
   command.add_option("--split", options.splitSeconds,
                      "start the next file of the recording every SECONDS of samples: run-00000.h5, run-00001.h5, ...")
       ->check(PositiveNumber());
+  command.add_option("--align-on", options.alignOn,
+                     "with several sources: measure their offsets on one sync signal that reaches CHANNEL of each, "
+                     "to a fraction of a sample, and keep them in the files")
+      ->type_name("CHANNEL")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text.size() == 1 && text[0] >= '0' && text[0] <= '7' ? "" : "allows a channel, 0 to 7";
+          },
+          ""));
   command.add_flag("--csv-header", options.csvHeader,
                    "CSV: begin with # lines of the format version, start time, rate, ranges, names and units");
   command.add_option("--meta", texts.meta, "KEY=VALUE kept in the files (repeatable)")

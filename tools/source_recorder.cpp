@@ -166,7 +166,8 @@ void SourceRecorder::TakeBlock(const SourceRead& read) {
   const std::uint64_t rowsBefore = rows_;
   AppendUpTo(SampleBlock{read.data, read.stride, read.sets}, place.firstRow, place.estimatedSets, GapCause::kHost, &read);
   if (onBlock_ && rows_ > rowsBefore && rows_ > place.firstRow) {
-    onBlock_(SampleBlock{read.data, read.stride, static_cast<std::size_t>(rows_ - place.firstRow)}, place.firstRow);
+    onBlock_(SampleBlock{read.data, read.stride, static_cast<std::size_t>(rows_ - place.firstRow)}, place.firstRow,
+             read.stamped.timeNs);
   }
   if (stepped && writer_ && place.firstRow >= partFirstRow_) {
     writer_->NoteClockStep(clockSteps_, Local(place.firstRow), read.lastStepNs);

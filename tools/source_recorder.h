@@ -61,8 +61,11 @@ class SourceRecorder {
   void Complete();
   // After Record, before Complete: a fact the recording's RecordingInfo::measuredFacts names.
   void SetMeasuredFact(const std::string& name, double value);
-  // Called on the recorder's thread with every block appended and its first recording row.
-  void OnBlock(std::function<void(const SampleBlock&, std::uint64_t)> onBlock) { onBlock_ = std::move(onBlock); }
+  // Called on the recorder's thread with every block appended, its first recording row and that
+  // row's stamp (ns since 1970).
+  void OnBlock(std::function<void(const SampleBlock&, std::uint64_t, std::int64_t)> onBlock) {
+    onBlock_ = std::move(onBlock);
+  }
   // What it has done so far (from any thread).
   ProgressFigures Figures() const;
   // After Run.
@@ -104,7 +107,7 @@ class SourceRecorder {
   std::function<void(const std::string&)> say_;
   std::function<void()> failed_;
   std::function<bool()> stopRequested_;
-  std::function<void(const SampleBlock&, std::uint64_t)> onBlock_;
+  std::function<void(const SampleBlock&, std::uint64_t, std::int64_t)> onBlock_;
   RecordingEnd end_;
   double rate_;
   std::optional<std::uint64_t> partRows_;

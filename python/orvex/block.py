@@ -24,7 +24,8 @@ class Block:
     dropped (its FIFO overflowed) since the previous block, likewise from the start for the
     first: an estimate from the stamps, placed where it was noticed. Summed over the blocks of a
     stream, ``gap`` gives every set lost on the host and ``device_dropped`` the Device's
-    :attr:`~Device.device_dropped`. ``clipped``: per channel (in the order of ``data``) the
+    :attr:`~Device.device_dropped` as it stood when the last block was handed out (the arrivals
+    of the 2 s after a loss may still lessen the estimate, and the next block counts that). ``clipped``: per channel (in the order of ``data``) the
     samples of the block at or beyond the channel's full scale (:attr:`Device.full_scale`): the
     input was at least that far out; None where the levels are not known (a block received over
     the network).

@@ -159,6 +159,7 @@ class _Order:
         self.ready = collections.deque()
         self.duplicates = 0
         self.repaired = 0
+        self.last_repair = None  # when the last repair answer with samples came
         self._begin(None, 0)
 
     def _begin(self, stream_id, first):
@@ -220,6 +221,7 @@ class _Order:
             return
         if header["flags"] & _FLAG_REPAIR:
             self.repaired += 1
+            self.last_repair = now if self.last_repair is None else max(self.last_repair, now)
         self._notice(sequence, now)
         self._take(sequence, ("block", header, frame))
         self.seen_end = max(self.seen_end, sequence + 1)
@@ -260,6 +262,11 @@ class _Order:
         self.end = dict(end, reason=reason)
         self._notice(end["block_messages"], now)
 
+    def _waiting_since(self, noticed):
+        """A missing message is waited for from when it was found missing, or from the last repair
+        answer with samples if that came later (a repair still arriving is waited for)."""
+        return noticed if self.last_repair is None else max(noticed, self.last_repair)
+
     def _close_lost(self, to_set, host_lost_at_end):
         to_set = max(to_set, self.last_end)
         span = to_set - self.last_end
@@ -296,7 +303,7 @@ class _Order:
                 self.expected += 1
                 continue
             missing = self.missing.get(self.expected)
-            if missing is not None and (force or now >= missing[0] + self.repair_wait
+            if missing is not None and (force or now >= self._waiting_since(missing[0]) + self.repair_wait
                                         or self.held_bytes > self.max_held_bytes):
                 del self.missing[self.expected]
                 self.lost_run += 1
@@ -316,7 +323,7 @@ class _Order:
         for sequence in sorted(self.missing):
             noticed, ask_at, asked, asked_again = self.missing[sequence]
             first = not asked and now >= ask_at
-            again = asked and not asked_again and now >= noticed + self.repair_wait / 2
+            again = asked and not asked_again and now >= self._waiting_since(noticed) + self.repair_wait / 2
             if not (first or again):
                 continue
             self.missing[sequence][2 if first else 3] = True
@@ -329,11 +336,12 @@ class _Order:
     def next_deadline(self):
         times = []
         for noticed, ask_at, asked, asked_again in self.missing.values():
-            times.append(noticed + self.repair_wait)
+            since = self._waiting_since(noticed)
+            times.append(since + self.repair_wait)
             if not asked:
                 times.append(ask_at)
             elif not asked_again:
-                times.append(noticed + self.repair_wait / 2)
+                times.append(since + self.repair_wait / 2)
         return min(times) if times else None
 
 

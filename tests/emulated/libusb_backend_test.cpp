@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,13 @@ using Packet = std::vector<std::uint8_t>;
 
 constexpr int kTransferBytes = 2048;
 constexpr int kRecordBytes = 4;
+
+// The emulated device node is a regular file, which libusb finds always ready: the reader reaps
+// in a tight loop, each reap answered within a millisecond under the lock umockdev takes around
+// every ioctl of the process. A real-time reader would hold that lock and its core against the
+// test's own threads (minutes on a loaded machine): here it runs at normal priority, set before
+// any thread starts.
+const bool kReaderAtNormalPriority = setenv("ORVEX_REALTIME", "0", 1) == 0;
 
 std::vector<Packet> PacketsOf(const std::vector<std::uint8_t>& log) { return testing::PacketsOfLog(log); }
 

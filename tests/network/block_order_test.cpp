@@ -126,6 +126,29 @@ TEST(BlockOrder, WhatIsGoneOrUnansweredIsANetworkLossOfExactPlace) {
   EXPECT_EQ(items[2].header.sequence, 3u);
 }
 
+TEST(BlockOrder, ARepairStillArrivingIsWaitedFor) {
+  // A long repair (a subscriber far behind, a slow link): its answers come for longer than the
+  // repair wait, and what they bring is not given up meanwhile, nor asked for again.
+  BlockOrder order(2s, 1 << 20);
+  Stream stream;
+  for (int i = 0; i < 5; ++i) stream.Next();
+  const SteadyTime t0{};
+  order.Block(stream.headers[0], Samples(), t0);
+  order.Block(stream.headers[4], Samples(), t0);  // 1, 2 and 3 missed
+  ASSERT_EQ(order.Asks(t0).size(), 1u);
+  order.Block(Repaired(stream.headers[1]), Samples(), t0 + 1500ms);
+  EXPECT_TRUE(order.Asks(t0 + 2400ms).empty()) << "the repair is under way: not asked again";
+  EXPECT_EQ(PopAll(order, t0 + 2400ms).size(), 2u) << "0 and 1; 2 and 3 are still waited for";
+  order.Block(Repaired(stream.headers[2]), Samples(), t0 + 2500ms);
+  EXPECT_EQ(PopAll(order, t0 + 4400ms).size(), 1u);
+  // 3 never comes: given up the repair wait after the last answer.
+  std::vector<OrderedItem> items = PopAll(order, t0 + 4500ms);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].type, OrderedItem::Type::kLost);
+  EXPECT_EQ(items[0].fromSet, stream.headers[2].EndSet());
+  EXPECT_EQ(items[1].header.sequence, 4u);
+}
+
 TEST(BlockOrder, UnknownAnswersAndAFullHoldGiveUpAtOnce) {
   Stream stream;
   for (int i = 0; i < 4; ++i) stream.Next();

@@ -81,6 +81,19 @@ ReceiverOptions ReceiverOf(const StreamServer& server, const std::string& source
   return options;
 }
 
+// Waits (10 s at most) until the server's figures say that its first source has `recorders`
+// subscriptions to its blocks: a subscription reaches the server some time after the receiver
+// connected, and what is published before that does not reach the receiver.
+void AwaitRecorders(const StreamServer& server, int recorders) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ServerFigures figures = server.Figures();
+    if (!figures.sources.empty() && figures.sources.front().recorders >= recorders) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the server did not take " << recorders << " subscriptions within 10 s";
+}
+
 // What a receiver got of one stream until its end.
 struct Got {
   std::vector<BlockHeader> blocks;
@@ -147,10 +160,8 @@ TEST(ServerReceiver, EveryBlockArrivesOnceInOrder) {
   publisher->BeginStream(CountingDescription(1000));  // so that the source is known to hello
   Receiver receiver(ReceiverOf(server));
   EXPECT_EQ(receiver.Source(), "test/0");
-  std::thread source([&] {
-    std::this_thread::sleep_for(100ms);
-    PublishCounting(*publisher, 200, 1000);
-  });
+  AwaitRecorders(server, 1);
+  std::thread source([&] { PublishCounting(*publisher, 200, 1000); });
   Got got = ReceiveUntilEnd(receiver);
   source.join();
   ASSERT_TRUE(got.ended);
@@ -169,7 +180,7 @@ TEST(ServerReceiver, TheHostsAndTheDevicesLossesArriveWithTheBlocksAfterThem) {
   std::unique_ptr<SourcePublisher> publisher = server.AddSource("test/0");
   publisher->BeginStream(CountingDescription(1000));
   Receiver receiver(ReceiverOf(server));
-  std::this_thread::sleep_for(100ms);
+  AwaitRecorders(server, 1);
   PublishCounting(*publisher, 10, 1000, true, 4, 123);
   Got got = ReceiveUntilEnd(receiver);
   ASSERT_TRUE(got.ended);
@@ -194,7 +205,7 @@ Got StalledReceiver(std::size_t retainBytes, ReceiverFigures& figures) {
   std::unique_ptr<SourcePublisher> publisher = server.AddSource("test/0");
   publisher->BeginStream(CountingDescription(8192));
   Receiver receiver(ReceiverOf(server));
-  std::this_thread::sleep_for(200ms);  // the subscription reaches the server
+  AwaitRecorders(server, 1);
   PublishCounting(*publisher, 1500, 8192, false);  // 1,500 x 64 KiB, unread
   std::this_thread::sleep_for(300ms);
   publisher->EndStream("done");
@@ -267,6 +278,7 @@ TEST_F(CurveServer, OnlyAnAllowedKeyGetsInAndARefusalIsToldAtOnce) {
   ReceiverOptions allowed = ReceiverOf(server);
   allowed.keys = ClientKeys{allowedKeys_, serverKeys_.publicKey};
   Receiver receiver(allowed);
+  AwaitRecorders(server, 1);
   std::thread source([&] { PublishCounting(*publisher, 20, 1000); });
   Got got = ReceiveUntilEnd(receiver);
   source.join();

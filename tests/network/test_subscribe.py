@@ -258,3 +258,31 @@ def test_hostile_messages_are_counted_and_dropped():
         sub.close()
     finally:
         fake.close()
+
+
+def test_a_repair_still_arriving_is_waited_for():
+    # The order behind orvex.subscribe, as the tool's: a long repair's answers come for longer
+    # than the repair wait, and what they bring is neither given up meanwhile nor asked again.
+    from orvex.network import _FLAG_REPAIR, _Order
+
+    def header(sequence, repaired=False):
+        return {"stream_id": 7, "sequence": sequence, "flags": _FLAG_REPAIR if repaired else 0,
+                "first_set": 100 * sequence, "previous_end": 100 * sequence, "count": 100, "host_lost": 0}
+
+    def pop_all(order, now):
+        items = []
+        while (item := order.pop(now)) is not None:
+            items.append(item)
+        return items
+
+    order = _Order(2.0)
+    order.block(header(0), b"x" * 400, 0.0)
+    order.block(header(4), b"x" * 400, 0.0)  # 1, 2 and 3 missed
+    assert len(order.asks(0.0)) == 1
+    order.block(header(1, True), b"x" * 400, 1.5)
+    assert order.asks(2.4) == [], "the repair is under way: not asked again"
+    assert [item[0] for item in pop_all(order, 2.4)] == ["block", "block"]
+    order.block(header(2, True), b"x" * 400, 2.5)
+    assert len(pop_all(order, 4.4)) == 1
+    items = pop_all(order, 4.5)  # 3 never came: given up the repair wait after the last answer
+    assert [item[0] for item in items] == ["lost", "block"] and items[0][1:3] == (300, 400)

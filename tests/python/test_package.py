@@ -104,6 +104,8 @@ def test_blocks_place_their_sets_in_the_stream_and_in_time(virtual_device, fault
             blocks.append(dev.read_block(count, timeout=5.0))
             inject(dev)
             blocks += [block for block, _ in zip(dev.blocks(count, timeout=5.0), range(4))]
+            # The count as the last block left it: an arrival may still revise the estimate.
+            dropped_by_the_blocks = dev.device_dropped
             true_dropped = orvex._lib.GetSimDroppedSets(0)
         overwritten, device_dropped = dev.overwritten, dev.device_dropped
     assert dev.transfer_errors == 0
@@ -123,7 +125,8 @@ def test_blocks_place_their_sets_in_the_stream_and_in_time(virtual_device, fault
     if fault == "ring overflow":
         assert gaps[2] == overwritten - gaps[0] - gaps[1] > 0
     # Device drops are estimated from time: they add up to the Device's count, near the truth.
-    assert sum(block.device_dropped for block in blocks) == device_dropped
+    assert sum(block.device_dropped for block in blocks) == dropped_by_the_blocks
+    assert abs(dropped_by_the_blocks - true_dropped) <= 0.005 * rate
     assert abs(device_dropped - true_dropped) <= 0.005 * rate
     if fault == "bus stall":
         assert true_dropped > 0.02 * rate and device_offsets[-1] == true_dropped

@@ -1,6 +1,6 @@
 // The stamp line on arrivals made up to the nanosecond: a device whose clock runs off its nominal
 // rate, latencies that are never negative, a reader that falls behind and catches up, a FIFO
-// that drops sets. Nothing here depends on the machine's timing.
+// that drops sets and releases its backlog at once. Nothing here depends on the machine's timing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,11 +23,18 @@ struct Scenario {
   // Transfers [delayFrom, delayTo) are collected at once when the last of them is due (a reader
   // held up meanwhile); none when delayTo is 0.
   int delayFrom = 0, delayTo = 0;
-  // From transfer dropAt on the device has dropped `dropped` sets, and transfers
-  // [dropAt - backlog, dropAt] arrive at once with the first of the sets after the drop (the
-  // FIFO's backlog after a stalled bus).
+  // From transfer dropAt on the device has dropped `dropped` sets: the FIFO's backlog after a
+  // stalled bus, transfers [dropAt - backlog, dropAt), arrives at once `releaseNs` after the
+  // first set kept after the drop was sampled (when the bus took data again), its last
+  // `heldBackLast` transfers `heldNs` later (the reader held up within it); transfer dropAt, the
+  // first of the sets after the drop, comes when it is due, or with the next one (`pairs`: the
+  // transfers after the drop complete two at a time, as a moderated interrupt ends them).
   int dropAt = 0, backlog = 0;
   std::int64_t dropped = 0;
+  double releaseNs = 0.0;
+  bool pairs = false;
+  int heldBackLast = 0;
+  double heldNs = 0.0;
 };
 
 // The completion latency of transfer j: up to 2 ms, and now and then all but none.
@@ -39,8 +46,14 @@ TEST(StampLineTest, FollowsTheDevicesClockAndFindsWhatItDropped) {
       {"fast clock", 200.0},
       {"slow clock", -200.0},
       {"a reader held up for 60 ms", 0.0, 300, 319},
-      {"a drop of 688 sets", 0.0, 0, 0, 400, 8, 688},
-      {"a drop with the clock 200 ppm slow", -200.0, 0, 0, 400, 8, 688},
+      // Released at once: its last transfer comes as late as the sets after the drop.
+      {"a drop of 688 sets", 0.0, 0, 0, 400, 8, 688, 10e3},
+      {"a drop with the clock 200 ppm slow", -200.0, 0, 0, 400, 8, 688, 10e3},
+      // Released later, as a host controller's moderated interrupt comes.
+      {"a drop of 688 sets whose backlog came 2.5 ms late", 0.0, 0, 0, 400, 8, 688, 2.5e6},
+      // Its last transfer 1.2 ms late, and the sets after it two transfers at a time.
+      {"a drop of 688 sets, then transfers in pairs", 0.0, 0, 0, 400, 8, 688, 1.2e6, true},
+      {"a drop of 688 sets whose backlog the reader took in two goes", 0.0, 0, 0, 400, 8, 688, 10e3, false, 3, 0.5e6},
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -50,13 +63,16 @@ TEST(StampLineTest, FollowsTheDevicesClockAndFindsWhatItDropped) {
     // Where the device's sets stand after transfer j, and when it may arrive at the earliest.
     auto deviceSets = [&](int j) { return (j + 1) * kSetsPerTransfer + (s.dropAt > 0 && j >= s.dropAt ? s.dropped : 0); };
     auto dueNs = [&](int j) { return kTriggerNs + static_cast<double>(deviceSets(j)) * truePeriodNs; };
+    const double releaseNs = kTriggerNs + static_cast<double>(deviceSets(s.dropAt - 1) + s.dropped) * truePeriodNs + s.releaseNs;
     constexpr int kTransfers = 1000;  // 3.2 s
     double worstNs = 0.0;
     for (int j = 0; j < kTransfers; ++j) {
       double arrival = dueNs(j) + LatencyNs(j);
       if (j >= s.delayFrom && j < s.delayTo) arrival = std::max(arrival, dueNs(s.delayTo - 1) + 30e3);
-      if (s.dropAt > 0 && j >= s.dropAt - s.backlog && j < s.dropAt) arrival = dueNs(s.dropAt) + 10e3;
-      if (s.dropAt > 0 && j == s.dropAt) arrival = dueNs(s.dropAt) + 10e3;
+      if (s.dropAt > 0 && j >= s.dropAt - s.backlog && j < s.dropAt) {
+        arrival = releaseNs + (j >= s.dropAt - s.heldBackLast ? s.heldNs : 0.0);
+      }
+      if (s.pairs && j >= s.dropAt && (j - s.dropAt) % 2 == 0) arrival = dueNs(j + 1) + LatencyNs(j + 1);
       line.NoteArrival((j + 1) * kSetsPerTransfer, static_cast<std::int64_t>(std::llround(arrival)));
       // The last 600 sets, as GetAiStamped would stamp them now: after the first 0.2 s (the first
       // fits rest on few buckets), and not in the 20 ms a drop takes to show.

@@ -82,7 +82,10 @@ void BlockOrder::Block(const BlockHeader& header, zmq::message_t samples, Steady
     ++duplicates_;
     return;
   }
-  if (header.repair) ++repaired_;
+  if (header.repair) {
+    ++repaired_;
+    lastRepairAt_ = std::max(lastRepairAt_, now);
+  }
   Notice(header.sequence, now);
   Held held;
   held.header = header;
@@ -144,7 +147,7 @@ void BlockOrder::End(const EndHeader& end, std::string reason, SteadyTime now) {
 }
 
 bool BlockOrder::GiveUpOn(const Missing& missing, SteadyTime now) const {
-  return now >= missing.noticed + repairWait_ || heldBytes_ > maxHeldBytes_;
+  return now >= WaitingSince(missing) + repairWait_ || heldBytes_ > maxHeldBytes_;
 }
 
 void BlockOrder::CloseLostRun(std::int64_t toSet, std::uint64_t hostLostAtEnd) {
@@ -237,7 +240,7 @@ std::vector<RepairAsk> BlockOrder::Asks(SteadyTime now) {
   if (!streamId_) return asks;
   for (auto& [sequence, missing] : missing_) {
     const bool first = !missing.asked && now >= missing.askAt;
-    const bool again = missing.asked && !missing.askedAgain && now >= missing.noticed + repairWait_ / 2;
+    const bool again = missing.asked && !missing.askedAgain && now >= WaitingSince(missing) + repairWait_ / 2;
     if (!first && !again) continue;
     if (first) {
       missing.asked = true;
@@ -260,9 +263,9 @@ std::optional<SteadyTime> BlockOrder::NextDeadline() const {
     if (!next || when < *next) next = when;
   };
   for (const auto& [sequence, missing] : missing_) {
-    consider(missing.noticed + repairWait_);
+    consider(WaitingSince(missing) + repairWait_);
     if (!missing.asked) consider(missing.askAt);
-    if (missing.asked && !missing.askedAgain) consider(missing.noticed + repairWait_ / 2);
+    if (missing.asked && !missing.askedAgain) consider(WaitingSince(missing) + repairWait_ / 2);
   }
   return next;
 }

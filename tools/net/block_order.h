@@ -5,6 +5,7 @@
 // for.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -52,7 +53,8 @@ struct RepairAsk {
 
 class BlockOrder {
  public:
-  // `repairWait`: how long a missing message is waited for; `maxHeldBytes`: the samples held
+  // `repairWait`: how long a missing message is waited for, from when it was found missing or
+  // from the last repair answer with samples, whichever came later; `maxHeldBytes`: the samples held
   // back while waiting, at most (beyond, what is missing is given up at once).
   BlockOrder(std::chrono::steady_clock::duration repairWait, std::size_t maxHeldBytes);
 
@@ -103,6 +105,9 @@ class BlockOrder {
   void Advance(SteadyTime now, bool force);
   bool IsHeld(std::uint64_t sequence) const;
   bool GiveUpOn(const Missing& missing, SteadyTime now) const;
+  // When the wait for a missing message runs from: it was found missing, or the last repair
+  // answer with samples came after that (a repair still arriving is waited for).
+  SteadyTime WaitingSince(const Missing& missing) const { return std::max(missing.noticed, lastRepairAt_); }
   void CloseLostRun(std::int64_t toSet, std::uint64_t hostLostAtEnd);
   void HandOut(const BlockHeader& header);
 
@@ -126,6 +131,7 @@ class BlockOrder {
   std::uint64_t lostRun_ = 0;
   std::uint64_t duplicates_ = 0;
   std::uint64_t repaired_ = 0;
+  SteadyTime lastRepairAt_{};
 };
 
 }  // namespace orvex::net
