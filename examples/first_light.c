@@ -5,8 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "orvex.h"
-#include "orvex_sim.h"
+#include <orvex/orvex.h>
+#include <orvex/orvex_sim.h>
 
 static int32_t report(const char *call, int32_t result) {
   printf("  %-34s -> %d\n", call, result);

@@ -2,9 +2,10 @@
 # Builds the Debian packages from a clean copy of this tree (dpkg-buildpackage -b -us -uc), runs
 # lintian on them (errors fail, warnings are listed), then unpacks them with dpkg -x into a
 # scratch root and uses them from there alone, installing nothing on this machine: every package
-# holds what it should, `orvex list --simulate=2` runs, a C program builds with
-# `pkg-config --cflags --libs orvex` and #include <orvex/orvex.h> and runs, `import orvex` works
-# under /usr/bin/python3, the panel finds its library, and the manual pages render.
+# holds what it should, `orvex list --simulate=2` runs, C programs build with
+# `pkg-config --cflags --libs orvex` and #include <orvex/orvex.h> and run (the README's first
+# program among them, built as the README says), `import orvex` works under /usr/bin/python3,
+# the panel finds its library, and the manual pages render.
 # Everything goes to build/deb/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,6 +69,12 @@ include_dir=$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH=$libdir/pkgconfig pkg
 # shellcheck disable=SC2086
 cc -o "$out/consumer" tests/install/consumer/consumer.c $flags -lm
 LD_LIBRARY_PATH=$libdir "$out/consumer"
+
+step "the README's first program, built as the README says"
+tests/embedding/readme_program.sh README.md > "$out/first.c"
+# shellcheck disable=SC2046
+(cd "$out" && cc first.c $(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs orvex) -o first)
+LD_LIBRARY_PATH=$libdir "$out/first"
 
 step "import orvex under /usr/bin/python3"
 (cd "$out" && env -u ORVEX_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 \
