@@ -257,6 +257,10 @@ ORVEX_API int32_t SetSampleRate(int32_t index, double rate, double *achieved);
  * trigger fired first, a restart while it samples on, sets an earlier stream left in its FIFO),
  * StartRead clears the device's FIFO (the packet ClearDataFifo sends; its result is not looked
  * at) and reads off the clear's answer, so that set 0 is a set sampled after the stream began.
+ * Where the device samples on through that clear and the new reader's first requests come later
+ * than its FIFO holds out (a busy host), the sets the FIFO dropped meanwhile are told as any
+ * device drop is (GetAiDeviceDropped), after the sets it held, and set 0 is stamped from the
+ * clear's answer on.
  * It knows from the packets sent since the FIFO was last cleared, and where they do not tell (a
  * device that sampled before it was opened) from a look at the data endpoint of a few
  * milliseconds. Where the device holds nothing, nothing is sent. The reader

@@ -85,6 +85,16 @@ void StampLine::NoteArrival(std::int64_t setsThrough, std::int64_t arrivalNs) {
   previous_ = arrival;
 }
 
+void StampLine::NoteStartBound(std::int64_t sampledByNs) {
+  if (periodNs_ <= 0.0 || started_) return;
+  started_ = true;
+  originNs_ = sampledByNs;
+  previous_ = {0, 0.0};
+  Keep(previous_);
+  Refit();
+  Publish(previous_);
+}
+
 // The first arrival after a gap the stream was told of: the sets it brings, from the previous
 // arrival's count on, came that much later than the line says. True when sets were lost (the
 // line is refitted).

@@ -21,6 +21,10 @@
 //   (StampLine::DropPlace tells the cases). For 2 s after a drop an arrival earlier
 //   than the line lessens the drop instead of lowering the line (the least lateness held a
 //   latency).
+// - A stream that starts on a device that samples on through a clear of its FIFO: set 0 was
+//   sampled by the time the clear was answered, and the line starts from there. Sets the FIFO
+//   dropped before the reader's first arrival are then a drop like any other (the FIFO's backlog
+//   comes first, in a burst), not sets taken for later than they were.
 // - A gap the stream is told of (the device's FIFO was emptied while streaming): the first
 //   arrival after it re-anchors at once. Its lateness against the line, in periods, is taken for
 //   the sets lost, before the sets it brings; arrivals earlier than the line within the next 2 s
@@ -46,6 +50,12 @@ class StampLine {
   // `setsThrough` sets (in set numbers: host-side losses included), the last of them maybe
   // begun only. Nothing is allocated and no lock is taken.
   void NoteArrival(std::int64_t setsThrough, std::int64_t arrivalNs);
+
+  // Before the first arrival: the stream's set 0 was sampled no later than `sampledByNs` (the
+  // device sampled on through a clear of its FIFO that was answered then). The line starts there,
+  // so that sets the FIFO dropped before the first arrival (the reader came later than the FIFO
+  // could hold out) show as arrivals that stay late, as any drop does.
+  void NoteStartBound(std::int64_t sampledByNs);
 
   // The sets that arrive from now on were sampled after an unknown number of sets was lost (the
   // device's FIFO was emptied): the next arrival that brings sets re-anchors the line.

@@ -44,6 +44,7 @@ void Stream::BeginRun(const StreamRun& run) {
   line_.Restart(run.sampleRate);
   rings_.Reset();
   rings_.RestartStamps(offsetWatch_.Restart(*clocks_));
+  if (run.clearedWhileSamplingNs != 0) line_.NoteStartBound(run.clearedWhileSamplingNs);
 }
 
 bool Stream::Start(const StreamRun& run) {

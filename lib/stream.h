@@ -54,6 +54,9 @@ struct StreamRun {
   double sampleRate = 0.0;  // the nominal sets per second, for the stamps
   int transferSize = 0;     // the bytes each request asks for, at most kSlotBufferBytes
   bool realTime = false;    // the reader asks for real-time scheduling (reader_priority.h)
+  // The device sampled on through a clear of its FIFO answered at this monotonic instant (on the
+  // environment's stamp clocks), so the stream's set 0 was sampled by then; 0: no such clear.
+  std::int64_t clearedWhileSamplingNs = 0;
 };
 
 class Stream {

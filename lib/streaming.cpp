@@ -25,11 +25,13 @@ constexpr auto kStopSettle = 200ms;
 // that the stream's first set is one sampled after it began. Whether it holds any, the packets
 // sent since the last clear tell (a start trigger), and where they do not (the first open of a
 // device another program left sampling), the data endpoint. A device that holds nothing is sent
-// nothing. The clear's result is not looked at.
-void StartWithAnEmptyFifo(Device& device) {
-  if (!device.fifoMayHoldSamples && !DeviceHoldsSamples(*device.dataEp)) return;
+// nothing. The clear's result is not looked at. Returns the monotonic instant the clear was
+// answered when the device samples on through it (set 0 was sampled by then), else 0.
+std::int64_t StartWithAnEmptyFifo(Device& device) {
+  if (!device.fifoMayHoldSamples && !DeviceHoldsSamples(*device.dataEp)) return 0;
   SendCommand(device, Opcode::kClearFifo, {kCommandArgument});
   DrainDataEndpoint(*device.dataEp);
+  return device.deviceSampling ? device.environment.Clocks()->MonotonicNs() : 0;
 }
 
 // ClearDataFifo's work on the stream: the rings emptied, and with no reader running whatever the
@@ -53,7 +55,7 @@ std::int32_t StartReader(Device& device) {
   } else {
     ReapEndedReader(device);
   }
-  StartWithAnEmptyFifo(device);
+  const std::int64_t clearedWhileSamplingNs = StartWithAnEmptyFifo(device);
   const int channels = std::popcount(static_cast<std::uint8_t>(device.channels.Mask()));
   device.packetsPerTransfer =
       PacketsPerTransfer(device.sampleRate, channels, device.dataEp->MaxPacketSize(), device.readLatencyMs);
@@ -67,6 +69,9 @@ std::int32_t StartReader(Device& device) {
   // Real-time where the environment does not say no, and only for a stream that comes at the
   // device's pace: a reader that never waits would hold its core against every other thread.
   run.realTime = RealTimeWanted() && device.dataEp->Paced();
+  // The reader may come later than the FIFO holds out: the stamp line then tells the sets it
+  // dropped before the first arrival.
+  run.clearedWhileSamplingNs = clearedWhileSamplingNs;
   if (!device.stream.Start(run)) {
     device.failure.Note("the system could not start the reader thread (no thread or memory left)");
     return ORVEX_ERR_THREAD;

@@ -29,6 +29,9 @@ class TestEnvironment final : public Environment {
  public:
   bool StartThread(std::thread& thread, std::function<void()> body) const noexcept override {
     if (StartRefused()) return false;
+    if (const int delayMs = startDelayMs.exchange(0); delayMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
     return Environment::StartThread(thread, std::move(body));
   }
 
@@ -50,6 +53,7 @@ class TestEnvironment final : public Environment {
   // The refusal plan in one word, so that taking a start from it needs no lock: the low half
   // counts the starts still to let through first, the high half the starts to refuse then.
   mutable std::atomic<std::uint64_t> refusalPlan{0};
+  mutable std::atomic<int> startDelayMs{0};
   std::atomic<void (*)()> outOfMemoryHandler{nullptr};
   std::atomic<const StampClocks*> chosenClocks{nullptr};
 
@@ -445,6 +449,8 @@ void FailThreadStarts(int count, int after) {
   const auto toAllow = static_cast<std::uint32_t>(after > 0 ? after : 0);
   TheTestEnvironment().refusalPlan.store(std::uint64_t{toRefuse} << 32 | toAllow, std::memory_order_relaxed);
 }
+
+void DelayNextThreadStart(int milliseconds) { TheTestEnvironment().startDelayMs.store(milliseconds); }
 
 void UseStampClocks(std::shared_ptr<const StampClocks> clocks) {
   KeptClocks& kept = TheKeptClocks();

@@ -161,6 +161,10 @@ class DecoderHarness {
 // no thread or memory left to give (0 ends a plan still running).
 void FailThreadStarts(int count, int after = 0);
 
+// The next thread start waits `milliseconds` before it goes ahead, as a host held up by other work
+// would (a StartRead's reader then queues its first requests that much later).
+void DelayNextThreadStart(int milliseconds);
+
 // The clocks the streams started from now on measure their arrivals and give their stamps on
 // (stamp_clocks.h): a test's, whose real-time clock it can step; null gives the system's back.
 // The seam keeps every clock it is given for the rest of the process.

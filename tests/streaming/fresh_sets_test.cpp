@@ -142,22 +142,42 @@ TEST_F(FreshSetsTest, StartReadOnASamplingDeviceBeginsWithSetsSampledAfterIt) {
   ExpectTrueAndTold(blocks, triggerNs, {blocks[0].firstCode});
 }
 
+// Also with the new reader held up past what the FIFO holds between the clear and its first
+// requests: the FIFO drops sets before set 0 is read, and the drop is told, after the backlog.
 TEST_F(FreshSetsTest, ARestartWhileSamplingBeginsWithSetsSampledAfterIt) {
-  OpenCounting();
-  ASSERT_EQ(StartRead(0), ORVEX_OK);
-  ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);
-  const std::vector<Block> first = ReadBlocks(0, 20);
-  const std::size_t before = CommandPackets(0).size();
-  const std::int64_t restartedNs = RealtimeNowNs();
-  ASSERT_EQ(StartRead(0), ORVEX_OK);  // the device samples on through the restart
-  EXPECT_TRUE(ClearSentAfter(before));
-  const std::vector<Block> second = ReadBlocks(0, 40);
-  const std::int64_t triggerNs = Trigger();
-  ExpectTrueAndTold(first, triggerNs, {0});
-  EXPECT_EQ(second[0].firstSet, 0);
-  EXPECT_GE(static_cast<double>(triggerNs) + static_cast<double>(second[0].firstCode + 2) * 1e9 / kRate,
-            static_cast<double>(restartedNs));
-  ExpectTrueAndTold(second, triggerNs, {second[0].firstCode});
+  struct Case {
+    const char* name;
+    int readerHeldUpMs;  // the FIFO holds 16 KB: 20.5 ms of two channels at 100 kS/s
+    bool drops;  // the FIFO drops sets before the reader's first request
+  };
+  for (const Case& c : {Case{"reader at once", 0, false}, Case{"reader held up", 45, true}}) {
+    SCOPED_TRACE(c.name);
+    OpenCounting();
+    ASSERT_EQ(StartRead(0), ORVEX_OK);
+    ASSERT_EQ(SetTrig(0, 0, 1, 1), ORVEX_OK);
+    const std::vector<Block> first = ReadBlocks(0, 20);
+    const std::size_t before = CommandPackets(0).size();
+    const std::int64_t restartedNs = RealtimeNowNs();
+    seam::DelayNextThreadStart(c.readerHeldUpMs);
+    ASSERT_EQ(StartRead(0), ORVEX_OK);  // the device samples on through the restart
+    EXPECT_TRUE(ClearSentAfter(before));
+    if (c.drops) {
+      // Read on once the drop has shown in the arrivals (a reader that keeps up hands out the
+      // blocks of the 20 ms that takes stamped as if nothing was lost); the rings keep every set.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    const std::vector<Block> second = ReadBlocks(0, 40);
+    const std::int64_t triggerNs = Trigger();
+    ExpectTrueAndTold(first, triggerNs, {0});
+    EXPECT_EQ(second[0].firstSet, 0);
+    EXPECT_GE(static_cast<double>(triggerNs) + static_cast<double>(second[0].firstCode + 2) * 1e9 / kRate,
+              static_cast<double>(restartedNs));
+    ExpectTrueAndTold(second, triggerNs, {second[0].firstCode});
+    if (c.drops) {
+      EXPECT_GT(second.back().deviceDropped, 0);  // and within 2 ms of sets of those missing
+    }
+    CloseDevice(0);
+  }
 }
 
 // The device stopped (its trigger cleared) with sets still in its FIFO, then a new stream and a

@@ -88,5 +88,51 @@ TEST(StampLineTest, FollowsTheDevicesClockAndFindsWhatItDropped) {
   }
 }
 
+// A stream that starts on a device sampling on through a clear of its FIFO (answered 30 us after
+// set 0 was sampled) whose reader queues its first requests only `heldNs` later: the FIFO (512
+// sets, 25.6 ms) has kept what it could, which comes at once; beyond its depth the sets after it
+// were dropped, and every stamp from the first set on is true.
+TEST(StampLineTest, AStartAfterAClearTellsWhatTheFifoDroppedBeforeTheFirstArrival) {
+  constexpr std::int64_t kFifoSets = 512;
+  struct Case {
+    const char* name;
+    double heldNs;
+    std::int64_t dropped;
+  };
+  const Case cases[] = {{"reader at once", 0.0, 0},
+                        {"reader held up within what the FIFO holds", 20e6, 0},
+                        {"reader held up past what the FIFO holds", 60e6, 1200 - kFifoSets}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StampLog log;
+    StampLine line(log, kRate);
+    const double periodNs = 1e9 / kRate;
+    line.NoteStartBound(kTriggerNs + 30'000);
+    const auto heldSets = static_cast<std::int64_t>(c.heldNs / periodNs);
+    auto deviceSet = [&](std::int64_t set) { return set < kFifoSets ? set : set + c.dropped; };
+    double worstNs = 0.0;
+    double worstSettlingNs = 0.0;  // in the first 0.25 s, while the fits rest on few buckets
+    for (int j = 0; j < 300; ++j) {
+      const std::int64_t through = (j + 1) * kSetsPerTransfer;
+      const bool backlog = through <= std::min(heldSets, kFifoSets);
+      const double arrival = backlog ? kTriggerNs + c.heldNs + j * 10e3
+                                     : kTriggerNs + static_cast<double>(deviceSet(through)) * periodNs + LatencyNs(j);
+      line.NoteArrival(through, static_cast<std::int64_t>(std::llround(arrival)));
+      // As GetAiStamped would stamp the sets so far now, but for those after a drop in the 20 ms
+      // it takes to show.
+      const bool dropShowing = c.dropped > 0 && j * kSetsPerTransfer >= kFifoSets && j < kFifoSets / kSetsPerTransfer + 8;
+      for (std::int64_t set = std::max<std::int64_t>(0, through - 600); set < through; set += 37) {
+        if (dropShowing && set >= kFifoSets) continue;
+        const double error = static_cast<double>(log.StampOf(set).timeNs) - (kTriggerNs + deviceSet(set) * periodNs);
+        double& worst = j < 80 ? worstSettlingNs : worstNs;
+        worst = std::max(worst, std::fabs(error));
+      }
+    }
+    EXPECT_LT(worstSettlingNs, 0.5e6);
+    EXPECT_LT(worstNs, 0.1e6);
+    EXPECT_NEAR(static_cast<double>(line.DeviceDropped()), static_cast<double>(c.dropped), 2.0);
+  }
+}
+
 }  // namespace
 }  // namespace orvex
