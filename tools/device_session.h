@@ -22,6 +22,9 @@ class DeviceSession {
   DeviceSession(const DeviceSession&) = delete;
   DeviceSession& operator=(const DeviceSession&) = delete;
   int Index() const { return index_; }
+  // The device is open at `index` now (it was unplugged and came back there): that index is
+  // the one closed at the end.
+  void Moved(int index) { index_ = index; }
 
  private:
   int index_;
