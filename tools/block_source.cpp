@@ -129,19 +129,28 @@ SourceRead DeviceBlockSource::AwaitReturn(std::chrono::milliseconds timeout) {
 
 SourceRead DeviceBlockSource::Read(std::size_t want, std::chrono::milliseconds timeout) {
   if (awaySince_) return AwaitReturn(timeout);
-  const std::size_t sets = std::min(want, data_.size() / channels_);
+  std::size_t sets = std::min(want, data_.size() / channels_);
   SourceRead read;
   const auto asked = Clock::now();
-  const std::int32_t result = ReadStampedBlock(index_, static_cast<std::int32_t>(sets), mask_, data_.data(),
-                                               static_cast<std::int32_t>(timeout.count()), stamped_);
+  std::int32_t result = ReadStampedBlock(index_, static_cast<std::int32_t>(sets), mask_, data_.data(),
+                                         static_cast<std::int32_t>(timeout.count()), stamped_);
+  auto waited = Clock::now() - asked;
+  // The library answers at once when no more sets can come (the reader ended): where the device
+  // is waited for, the sets still buffered are taken first (in halves, as the library tells no
+  // count), then the device is given up.
+  const bool waitForDevice = reopener_ && reopener_->WaitSeconds() > 0;
+  const bool ended = result == ORVEX_ERR_TIMEOUT && waited < timeout / 2;
+  if (result == ORVEX_ERR_TIMEOUT && waited < timeout / 2 && waitForDevice) {
+    for (std::size_t fewer = sets / 2; fewer > 0 && result == ORVEX_ERR_TIMEOUT; fewer /= 2) {
+      result = ReadStampedBlock(index_, static_cast<std::int32_t>(fewer), mask_, data_.data(), 0, stamped_);
+      if (result >= 0) sets = fewer;
+    }
+    if (result == ORVEX_ERR_TIMEOUT) return Leave(result);
+  }
   if (result == ORVEX_ERR_TIMEOUT) {
     read.kind = SourceRead::Kind::kNothingYet;
-    auto waited = Clock::now() - asked;
-    // The library answers at once when no more sets can come (the reader ended): the device is
-    // waited for where it may come back; else the poll's time is waited out rather than spin
-    // until the silence counts as an end.
+    // Else the poll's time is waited out rather than spin until the silence counts as an end.
     if (waited < timeout / 2) {
-      if (reopener_ && reopener_->WaitSeconds() > 0) return Leave(result);
       std::this_thread::sleep_for(timeout - waited);
       waited = Clock::now() - asked;
     }
@@ -159,7 +168,8 @@ SourceRead DeviceBlockSource::Read(std::size_t want, std::chrono::milliseconds t
   Check("GetAiClockSteps", GetAiClockSteps(index_, &steps, &lastStepNs, &lastStepSet));
   read.clockSteps = clockStepsBase_ + static_cast<std::uint64_t>(steps);
   lastClockSteps_ = read.clockSteps;
-  if (reopener_) transferErrorsSeen_ = std::max<std::int64_t>(0, GetAiTransferErrors(index_));
+  // The transfers that fail as the device goes come after the last block of a live stream.
+  if (reopener_ && !ended) transferErrorsSeen_ = std::max<std::int64_t>(0, GetAiTransferErrors(index_));
   read.lastStepNs = lastStepNs;
   read.kind = SourceRead::Kind::kBlock;
   // On the source's one line of sets: the streams before this one's first.

@@ -41,6 +41,7 @@ void DeviceReplug::Left(int index) {
   StopRead(index);
   CloseDevice(index);
   held_->open.erase(index);
+  session_.Moved(-1);
   countWhenLeft_ = FindUSBDAQ();
 }
 
@@ -63,6 +64,7 @@ std::optional<int> DeviceReplug::TryReopen(std::string& text) {
     if (!configured) {
       CloseDevice(index);
       held_->open.erase(index);
+      session_.Moved(-1);
       continue;
     }
     text = "device " + IntegerText(settings_.device) + " is back (" +

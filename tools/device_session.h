@@ -24,6 +24,7 @@ class DeviceSession {
   int Index() const { return index_; }
   // The device is open at `index` now (it was unplugged and came back there): that index is
   // the one closed at the end.
+  // -1: it holds none.
   void Moved(int index) { index_ = index; }
 
  private:
