@@ -140,7 +140,7 @@ SourceRead DeviceBlockSource::Read(std::size_t want, std::chrono::milliseconds t
   // count), then the device is given up.
   const bool waitForDevice = reopener_ && reopener_->WaitSeconds() > 0;
   const bool ended = result == ORVEX_ERR_TIMEOUT && waited < timeout / 2;
-  if (result == ORVEX_ERR_TIMEOUT && waited < timeout / 2 && waitForDevice) {
+  if (ended && waitForDevice) {
     for (std::size_t fewer = sets / 2; fewer > 0 && result == ORVEX_ERR_TIMEOUT; fewer /= 2) {
       result = ReadStampedBlock(index_, static_cast<std::int32_t>(fewer), mask_, data_.data(), 0, stamped_);
       if (result >= 0) sets = fewer;
