@@ -51,6 +51,8 @@ DeviceSession::DeviceSession(int index, bool simulated) : index_(index) {
   if (opened != ORVEX_OK) throw ToolError(OpenFailureText(index, opened, simulated));
 }
 
-DeviceSession::~DeviceSession() { CloseDevice(index_); }
+DeviceSession::~DeviceSession() {
+  if (index_ >= 0) CloseDevice(index_);
+}
 
 }  // namespace orvex::tool
