@@ -16,7 +16,6 @@
 #include "block_source.h"
 #include "channel_list.h"
 #include "device_session.h"
-#include "device_replug.h"
 #include "device_setup.h"
 #include "file_creation.h"
 #include "hdf5_writer.h"
@@ -143,15 +142,6 @@ std::string LossLine(const SourceOutcome& outcome) {
   return line;
 }
 
-// "2 segments: the stream began anew once (device 0 is back ...), from row 12,345".
-std::string SegmentLine(const SourceOutcome& outcome) {
-  const std::uint64_t changes = outcome.streamChanges;
-  return IntegerText(static_cast<std::int64_t>(changes + 1)) + " segments: the stream began anew " +
-         (changes == 1 ? std::string("once") : IntegerText(static_cast<std::int64_t>(changes)) + " times") +
-         ", last from row " + GroupedText(static_cast<std::int64_t>(outcome.lastSegmentRow)) + " (" +
-         outcome.lastStreamChange + ")";
-}
-
 bool LostAny(const SourceOutcome& outcome) {
   const SourceLosses& losses = outcome.losses;
   return SetsLostBy(outcome.gaps, GapCause::kHost) > 0 || SetsLostBy(outcome.gaps, GapCause::kNetwork) > 0 ||
@@ -243,8 +233,6 @@ LocalSources OpenLocalSources(const AcquireOptions& options) {
   UseDeviceSource(options.simulated);
   // Every device is opened and configured before any starts sampling.
   LocalSources local;
-  auto held = std::make_shared<HeldIndices>();
-  for (const SourceSettings& settings : options.sources) held->open.insert(settings.device);
   for (const SourceSettings& settings : options.sources) {
     local.sessions.push_back(std::make_unique<DeviceSession>(settings.device, options.simulated > 0));
     const LocalSource device{settings, Configure(settings, options, Say)};
@@ -256,8 +244,6 @@ LocalSources OpenLocalSources(const AcquireOptions& options) {
         (settings.clock.external ? "external clock " + IntegerText(settings.clock.hz) + " Hz, " : "") +
         ShortestText(device.Rate()) + " S/s achieved (" + ShortestText(settings.rate) + " asked)";
     local.devices.push_back(std::make_unique<DeviceBlockSource>(settings.device, settings.channels, device.Rate()));
-    local.devices.back()->SetReopener(
-        std::make_unique<DeviceReplug>(settings, options, device.Rate(), *local.sessions.back(), held));
     local.sources.push_back(RecordedSource{local.devices.back().get(), std::move(info), opening});
   }
   return local;
@@ -413,7 +399,6 @@ int RecordSources(const AcquireOptions& options, std::vector<RecordedSource>& so
         GroupedText(static_cast<std::int64_t>(outcome.written)) + " sets (" +
         FixedText(static_cast<double>(outcome.written) / sourceRate, 3) + " s) to " + FileList(outcome.files));
     Say(who + LossLine(outcome));
-    if (outcome.streamChanges > 0) Say(who + SegmentLine(outcome));
     if (!outcome.gaps.empty()) Say(who + GapLine(outcome, options.format));
     if (const std::string clipped = ClipLine(outcome, infos[index]); !clipped.empty()) Say(who + clipped);
     lost = lost || LostAny(outcome);

@@ -42,9 +42,6 @@ struct AcquireOptions {
   // --align-on CHANNEL: the offsets between the sources, measured on a sync signal on that channel
   // of each (align_on.h), in the files and the summary.
   std::optional<int> alignOn;
-  // --replug-wait SECONDS: how long a local device that has gone (unplugged) is waited for to
-  // come back before the recording ends; 0 ends it at once.
-  double replugWaitSeconds = 10.0;
 };
 
 // Exit status: 0 recorded (or stopped by Ctrl-C when no length was given), 1 a failure or lost

@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,15 +38,12 @@ struct SourceRead {
   std::int64_t lastStepNs = 0;
   // kBlock: the number of the block's first set in its own stream (before any rebasing), that
   // stream's id (0 for a local device), and whether the block begins a new stream of the source
-  // (a remote source's server restarted, a local device came back): its `stamped` goes on right
-  // after the last set of the stream before; `text` (when not empty) says what changed.
+  // (a remote source's server restarted): its `stamped` then counts from that stream's start.
   std::int64_t streamSet = 0;
   std::uint64_t streamId = 0;
   bool newSegment = false;
   bool stalled = false;  // kNothingYet: the source has been silent longer than it may be
-  // kEnded; kNothingYet when stalled, or (not stalled) a line to tell beside the progress line;
-  // kBlock beginning a new segment: what changed.
-  std::string text;
+  std::string text;      // kEnded; kNothingYet when stalled
 };
 
 // What a source has lost so far, for the progress line and the summary.
@@ -93,46 +88,19 @@ class BlockSource {
 // never notice.
 inline constexpr int kRecorderLatencyMs = 10;
 
-// Opens a local source's device again once it has gone, configured as it was.
-class DeviceReopener {
- public:
-  virtual ~DeviceReopener() = default;
-  // How long the device is waited for; 0: the recording ends once it has gone.
-  virtual double WaitSeconds() const = 0;
-  // The device at `index` has gone: the index is closed.
-  virtual void Left(int index) = 0;
-  // The index of the device back, open and configured, with a line that says so; nothing while
-  // it is not back.
-  virtual std::optional<int> TryReopen(std::string& text) = 0;
-};
-
 // The local device `index`, streaming `channels` at `rate`.
-//
-// When its stream ends by itself (the library answers at once that no more sets can come: the
-// device was unplugged) and a reopener waits for it, the source waits for the device to come
-// back, streams it again and hands its first block as a new segment, right after the last set
-// before; it ends, as a device that stopped sending, when the device is not back in time.
 class DeviceBlockSource : public BlockSource {
  public:
   // Streaming is asked for with a read latency of `latencyMs` (SetReadLatency).
   DeviceBlockSource(int index, const std::vector<int>& channels, double rate, int latencyMs = kRecorderLatencyMs);
   ~DeviceBlockSource() override;
-  void SetReopener(std::unique_ptr<DeviceReopener> reopener) { reopener_ = std::move(reopener); }
   void Start() override;
   SourceRead Read(std::size_t want, std::chrono::milliseconds timeout) override;
   void Stop() override;
   SourceLosses Losses() const override;
 
  private:
-  // "(GetAi: -7, ...); the device stopped sending", the library's reason with it.
-  std::string StoppedText(std::int32_t result) const;
-  // The stream ended by itself: the index is given up and the device waited for.
-  SourceRead Leave(std::int32_t result);
-  // While the device is away: it is looked for once, then the rest of `timeout` waited.
-  SourceRead AwaitReturn(std::chrono::milliseconds timeout);
-
   int index_;
-  int number_;  // the device's index when the recording began, as messages name it
   int latencyMs_;
   int mask_;
   std::size_t channels_;
@@ -141,24 +109,6 @@ class DeviceBlockSource : public BlockSource {
   StampedBlock stamped_;
   // No data for this long while the process ran means the device has stopped sending.
   StallWatch stall_;
-
-  std::unique_ptr<DeviceReopener> reopener_;
-  // Away: since when, and what ends the recording when it is not back in time.
-  std::optional<std::chrono::steady_clock::time_point> awaySince_;
-  std::string goneText_;
-  // The device came back: the next block begins a new segment, `backText_` says so.
-  bool newSegmentDue_ = false;
-  std::string backText_;
-  // The sets, losses and clock steps of the streams before the current one; the next set after
-  // the last block handed out.
-  std::int64_t setBase_ = 0;
-  std::int64_t nextSet_ = 0;
-  std::int64_t droppedBase_ = 0;
-  std::int64_t overwrittenBase_ = 0;
-  std::int64_t transferErrorsBase_ = 0;
-  std::int64_t transferErrorsSeen_ = 0;  // of the current stream, at its last block
-  std::uint64_t clockStepsBase_ = 0;
-  std::uint64_t lastClockSteps_ = 0;
 };
 
 }  // namespace orvex::tool

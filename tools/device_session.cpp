@@ -51,8 +51,6 @@ DeviceSession::DeviceSession(int index, bool simulated) : index_(index) {
   if (opened != ORVEX_OK) throw ToolError(OpenFailureText(index, opened, simulated));
 }
 
-DeviceSession::~DeviceSession() {
-  if (index_ >= 0) CloseDevice(index_);
-}
+DeviceSession::~DeviceSession() { CloseDevice(index_); }
 
 }  // namespace orvex::tool

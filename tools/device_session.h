@@ -22,10 +22,6 @@ class DeviceSession {
   DeviceSession(const DeviceSession&) = delete;
   DeviceSession& operator=(const DeviceSession&) = delete;
   int Index() const { return index_; }
-  // The device is open at `index` now (it was unplugged and came back there): that index is
-  // the one closed at the end.
-  // -1: it holds none.
-  void Moved(int index) { index_ = index; }
 
  private:
   int index_;

@@ -137,18 +137,6 @@ void SetUpAcquire(CLI::App& command, AcquireOptions& options, AcquireTexts& text
   command.add_option("--split", options.splitSeconds,
                      "start the next file of the recording every SECONDS of samples: run-00000.h5, run-00001.h5, ...")
       ->check(PositiveNumber());
-  command.add_option("--replug-wait", options.replugWaitSeconds,
-                     "seconds to wait for a local device that was unplugged to come back; it then goes on as a new "
-                     "segment of the same source (default 10; 0 ends the recording at once)")
-      ->type_name("SECONDS")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            double value = 0.0;
-            bool parsed = CLI::detail::lexical_cast(text, value);
-            return parsed && std::isfinite(value) && value >= 0.0 && value <= 86400.0 ? ""
-                                                                                     : "allows 0 to 86400 seconds";
-          },
-          ""));
   command.add_option("--align-on", options.alignOn,
                      "with several sources: measure their offsets on one sync signal that reaches CHANNEL of each, "
                      "to a fraction of a sample, and keep them in the files")

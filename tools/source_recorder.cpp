@@ -119,7 +119,6 @@ void SourceRecorder::Stream() {
       case SourceRead::Kind::kNothingYet:
         if (writer_) writer_->KeepCurrent();
         if (read.stalled) throw ToolError(read.text);
-        if (!read.text.empty()) say_("orvex: " + std::string(files_.Sources() > 1 ? Info().sourceId + ": " : "") + read.text);
         continue;
       case SourceRead::Kind::kEnded:
         outcome_.ended = read.text;
@@ -148,16 +147,10 @@ void SourceRecorder::TakeBlock(const SourceRead& read) {
   } else if (read.newSegment) {
     segmentBase_ = place.firstRow;
     ++segmentsSeen_;
-    const std::string change =
-        !read.text.empty() ? read.text
-                           : "the stream changed to " + StreamIdHex(read.streamId) +
-                                 " (the server restarted, or opened the device again)";
-    say_("orvex: " + std::string(files_.Sources() > 1 ? Info().sourceId + ": " : "") + change + ": segment " +
+    say_("orvex: " + std::string(files_.Sources() > 1 ? Info().sourceId + ": " : "") + "the stream changed to " +
+         StreamIdHex(read.streamId) + " (the server restarted, or opened the device again): segment " +
          IntegerText(static_cast<std::int64_t>(segmentsSeen_)) + " goes on from row " +
          GroupedText(static_cast<std::int64_t>(place.firstRow)));
-    outcome_.streamChanges = segmentsSeen_ - 1;
-    outcome_.lastSegmentRow = place.firstRow;
-    outcome_.lastStreamChange = change;
     if (writer_ && RowsLeftInPart() > 0) {
       writer_->NoteSegment({Local(place.firstRow), read.streamSet, read.streamId, read.stamped.timeNs});
     }

@@ -39,11 +39,6 @@ struct SourceOutcome {
   std::vector<std::int64_t> firstClipped;  // recording rows, -1 none
   std::vector<std::string> files;          // every file written, each part's side file after it
   std::uint64_t segments = 0;
-  // How often the stream began anew (a device back, a server restarted), the last time at which
-  // row and why.
-  std::uint64_t streamChanges = 0;
-  std::uint64_t lastSegmentRow = 0;
-  std::string lastStreamChange;
 };
 
 class SourceRecorder {
