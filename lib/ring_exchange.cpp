@@ -194,8 +194,8 @@ void RingExchange::EndWaits() {
 }
 
 void RingExchange::Recheck() {
-  // Taking the lock orders the change of a gate's answer before every later look at it, so a
-  // take that looked before the change is asleep by now, and wakes.
+  // Taking the lock orders a gate's new answer before every later look at it: a take that read
+  // the old answer is already waiting on the condition, and this notification wakes it.
   { std::lock_guard<std::mutex> guard(lock_); }
   setsPublished_.notify_all();
 }
